@@ -1,0 +1,23 @@
+# Third-party libraries, all from the distribution's packages (scripts/setup.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(utf8cpp REQUIRED)
+find_package(SQLite3 REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+if(LP_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(pugixml REQUIRED)
+endif()
+if(LP_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# The public headers as a target.
+add_library(lp_headers INTERFACE)
+target_include_directories(lp_headers INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(lp_headers INTERFACE cxx_std_20)

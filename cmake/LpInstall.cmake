@@ -1,0 +1,23 @@
+include(CMakePackageConfigHelpers)
+
+install(DIRECTORY include/logicprocessor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS lp_headers logicprocessor ${LP_INSTALLED_COMPONENTS}
+  EXPORT LogicProcessorTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT LogicProcessorTargets
+  NAMESPACE LogicProcessor::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/LogicProcessor)
+
+configure_package_config_file(cmake/LogicProcessorConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/LogicProcessorConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/LogicProcessor)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/LogicProcessorConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LogicProcessorConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/LogicProcessorConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/LogicProcessor)
+
+configure_file(cmake/logicprocessor.pc.in ${CMAKE_CURRENT_BINARY_DIR}/logicprocessor.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/logicprocessor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,40 @@
+# Shared settings of every target of the project.
+
+if(LP_SANITIZE_ADDRESS AND LP_SANITIZE_THREAD)
+  message(FATAL_ERROR "LP_SANITIZE_ADDRESS and LP_SANITIZE_THREAD exclude each other")
+endif()
+if(LP_SANITIZE_ADDRESS)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(LP_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+# Warnings as errors on the project's own code.
+function(lp_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor
+                                           -Wshadow=local -Wno-error=deprecated-declarations)
+endfunction()
+
+# lp_component(NAME name OUTPUT output SOURCES ... [LIBS ...])
+# A component: a shared library of its own, exporting only its factory functions.
+function(lp_component)
+  cmake_parse_arguments(ARG "" "NAME;OUTPUT" "SOURCES;LIBS" ${ARGN})
+  add_library(${ARG_NAME} SHARED ${ARG_SOURCES})
+  add_library(LogicProcessor::${ARG_NAME} ALIAS ${ARG_NAME})
+  set_target_properties(${ARG_NAME} PROPERTIES
+    OUTPUT_NAME ${ARG_OUTPUT}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_link_libraries(${ARG_NAME} PUBLIC lp_headers PRIVATE ${ARG_LIBS})
+  target_include_directories(${ARG_NAME} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
+  lp_warnings(${ARG_NAME})
+endfunction()

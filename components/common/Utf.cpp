@@ -1,0 +1,67 @@
+#include "logicprocessor/common/Utf.h"
+
+#include <utf8cpp/utf8.h>
+
+#include <iterator>
+
+namespace lp::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+}  // namespace
+
+std::string ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto sink = std::back_inserter(out);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (IsSurrogate(c)) {
+      c = kReplacement;
+    }
+    sink = utf8::unchecked::append(static_cast<uint32_t>(c), sink);
+  }
+  return out;
+}
+
+std::u16string ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  if (utf8::is_valid(text.begin(), text.end())) {
+    utf8::unchecked::utf8to16(text.begin(), text.end(), std::back_inserter(out));
+    return out;
+  }
+  std::string fixed;
+  fixed.reserve(text.size() + 8);
+  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(fixed),
+                        static_cast<uint32_t>(kReplacement));
+  utf8::unchecked::utf8to16(fixed.begin(), fixed.end(), std::back_inserter(out));
+  return out;
+}
+
+std::u16string ToUtf16(std::u32string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c > 0x10FFFF || IsSurrogate(c)) c = kReplacement;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view text) { return utf8::is_valid(text.begin(), text.end()); }
+
+}  // namespace lp::text

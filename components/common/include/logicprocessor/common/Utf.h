@@ -1,0 +1,21 @@
+// UTF-8 <-> UTF-16 conversion, the one conversion every part of the product uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lp::text {
+
+// UTF-16 to UTF-8. Unpaired surrogates become U+FFFD; nothing else changes.
+std::string ToUtf8(std::u16string_view text);
+
+// UTF-8 to UTF-16. Invalid sequences become U+FFFD; nothing else changes.
+std::u16string ToUtf16(std::string_view text);
+
+// UTF-32 (a Linux wchar_t text) to UTF-16. Invalid code points become U+FFFD.
+std::u16string ToUtf16(std::u32string_view text);
+
+// Whether `text` is valid UTF-8.
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace lp::text

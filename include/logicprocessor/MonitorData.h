@@ -1,0 +1,42 @@
+// The monitor data contract: per-computer counters reported after each batch.
+//
+// Conventions:
+//  1. Text is UTF-16 (char16_t), only read during the call.
+//  2. Results are not used by the core; failures are raised as C++
+//     exceptions derived from std::exception.
+#pragma once
+
+#include <cstdint>
+
+#include "logicprocessor/Export.h"
+#include "logicprocessor/Types.h"
+
+class IMonitorDataManager {
+ public:
+  IMonitorDataManager(const IMonitorDataManager&) = delete;
+  IMonitorDataManager& operator=(const IMonitorDataManager&) = delete;
+
+  // The totals of one syslog computer for one batch.
+  virtual int32_t SendSyslogTotals(int32_t archived, const char16_t* computer, int32_t received,
+                                   int32_t discarded) = 0;
+  // The counters of one computer for one batch. `kind` is "Syslog" or "W3C";
+  // `timestamp` is the local time of the report. reserved1, reserved2 and
+  // reserved3 are sent as 0 and `version` as 1.
+  virtual int32_t SendMonitorData(int32_t rows, int32_t archivedLevel4, int32_t archivedLevel3,
+                                  int32_t archivedLevel2, int32_t archivedLevel1,
+                                  int32_t archivedOtherLevel, int32_t archivedLevel5,
+                                  const char16_t* kind, const char16_t* computer,
+                                  int32_t reserved1, int32_t reserved2, EventTimestamp timestamp,
+                                  int32_t reserved3, int32_t version) = 0;
+
+ protected:
+  IMonitorDataManager() = default;
+  ~IMonitorDataManager() = default;
+};
+
+extern "C" {
+// Makes a monitor data manager, or null; ended with DestroyMonitorDataManager.
+LP_COMPONENT_API IMonitorDataManager* CreateMonitorDataManager();
+// Ends a manager made by CreateMonitorDataManager; null is ignored.
+LP_COMPONENT_API void DestroyMonitorDataManager(IMonitorDataManager* manager);
+}

@@ -1,0 +1,157 @@
+// The settings contract: rules per computer, computer flags and general settings.
+//
+// Conventions:
+//  1. Text is UTF-16 (char16_t). Texts passed in are only read during the
+//     call. Texts returned stay valid until the object that returned them (or,
+//     for a rule's texts, its RuleList) is released.
+//  2. No operation returns null unless said.
+//  3. Objects made by a Create function and RuleLists are ended with their own
+//     Release. RuleDefinition, RuleActions, RecipientList and
+//     IFilterDefinition objects belong to their RuleList and are never ended
+//     by the caller.
+//  4. Failures are raised as C++ exceptions derived from std::exception.
+#pragma once
+
+#include <cstdint>
+
+#include "logicprocessor/Export.h"
+#include "logicprocessor/Filter.h"
+
+// A list of recipients (users or groups) of one alert type.
+class RecipientList {
+ public:
+  RecipientList(const RecipientList&) = delete;
+  RecipientList& operator=(const RecipientList&) = delete;
+  // The whole list as one text, as the alert XML carries it.
+  virtual const char16_t* GetText() = 0;
+
+ protected:
+  RecipientList() = default;
+  ~RecipientList() = default;
+};
+
+// What a rule does when it fires.
+class RuleActions {
+ public:
+  RuleActions(const RuleActions&) = delete;
+  RuleActions& operator=(const RuleActions&) = delete;
+  virtual bool GetArchive() = 0;
+  virtual bool GetEmailAlert() = 0;
+  virtual RecipientList* GetEmailUsers() = 0;
+  virtual RecipientList* GetEmailGroups() = 0;
+  virtual bool GetNetworkAlert() = 0;
+  virtual RecipientList* GetNetworkUsers() = 0;
+  virtual RecipientList* GetNetworkGroups() = 0;
+  virtual bool GetSmsAlert() = 0;
+  virtual RecipientList* GetSmsUsers() = 0;
+  virtual RecipientList* GetSmsGroups() = 0;
+  virtual bool GetRunCommand() = 0;
+  // The command line: the program, optionally between double quotes, then its
+  // parameters.
+  virtual const char16_t* GetCommandLine() = 0;
+
+ protected:
+  RuleActions() = default;
+  ~RuleActions() = default;
+};
+
+// One rule.
+class RuleDefinition {
+ public:
+  RuleDefinition(const RuleDefinition&) = delete;
+  RuleDefinition& operator=(const RuleDefinition&) = delete;
+  // The name written to a matching row's RULE_NAME field.
+  virtual const char16_t* GetName() = 0;
+  // The level written to PC_ALERT_LEVEL; 1 to 5 are counted apart.
+  virtual int32_t GetAlertLevel() = 0;
+  // Nonzero when GetActions is to be read.
+  virtual int32_t HasActions() = 0;
+  virtual bool IsThresholdEnabled() = 0;
+  // Rows needed within the interval for the rule to fire.
+  virtual int32_t GetThresholdCount() = 0;
+  // Length of the threshold window in seconds.
+  virtual int32_t GetThresholdInterval() = 0;
+  // 1: tried only inside the computer's weekly schedule; 2: only outside it;
+  // any other value: always tried.
+  virtual int32_t GetNotMode() = 0;
+  // The rule's filter, handed to CreateFilterFromFilterDefinition.
+  virtual IFilterDefinition* GetFilterDefinition() = 0;
+  // The rule's actions, or null.
+  virtual RuleActions* GetActions() = 0;
+
+ protected:
+  RuleDefinition() = default;
+  ~RuleDefinition() = default;
+};
+
+// The rules of one computer for one processor kind, in the order they are tried.
+class RuleList {
+ public:
+  RuleList(const RuleList&) = delete;
+  RuleList& operator=(const RuleList&) = delete;
+  // Ends the list and every rule it handed out.
+  virtual void Release() = 0;
+  virtual uint32_t GetCount() = 0;
+  // Rule `index` (below GetCount), valid until the list's Release. Raises
+  // std::out_of_range for an index at or beyond the count.
+  virtual RuleDefinition* GetRule(uint32_t index) = 0;
+
+ protected:
+  RuleList() = default;
+  ~RuleList() = default;
+};
+
+// The rules settings, one consistent view of the configuration.
+class IRulesSettings {
+ public:
+  IRulesSettings(const IRulesSettings&) = delete;
+  IRulesSettings& operator=(const IRulesSettings&) = delete;
+  virtual void Release() = 0;
+  // The rules of `computer` for `kind`; the caller owns the list and ends it
+  // with its Release. The list stays usable after this object's Release.
+  virtual RuleList* GetRules(const char16_t* computer, int32_t kind) = 0;
+  // Whether every row of `computer` of `kind` is archived without rule evaluation.
+  virtual bool GetArchiveAll(const char16_t* computer, int32_t kind) = 0;
+  // The computer name that `source` (a host name or address from an event)
+  // stands for; the empty text when there is none.
+  virtual const char16_t* ResolveComputerName(const char16_t* source) = 0;
+  virtual bool IsComputerEnabled(const char16_t* computer) = 0;
+  virtual bool IsAccepted(const char16_t* computer, int32_t kind) = 0;
+  // The weekly schedule of `computer`: one day string per day, Monday first,
+  // each followed by ",". A day string is a number in the digits
+  // "0123456789abcdef" whose bit b stands for the local hour b.
+  virtual const char16_t* GetNotString(const char16_t* computer) = 0;
+
+ protected:
+  IRulesSettings() = default;
+  ~IRulesSettings() = default;
+};
+
+// Settings of the product as a whole.
+class IGeneralSettings {
+ public:
+  IGeneralSettings(const IGeneralSettings&) = delete;
+  IGeneralSettings& operator=(const IGeneralSettings&) = delete;
+  virtual void Release() = 0;
+  // The directory of the diagnostic log.
+  virtual const char16_t* GetLogDirectory() = 0;
+  // True: every log entry is kept; false: only errors.
+  virtual bool IsDebugLogging() = 0;
+
+  // Operations beyond what the core calls: for the archive and monitor components.
+
+  // The database URL: "sqlite:PATH" or "postgresql://...".
+  virtual const char16_t* GetDatabaseUrl() = 0;
+
+ protected:
+  IGeneralSettings() = default;
+  ~IGeneralSettings() = default;
+};
+
+extern "C" {
+// Makes a rules settings object over the configuration in force; the caller
+// ends it with Release. Raises when no configuration can be had.
+LP_COMPONENT_API IRulesSettings* CreateRulesSettings();
+// Makes a general settings object; the caller ends it with Release.
+LP_COMPONENT_API IGeneralSettings* CreateGeneralSettings();
+}

@@ -1,0 +1,57 @@
+// One processor: the evaluators of its computers, its templates, its result
+// buffer and its monitor data manager.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "logicprocessor/LogicProcessor.h"
+#include "logicprocessor/MonitorData.h"
+#include "processor/AlertTemplates.h"
+
+namespace lp {
+
+class ComputerEvaluator;
+
+class LogicProcessorInst final : public ILogicProcessor {
+ public:
+  // Construction: logs, counts the live instance, makes the monitor data manager.
+  explicit LogicProcessorInst(const char16_t* processorName);
+  // Stores the kind and connects the shared database when there is none.
+  void Initialize(int32_t processorKind);
+
+  // ILogicProcessor, in slot order.
+  void ProcessEvents(EventRowset* rowset) override;
+  const char16_t* GetAlerterString() override;
+  void FeedAlertsTemplates(bool html, const char16_t* emailSubject, const char16_t* emailMessage,
+                           const char16_t* smsMessage, const char16_t* networkMessage) override;
+  void Release() override;
+  int32_t GetComputerCount() override;
+  const char16_t* GetComputerNameAt(int32_t index) override;
+  void SetDisplayValue(const char16_t* name, int32_t index, const char16_t* text) override;
+
+  // The evaluator of `computerName`, created from the settings on first use;
+  // null when it cannot be had (the failure is logged).
+  ComputerEvaluator* GetEvaluator(std::u16string computerName);
+
+  // Fields. evaluatorsByName owns the evaluators; evaluators lists the same
+  // ones in creation order.
+  std::map<std::u16string, std::unique_ptr<ComputerEvaluator>> evaluatorsByName;
+  std::vector<ComputerEvaluator*> evaluators;
+  int32_t kind = 0;
+  std::u16string name;
+  AlertTemplates alertTemplates;
+  std::u16string resultText;
+  IMonitorDataManager* monitorDataManager = nullptr;
+  std::unordered_map<std::u16string, std::u16string> computerNameCache;
+
+ private:
+  ~LogicProcessorInst();
+  void CleanUp();
+};
+
+}  // namespace lp
