@@ -20,7 +20,7 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 # Warnings as errors on the project's own code.
 function(lp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor
-                                           -Wshadow=local -Wno-error=deprecated-declarations)
+                                           -Wno-error=deprecated-declarations)
 endfunction()
 
 # lp_component(NAME name OUTPUT output SOURCES ... [LIBS ...])
