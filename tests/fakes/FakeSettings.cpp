@@ -1,0 +1,248 @@
+#include "fakes/FakeSettings.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace lp::fakes {
+namespace {
+
+std::string Arg(const char16_t* text) { return text == nullptr ? "<null>" : Utf8(text); }
+
+// Journals and counts one call; raises when the fault plan says so.
+void Call(const std::string& operation, const std::string& args = {}) {
+  World& world = TheWorld();
+  world.Record(args.empty() ? operation : operation + "(" + args + ")");
+  world.faults.Hit(operation);
+}
+
+class FakeRecipientList final : public RecipientList {
+ public:
+  explicit FakeRecipientList(std::u16string text) : text_(std::move(text)) {}
+  const char16_t* GetText() override {
+    Call("RecipientList.GetText");
+    return text_.c_str();
+  }
+
+ private:
+  std::u16string text_;
+};
+
+class FakeRuleActions final : public RuleActions {
+ public:
+  explicit FakeRuleActions(const ActionsSpec& spec)
+      : spec_(spec),
+        emailUsers_(spec.emailUsers),
+        emailGroups_(spec.emailGroups),
+        networkUsers_(spec.networkUsers),
+        networkGroups_(spec.networkGroups),
+        smsUsers_(spec.smsUsers),
+        smsGroups_(spec.smsGroups) {}
+  bool GetArchive() override { return Flag("GetArchive", spec_.archive); }
+  bool GetEmailAlert() override { return Flag("GetEmailAlert", spec_.emailAlert); }
+  RecipientList* GetEmailUsers() override { return List("GetEmailUsers", emailUsers_); }
+  RecipientList* GetEmailGroups() override { return List("GetEmailGroups", emailGroups_); }
+  bool GetNetworkAlert() override { return Flag("GetNetworkAlert", spec_.networkAlert); }
+  RecipientList* GetNetworkUsers() override { return List("GetNetworkUsers", networkUsers_); }
+  RecipientList* GetNetworkGroups() override { return List("GetNetworkGroups", networkGroups_); }
+  bool GetSmsAlert() override { return Flag("GetSmsAlert", spec_.smsAlert); }
+  RecipientList* GetSmsUsers() override { return List("GetSmsUsers", smsUsers_); }
+  RecipientList* GetSmsGroups() override { return List("GetSmsGroups", smsGroups_); }
+  bool GetRunCommand() override { return Flag("GetRunCommand", spec_.runCommand); }
+  const char16_t* GetCommandLine() override {
+    Call("RuleActions.GetCommandLine");
+    return spec_.commandLine.c_str();
+  }
+
+ private:
+  static bool Flag(const char* op, bool value) {
+    Call(std::string("RuleActions.") + op);
+    return value;
+  }
+  static RecipientList* List(const char* op, FakeRecipientList& list) {
+    Call(std::string("RuleActions.") + op);
+    return &list;
+  }
+  ActionsSpec spec_;
+  FakeRecipientList emailUsers_, emailGroups_, networkUsers_, networkGroups_, smsUsers_,
+      smsGroups_;
+};
+
+class FakeFilterDefinition final : public IFilterDefinition {
+ public:
+  explicit FakeFilterDefinition(std::u16string expression) : expression_(std::move(expression)) {}
+  const char16_t* GetExpression() override {
+    Call("IFilterDefinition.GetExpression");
+    return expression_.c_str();
+  }
+
+ private:
+  std::u16string expression_;
+};
+
+class FakeRuleDefinition final : public RuleDefinition {
+ public:
+  explicit FakeRuleDefinition(const RuleSpec& spec)
+      : spec_(spec), filter_(spec.filterExpression), actions_(spec.actions) {}
+  const char16_t* GetName() override {
+    Call("RuleDefinition.GetName");
+    return spec_.name.c_str();
+  }
+  int32_t GetAlertLevel() override { return Value("GetAlertLevel", spec_.alertLevel); }
+  int32_t HasActions() override { return Value("HasActions", spec_.hasActions); }
+  bool IsThresholdEnabled() override {
+    Call("RuleDefinition.IsThresholdEnabled");
+    return spec_.thresholdEnabled;
+  }
+  int32_t GetThresholdCount() override { return Value("GetThresholdCount", spec_.thresholdCount); }
+  int32_t GetThresholdInterval() override {
+    return Value("GetThresholdInterval", spec_.thresholdInterval);
+  }
+  int32_t GetNotMode() override { return Value("GetNotMode", spec_.notMode); }
+  IFilterDefinition* GetFilterDefinition() override {
+    Call("RuleDefinition.GetFilterDefinition");
+    return &filter_;
+  }
+  RuleActions* GetActions() override {
+    Call("RuleDefinition.GetActions");
+    return spec_.actionsNull ? nullptr : &actions_;
+  }
+
+ private:
+  static int32_t Value(const char* op, int32_t value) {
+    Call(std::string("RuleDefinition.") + op);
+    return value;
+  }
+  RuleSpec spec_;
+  FakeFilterDefinition filter_;
+  FakeRuleActions actions_;
+};
+
+class FakeRuleList final : public RuleList {
+ public:
+  explicit FakeRuleList(const std::vector<RuleSpec>& rules) {
+    for (const auto& rule : rules) {
+      rules_.push_back(std::make_unique<FakeRuleDefinition>(rule));
+    }
+    TheWorld().Made("RuleList");
+  }
+  void Release() override {
+    TheWorld().Record("RuleList.Release");
+    TheWorld().Ended("RuleList");
+    delete this;
+  }
+  uint32_t GetCount() override {
+    Call("RuleList.GetCount");
+    return static_cast<uint32_t>(rules_.size());
+  }
+  RuleDefinition* GetRule(uint32_t index) override {
+    Call("RuleList.GetRule", std::to_string(index));
+    if (index >= rules_.size()) {
+      throw std::out_of_range("rule index out of range");
+    }
+    return rules_[index].get();
+  }
+
+ private:
+  ~FakeRuleList() = default;
+  std::vector<std::unique_ptr<FakeRuleDefinition>> rules_;
+};
+
+ComputerSpec SpecOf(const char16_t* computer) {
+  World& world = TheWorld();
+  std::lock_guard lock(world.mutex);
+  auto it = world.computers.find(computer == nullptr ? u"" : computer);
+  return it == world.computers.end() ? ComputerSpec{} : it->second;
+}
+
+class FakeRulesSettings final : public IRulesSettings {
+ public:
+  FakeRulesSettings() { TheWorld().Made("IRulesSettings"); }
+  void Release() override {
+    TheWorld().Record("IRulesSettings.Release");
+    TheWorld().Ended("IRulesSettings");
+    delete this;
+  }
+  RuleList* GetRules(const char16_t* computer, int32_t kind) override {
+    Call("IRulesSettings.GetRules", Arg(computer) + "," + std::to_string(kind));
+    return new FakeRuleList(SpecOf(computer).rules);
+  }
+  bool GetArchiveAll(const char16_t* computer, int32_t kind) override {
+    Call("IRulesSettings.GetArchiveAll", Arg(computer) + "," + std::to_string(kind));
+    return SpecOf(computer).archiveAll;
+  }
+  const char16_t* ResolveComputerName(const char16_t* source) override {
+    Call("IRulesSettings.ResolveComputerName", Arg(source));
+    World& world = TheWorld();
+    std::lock_guard lock(world.mutex);
+    auto it = world.resolvedNames.find(source == nullptr ? u"" : source);
+    resolved_ = it == world.resolvedNames.end() ? u"" : it->second;
+    return resolved_.c_str();
+  }
+  bool IsComputerEnabled(const char16_t* computer) override {
+    Call("IRulesSettings.IsComputerEnabled", Arg(computer));
+    return SpecOf(computer).enabled;
+  }
+  bool IsAccepted(const char16_t* computer, int32_t kind) override {
+    Call("IRulesSettings.IsAccepted", Arg(computer) + "," + std::to_string(kind));
+    return SpecOf(computer).accepted;
+  }
+  const char16_t* GetNotString(const char16_t* computer) override {
+    Call("IRulesSettings.GetNotString", Arg(computer));
+    notString_ = SpecOf(computer).notString;
+    return notString_.c_str();
+  }
+
+ private:
+  ~FakeRulesSettings() = default;
+  std::u16string resolved_;
+  std::u16string notString_;
+};
+
+class FakeGeneralSettings final : public IGeneralSettings {
+ public:
+  FakeGeneralSettings() { TheWorld().Made("IGeneralSettings"); }
+  void Release() override {
+    TheWorld().Record("IGeneralSettings.Release");
+    TheWorld().Ended("IGeneralSettings");
+    delete this;
+  }
+  const char16_t* GetLogDirectory() override {
+    Call("IGeneralSettings.GetLogDirectory");
+    std::lock_guard lock(TheWorld().mutex);
+    text_ = TheWorld().logDirectory;
+    return text_.c_str();
+  }
+  bool IsDebugLogging() override {
+    Call("IGeneralSettings.IsDebugLogging");
+    std::lock_guard lock(TheWorld().mutex);
+    return TheWorld().debugLogging;
+  }
+  const char16_t* GetDatabaseUrl() override {
+    Call("IGeneralSettings.GetDatabaseUrl");
+    std::lock_guard lock(TheWorld().mutex);
+    url_ = TheWorld().databaseUrl;
+    return url_.c_str();
+  }
+
+ private:
+  ~FakeGeneralSettings() = default;
+  std::u16string text_;
+  std::u16string url_;
+};
+
+}  // namespace
+
+RuleList* MakeRuleList(std::vector<RuleSpec> rules) { return new FakeRuleList(rules); }
+
+}  // namespace lp::fakes
+
+extern "C" IRulesSettings* CreateRulesSettings() {
+  lp::fakes::Call("CreateRulesSettings");
+  return new lp::fakes::FakeRulesSettings();
+}
+
+extern "C" IGeneralSettings* CreateGeneralSettings() {
+  lp::fakes::Call("CreateGeneralSettings");
+  return new lp::fakes::FakeGeneralSettings();
+}
