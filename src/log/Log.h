@@ -1,0 +1,73 @@
+// The diagnostic log of the core: every message goes through LogMessage or
+// LogFormat into the logging library's CSV log.
+//
+// Levels: 0 error, 1 warning, 2 information. Errors are handed over with
+// severity 1, warnings and information with severity 3.
+//
+// The log is opened by the first message, through the general settings
+// (directory and debug flag), and stays open for the life of the process; a
+// failed open is tried again by the next message. Every "%" of a message is
+// doubled before it reaches the logging library, which reads it as a format.
+//
+// A message the log would not keep costs one question to the logging library:
+// LogFormat formats its values only when the entry is kept, so a dropped line
+// makes no text and allocates nothing. Neither function raises.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lp {
+
+inline constexpr int32_t kLogError = 0;
+inline constexpr int32_t kLogWarning = 1;
+inline constexpr int32_t kLogInformation = 2;
+
+// Logs `text` as it stands.
+void LogMessage(int32_t level, std::u16string_view text) noexcept;
+
+// One value of a LogFormat message: a text for "%s" or an integer for "%d".
+class LogArg {
+ public:
+  LogArg(std::u16string_view text) : text_(text) {}  // NOLINT: implicit on purpose
+  LogArg(const std::u16string& text) : text_(text) {}  // NOLINT
+  LogArg(const char16_t* text) : text_(text == nullptr ? u"" : text) {}  // NOLINT
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char16_t>)
+  LogArg(T number) : number_(static_cast<int64_t>(number)), isText_(false) {}  // NOLINT
+
+  bool isText() const { return isText_; }
+  std::u16string_view text() const { return text_; }
+  int64_t number() const { return number_; }
+
+ private:
+  std::u16string_view text_;
+  int64_t number_ = 0;
+  bool isText_ = true;
+};
+
+namespace detail {
+void LogFormatted(int32_t level, std::u16string_view format, const LogArg* args,
+                  size_t count) noexcept;
+// Forgets the open log, so that the next message opens it again. For tests.
+void ResetLogForTests() noexcept;
+}  // namespace detail
+
+// Logs `format` with its placeholders replaced, printf style: "%s" takes the
+// next value as text, "%d" (also "%i", "%u") as a decimal integer, "%%" is one
+// "%". A placeholder without a value, or of another kind, stays as it stands.
+// The values are only read, and only when the entry would be kept.
+template <class... Args>
+void LogFormat(int32_t level, std::u16string_view format, const Args&... args) noexcept {
+  if constexpr (sizeof...(Args) == 0) {
+    detail::LogFormatted(level, format, nullptr, 0);
+  } else {
+    const LogArg values[] = {LogArg(args)...};
+    detail::LogFormatted(level, format, values, sizeof...(Args));
+  }
+}
+
+}  // namespace lp
