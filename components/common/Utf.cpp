@@ -16,6 +16,11 @@ bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 std::string ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendUtf8(text, out);
+  return out;
+}
+
+void AppendUtf8(std::u16string_view text, std::string& out) {
   auto sink = std::back_inserter(out);
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
@@ -28,7 +33,6 @@ std::string ToUtf8(std::u16string_view text) {
     }
     sink = utf8::unchecked::append(static_cast<uint32_t>(c), sink);
   }
-  return out;
 }
 
 std::u16string ToUtf16(std::string_view text) {

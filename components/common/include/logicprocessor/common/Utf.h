@@ -9,6 +9,10 @@ namespace lp::text {
 // UTF-16 to UTF-8. Unpaired surrogates become U+FFFD; nothing else changes.
 std::string ToUtf8(std::u16string_view text);
 
+// UTF-16 to UTF-8 as ToUtf8, appended to `out`; reuses the storage of `out`, so
+// a caller that keeps one buffer allocates nothing once it is large enough.
+void AppendUtf8(std::u16string_view text, std::string& out);
+
 // UTF-8 to UTF-16. Invalid sequences become U+FFFD; nothing else changes.
 std::u16string ToUtf16(std::string_view text);
 

@@ -1,0 +1,74 @@
+// How a test sees one field of the row being judged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logicprocessor/EventRowset.h"
+#include "logicprocessor/Types.h"
+
+namespace lp::filter {
+
+// One field as read from the row. A field the rowset has no column for is
+// kMissing: it reads as the empty text and has no number.
+struct FieldValue {
+  enum class Kind { kMissing, kText, kInteger, kTimestamp };
+  Kind kind = Kind::kMissing;
+  std::u16string_view text;  // kText
+  int32_t integer = 0;       // kInteger
+  EventTimestamp timestamp{};  // kTimestamp
+};
+
+// The text form of a field: a text as it is, an integer in decimal, a
+// date-time as "YYYY-MM-DD HH:MM:SS", a missing field as "". Lives on the
+// stack of the test that asks for it.
+class FieldText {
+ public:
+  explicit FieldText(const FieldValue& value);
+  std::u16string_view view() const { return view_; }
+
+ private:
+  char16_t buffer_[24];
+  std::u16string_view view_;
+};
+
+// The number of a field: an integer field's value, or a text field that is a
+// whole decimal integer. Nothing otherwise.
+std::optional<int64_t> FieldNumber(const FieldValue& value);
+
+// Reads fields of one row through columns resolved once per rowset layout.
+class RowReader {
+ public:
+  // `names` are the distinct field names of a filter, by slot number.
+  explicit RowReader(std::vector<std::u16string> names);
+
+  // Makes `row` the row to read; resolves the columns when its layout is new.
+  void Bind(EventRow* row);
+
+  FieldValue Read(uint32_t slot) const;
+  bool HasColumn(uint32_t slot) const { return columns_[slot].index >= 0; }
+
+  // A per-filter buffer for text converted to UTF-8 (regular expressions);
+  // cleared, not freed, between uses.
+  std::string& Utf8Buffer() { return utf8_; }
+
+ private:
+  struct Column {
+    int32_t index = -1;
+    int32_t type = 0;
+  };
+
+  void Resolve(EventRow* row);
+
+  std::vector<std::u16string> names_;
+  std::vector<Column> columns_;
+  EventRow* row_ = nullptr;
+  uint64_t layoutId_ = 0;
+  bool resolved_ = false;
+  std::string utf8_;
+};
+
+}  // namespace lp::filter

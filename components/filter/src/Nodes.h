@@ -1,0 +1,167 @@
+// The compiled form of a filter: a tree of nodes, made once by the parser and
+// then only evaluated. Evaluation reads fields through a RowReader and
+// allocates nothing.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AddressRange.h"
+#include "FieldValue.h"
+
+namespace lp::filter {
+
+class Node {
+ public:
+  virtual ~Node() = default;
+  virtual bool Evaluate(RowReader& reader) const = 0;
+};
+
+using NodePtr = std::unique_ptr<Node>;
+
+class ConstantNode final : public Node {
+ public:
+  explicit ConstantNode(bool value) : value_(value) {}
+  bool Evaluate(RowReader&) const override { return value_; }
+
+ private:
+  bool value_;
+};
+
+// `and` and `or` over any number of operands, left to right, stopping at the
+// first operand that decides.
+class AndNode final : public Node {
+ public:
+  explicit AndNode(std::vector<NodePtr> operands) : operands_(std::move(operands)) {}
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  std::vector<NodePtr> operands_;
+};
+
+class OrNode final : public Node {
+ public:
+  explicit OrNode(std::vector<NodePtr> operands) : operands_(std::move(operands)) {}
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  std::vector<NodePtr> operands_;
+};
+
+class NotNode final : public Node {
+ public:
+  explicit NotNode(NodePtr operand) : operand_(std::move(operand)) {}
+  bool Evaluate(RowReader& reader) const override { return !operand_->Evaluate(reader); }
+
+ private:
+  NodePtr operand_;
+};
+
+// exists(FIELD): the rowset has the column.
+class ExistsNode final : public Node {
+ public:
+  explicit ExistsNode(uint32_t slot) : slot_(slot) {}
+  bool Evaluate(RowReader& reader) const override { return reader.HasColumn(slot_); }
+
+ private:
+  uint32_t slot_;
+};
+
+// empty(FIELD): the column is missing, or is a text of length 0.
+class EmptyNode final : public Node {
+ public:
+  explicit EmptyNode(uint32_t slot) : slot_(slot) {}
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  uint32_t slot_;
+};
+
+enum class CompareOp { kEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual };
+
+// FIELD op NUMBER: compares the field's number; a field without one makes
+// every operator false except != (which is always the negation of ==).
+class NumberCompareNode final : public Node {
+ public:
+  NumberCompareNode(uint32_t slot, CompareOp op, int64_t value) : slot_(slot), op_(op), value_(value) {}
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  uint32_t slot_;
+  CompareOp op_;
+  int64_t value_;
+};
+
+// FIELD op TEXT: compares the field's text form, code unit by code unit.
+class TextCompareNode final : public Node {
+ public:
+  TextCompareNode(uint32_t slot, CompareOp op, std::u16string value)
+      : slot_(slot), op_(op), value_(std::move(value)) {}
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  uint32_t slot_;
+  CompareOp op_;
+  std::u16string value_;
+};
+
+enum class TextOp { kEquals, kContains, kStartsWith, kEndsWith };
+
+// contains / startswith / endswith and their case-insensitive forms, and
+// iequals. A case-insensitive node holds its literal folded.
+class TextTestNode final : public Node {
+ public:
+  TextTestNode(uint32_t slot, TextOp op, bool ignoreCase, std::u16string literal);
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  uint32_t slot_;
+  TextOp op_;
+  bool ignoreCase_;
+  std::u16string literal_;
+};
+
+// FIELD matches "re": an unanchored search of the field's text (as UTF-8)
+// with a compiled RE2 expression.
+class MatchNode final : public Node {
+ public:
+  MatchNode(uint32_t slot, std::unique_ptr<RE2> regex) : slot_(slot), regex_(std::move(regex)) {}
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  uint32_t slot_;
+  std::unique_ptr<RE2> regex_;
+};
+
+// FIELD in (...): true when == holds for any member. Texts and numbers are
+// kept sorted apart and searched by halving.
+class InListNode final : public Node {
+ public:
+  InListNode(uint32_t slot, bool ignoreCase, std::vector<std::u16string> texts,
+             std::vector<int64_t> numbers);
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  uint32_t slot_;
+  bool ignoreCase_;
+  std::vector<std::u16string> texts_;
+  std::vector<int64_t> numbers_;
+};
+
+// FIELD in_cidr "net" or ("net", ...): the field's text is an address inside
+// one of the ranges.
+class CidrNode final : public Node {
+ public:
+  CidrNode(uint32_t slot, std::vector<AddressRange> ranges) : slot_(slot), ranges_(std::move(ranges)) {}
+  bool Evaluate(RowReader& reader) const override;
+
+ private:
+  uint32_t slot_;
+  std::vector<AddressRange> ranges_;
+};
+
+}  // namespace lp::filter
