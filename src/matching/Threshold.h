@@ -1,0 +1,20 @@
+// The filter and threshold step of row evaluation for one rule.
+#pragma once
+
+#include "evaluators/RuleEvaluator.h"
+#include "logicprocessor/EventRowset.h"
+
+namespace lp {
+
+// The filter's verdict on `row`: true when the rule evaluator's filter answers
+// more than 0. A failure of the filter is raised to the caller.
+//
+// When the rule has a threshold, the row's DATE and TIME are recorded in
+// `thresholdTimes` whatever the verdict: entries more than the interval before
+// the row are dropped from the front, and once the count is reached
+// `sendAlerts` is set and the list emptied. A failure in the threshold step is
+// logged and leaves the state as far as it got; the verdict is returned all
+// the same.
+bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator);
+
+}  // namespace lp

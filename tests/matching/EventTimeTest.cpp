@@ -1,0 +1,227 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "matching/EventTime.h"
+#include "matching/TimeZone.h"
+#include "platform/Guid.h"
+
+namespace lp {
+namespace {
+
+using testing::kBerlin;
+using testing::kUtc;
+using testing::ScopedTimeZone;
+
+struct Fields {
+  int32_t year, month, day, hour, minute, second;
+};
+
+int64_t Convert(const Fields& f) {
+  return MakeLocalTime(f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+TEST(MakeLocalTime, RejectsFieldsOutOfRangeInOrder) {
+  ScopedTimeZone zone(kBerlin);
+  struct Case {
+    Fields fields;
+    const char* field;  // the check that must fail first
+  } cases[] = {
+      {{1899, 12, 31, 23, 59, 59}, "year"},
+      {{1899, 0, 0, 24, 60, 60}, "year"},
+      {{2024, 0, 1, 0, 0, 0}, "month"},
+      {{2024, 13, 1, 0, 0, 0}, "month"},
+      {{2024, 0, 32, 24, 60, 60}, "month"},
+      {{2024, 5, 0, 0, 0, 0}, "day"},
+      {{2024, 5, 32, 0, 0, 0}, "day"},
+      {{2024, 5, 32, 24, 60, 60}, "day"},
+      {{2024, 5, 1, 24, 0, 0}, "hour"},
+      {{2024, 5, 1, -1, 0, 0}, "hour"},
+      {{2024, 5, 1, 24, 60, 60}, "hour"},
+      {{2024, 5, 1, 23, 60, 0}, "minute"},
+      {{2024, 5, 1, 23, 60, 60}, "minute"},
+      {{2024, 5, 1, 23, 59, 60}, "second"},
+      {{2024, 5, 1, 23, 59, -1}, "second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    try {
+      Convert(c.fields);
+      ADD_FAILURE() << "no failure raised";
+    } catch (const std::invalid_argument&) {
+      ADD_FAILURE() << "a range failure must be a general failure, not invalid-argument";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).find(c.field), 0u) << error.what();
+    }
+  }
+}
+
+TEST(MakeLocalTime, ConvertsInTheZoneInForce) {
+  struct Case {
+    const char* zone;
+    Fields fields;
+    int64_t expected;
+  } cases[] = {
+      {kBerlin, {2024, 1, 15, 12, 0, 0}, 1705316400},  // winter: UTC+1
+      {kBerlin, {2024, 7, 1, 12, 0, 0}, 1719828000},   // summer: UTC+2
+      {kBerlin, {2024, 3, 31, 1, 59, 59}, 1711846799}, // last second before summer time
+      {kBerlin, {2024, 3, 31, 3, 0, 0}, 1711846800},   // first second of summer time
+      {kBerlin, {2024, 10, 27, 4, 0, 0}, 1729998000},  // after the change back
+      {kBerlin, {2024, 4, 31, 10, 0, 0}, 1714550400},  // 31 April is 1 May
+      {kBerlin, {2024, 5, 1, 10, 0, 0}, 1714550400},
+      {kUtc, {2024, 7, 1, 12, 0, 0}, 1719835200},
+      {kUtc, {2024, 4, 31, 10, 0, 0}, 1714557600},
+      {kUtc, {2023, 2, 29, 0, 0, 0}, 1677628800},      // 1 March 2023
+      {kUtc, {1900, 1, 1, 0, 0, 0}, -2208988800},
+      {kUtc, {1970, 1, 1, 0, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.fields.year) + "-" +
+                 std::to_string(c.fields.month) + "-" + std::to_string(c.fields.day));
+    ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(Convert(c.fields), c.expected);
+    EXPECT_EQ(Convert(c.fields), c.expected);  // the second time from the cache
+  }
+}
+
+TEST(MakeLocalTime, TimeTheRuntimeAnswersMinusOneForIsInvalidArgument) {
+  ScopedTimeZone zone(kUtc);
+  EXPECT_THROW(MakeLocalTime(1969, 12, 31, 23, 59, 59), std::invalid_argument);
+  EXPECT_EQ(MakeLocalTime(1969, 12, 31, 23, 59, 58), -2);
+}
+
+TEST(MakeLocalTime, RepeatedValuesFollowAChangeOfZone) {
+  const Fields noon{2024, 7, 1, 12, 0, 0};
+  ScopedTimeZone zone(kUtc);
+  const int64_t utc = Convert(noon);
+  ScopedTimeZone::Set(kBerlin);
+  EXPECT_EQ(Convert(noon), utc - 7200);
+  ScopedTimeZone::Set(kUtc);
+  EXPECT_EQ(Convert(noon), utc);
+  ::unsetenv("TZ");  // then the zone of the machine, whatever it is
+  ::tzset();
+  std::tm local{};
+  local.tm_year = 124;
+  local.tm_mon = 6;
+  local.tm_mday = 1;
+  local.tm_hour = 12;
+  local.tm_isdst = -1;
+  EXPECT_EQ(Convert(noon), static_cast<int64_t>(mktime(&local)));
+}
+
+TEST(DayAndHourNumber, PlaceARowInTheWeek) {
+  struct Case {
+    const char* zone;
+    Fields fields;
+    int32_t day;
+    int32_t hour;
+  } cases[] = {
+      {kBerlin, {2024, 6, 30, 23, 30, 0}, 6, 24},  // Sunday 23:30
+      {kBerlin, {2024, 7, 1, 0, 0, 0}, 0, 1},      // Monday 00:00
+      {kUtc, {2024, 6, 30, 23, 30, 0}, 6, 24},
+      {kUtc, {2024, 7, 1, 0, 0, 0}, 0, 1},
+      {kUtc, {2024, 7, 3, 12, 0, 0}, 2, 13},       // Wednesday
+      {kUtc, {2024, 7, 6, 8, 59, 59}, 5, 9},       // Saturday
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " day " + std::to_string(c.fields.day));
+    ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(DayNumber(Convert(c.fields)), c.day);
+    EXPECT_EQ(HourNumber(c.fields.hour), c.hour);
+  }
+}
+
+TEST(DayNumber, FollowsAChangeOfZone) {
+  const int64_t sundayLateUtc = 1719790200;  // 2024-06-30 23:30 UTC, Monday 01:30 in Berlin
+  ScopedTimeZone zone(kUtc);
+  EXPECT_EQ(DayNumber(sundayLateUtc), 6);
+  ScopedTimeZone::Set(kBerlin);
+  EXPECT_EQ(DayNumber(sundayLateUtc), 0);
+}
+
+bool IsEventId(const std::u16string& id) {
+  if (id.size() != 32) return false;
+  for (char16_t c : id) {
+    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
+  }
+  return true;
+}
+
+TEST(NewEventId, ThirtyTwoUpperCaseHexDigitsNeverTwice) {
+  std::set<std::u16string> seen;
+  for (int i = 0; i < 2000; ++i) {  // more than one block of random bytes
+    const std::u16string id = NewEventId();
+    ASSERT_TRUE(IsEventId(id)) << std::string(id.begin(), id.end());
+    ASSERT_TRUE(seen.insert(id).second);
+  }
+}
+
+TEST(GuidToRegistryForm, WritesBracesHyphensAndUpperCaseDigits) {
+  const platform::Guid guid{0x0123ABCDu, 0x45EFu, 0x0A9Bu, {0x8C, 0x0D, 0xE1, 0xF2, 0x03, 0x04, 0xA5, 0xB6}};
+  char16_t buffer[99];
+  ASSERT_EQ(platform::GuidToRegistryForm(guid, buffer, 99), 39u);
+  EXPECT_EQ(std::u16string(buffer), u"{0123ABCD-45EF-0A9B-8C0D-E1F20304A5B6}");
+  char16_t small[38];
+  EXPECT_EQ(platform::GuidToRegistryForm(guid, small, 38), 0u);
+}
+
+TEST(NewGuid, IsRandomVersionFour) {
+  for (int i = 0; i < 100; ++i) {
+    const platform::Guid guid = platform::NewGuid();
+    EXPECT_EQ(guid.data3 >> 12, 4);
+    EXPECT_EQ(guid.data4[0] >> 6, 2);
+  }
+}
+
+// A child made by fork() starts with a copy of its parent's memory; its ids
+// must still differ from the parent's.
+TEST(NewEventId, ForkedChildDrawsOtherIdsThanItsParent) {
+  NewEventId();  // the parent's block of random bytes is filled now
+  constexpr int kIds = 300;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    for (int i = 0; i < kIds; ++i) {
+      const std::u16string id = NewEventId();
+      if (::write(fds[1], id.data(), 64) != 64) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::set<std::u16string> parentIds;
+  for (int i = 0; i < kIds; ++i) parentIds.insert(NewEventId());
+  std::set<std::u16string> childIds;
+  char16_t buffer[32];
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(buffer) + got, 64 - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == 64) {
+      childIds.emplace(buffer, 32);
+      got = 0;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(childIds.size(), static_cast<size_t>(kIds));
+  for (const std::u16string& id : childIds) {
+    EXPECT_TRUE(IsEventId(id));
+    EXPECT_EQ(parentIds.count(id), 0u) << "the child repeated an id of its parent";
+  }
+}
+
+}  // namespace
+}  // namespace lp
