@@ -1,0 +1,44 @@
+// The module-wide objects that exist while the library is loaded: the empty
+// list of strings handed out for fields without display values, the
+// application object and the four locks.
+//
+// They are built when the library is loaded, in this order: the empty list,
+// the application object, the registry lock, the instance lock, the syslog
+// archive lock, the W3C archive lock; and destroyed in the reverse order when
+// it is unloaded. Loading builds nothing else: no registry, processor, log or
+// database connection.
+//
+// Lock order: the registry lock before the instance lock. The archive locks
+// are taken only while a batch stores its rows, never together and never
+// while the registry or the instance lock is held.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Mutex.h"
+
+namespace lp {
+
+// The application object. It exists for the platform's sake and holds no state.
+class CLogicProcessorApp {
+ public:
+  CLogicProcessorApp();
+  // The platform's default start-up; reports success.
+  bool InitInstance();
+};
+
+// An empty list of strings, valid while the library is loaded.
+const std::vector<std::u16string>& EmptyStringList();
+
+// Guards the processor registry, the id counter and the initialisation count.
+platform::Mutex& RegistryLock();
+// Guards the live-instance count, the construction and destruction of
+// processors and the dropping of the shared database connection.
+platform::Mutex& InstanceLock();
+// Serialises stores into the syslog archive recordset.
+platform::Mutex& SyslogArchiveLock();
+// Serialises stores into the W3C archive recordset.
+platform::Mutex& W3cArchiveLock();
+
+}  // namespace lp

@@ -1,0 +1,154 @@
+// Construction, initialisation, destruction and release of a processor, the
+// shared database connection, and the alert settings operations.
+#include "processor/LogicProcessorInst.h"
+
+#include <mutex>
+
+#include "evaluators/ComputerEvaluator.h"
+#include "log/Log.h"
+#include "module/ModuleObjects.h"
+#include "processor/SharedConnection.h"
+
+namespace lp {
+namespace {
+
+using InstanceGuard = std::lock_guard<platform::Mutex>;
+
+constexpr const char16_t* kSyslogQuery = u"SELECT TOP 1 * FROM SYSLOG_MESSAGES";
+constexpr const char16_t* kW3cQuery = u"SELECT TOP 1 * FROM W3CELF_ENTRIES";
+
+// Display values are indexed by the value of a coded field (a facility, a
+// severity, an alert level, an HTTP or Windows status). Larger indexes are
+// refused: the array would be made of empty entries up to the index, and an
+// index near 2^31 would ask for gigabytes.
+constexpr int32_t kMaxDisplayValueIndex = 65535;
+
+std::u16string TextOrEmpty(const char16_t* text) { return text == nullptr ? u"" : text; }
+
+}  // namespace
+
+SharedConnection& TheSharedConnection() {
+  static constinit SharedConnection connection;
+  return connection;
+}
+
+LogicProcessorInst::LogicProcessorInst(const char16_t* processorName) {
+  SharedConnection& shared = TheSharedConnection();
+  try {
+    InstanceGuard lock(InstanceLock());
+    LogMessage(kLogInformation, u"Creating logic processor instance ...");
+    // Counted before anything that can fail, so that destruction, which
+    // always uncounts, keeps the count right.
+    ++shared.liveInstances;
+    name = TextOrEmpty(processorName);
+    monitorDataManager = CreateMonitorDataManager();
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception when creating logic processor instance");
+  }
+}
+
+void LogicProcessorInst::Initialize(int32_t processorKind) {
+  SharedConnection& shared = TheSharedConnection();
+  try {
+    LogMessage(kLogInformation, u"Initializing ...");
+    kind = processorKind;
+    if (shared.dbAccess != nullptr) {
+      return;
+    }
+    LogMessage(kLogInformation, u"Connecting to database");
+    shared.dbAccess = CreateDbAccess();
+    if (shared.dbAccess == nullptr) {
+      return;
+    }
+    shared.dbAccess->Connect();
+    if (shared.dbAccess->IsConnected()) {
+      shared.syslogRecordset.store(shared.dbAccess->OpenRecordset(kSyslogQuery));
+      shared.w3cRecordset.store(shared.dbAccess->OpenRecordset(kW3cQuery));
+    }
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception on init");
+  }
+}
+
+LogicProcessorInst::~LogicProcessorInst() {
+  SharedConnection& shared = TheSharedConnection();
+  try {
+    InstanceGuard lock(InstanceLock());
+    LogMessage(kLogInformation, u"Destroying logic processor instance ...");
+    --shared.liveInstances;
+    CleanUp();
+    IMonitorDataManager* manager = monitorDataManager;
+    monitorDataManager = nullptr;
+    DestroyMonitorDataManager(manager);
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception when destroying logic processor instance");
+  }
+  // The members go in the reverse of their order.
+}
+
+void LogicProcessorInst::CleanUp() {
+  SharedConnection& shared = TheSharedConnection();
+  try {
+    LogMessage(kLogInformation, u"Cleaning up ...");
+    LogMessage(kLogInformation, u"Cleaning up evaluators ...");
+    for (auto& entry : evaluatorsByName) {
+      entry.second.reset();
+    }
+    evaluatorsByName.clear();
+    if (shared.liveInstances == 0 && shared.dbAccess != nullptr) {
+      LogMessage(kLogInformation, u"Disconnecting from database");
+      if (ArchiveRecordset* recordset = shared.syslogRecordset.exchange(nullptr)) {
+        recordset->Release();
+      }
+      if (ArchiveRecordset* recordset = shared.w3cRecordset.exchange(nullptr)) {
+        recordset->Release();
+      }
+      shared.dbAccess->Disconnect();
+      IDBAccess* access = shared.dbAccess;
+      shared.dbAccess = nullptr;
+      access->Release();
+    }
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception on cleanup logic processor");
+  }
+}
+
+void LogicProcessorInst::Release() { delete this; }
+
+void LogicProcessorInst::FeedAlertsTemplates(bool html, const char16_t* emailSubject,
+                                             const char16_t* emailMessage,
+                                             const char16_t* smsMessage,
+                                             const char16_t* networkMessage) {
+  try {
+    LogFormat(kLogInformation, u"Seting alerts settings: email subj - %s, email message - %s",
+              emailSubject, emailMessage);
+    alertTemplates.sendHtmlEmail = html;
+    alertTemplates.emailSubject = TextOrEmpty(emailSubject);
+    alertTemplates.emailMessage = TextOrEmpty(emailMessage);
+    alertTemplates.smsMessage = TextOrEmpty(smsMessage);
+    alertTemplates.networkMessage = TextOrEmpty(networkMessage);
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception on feed alerts templates");
+  }
+}
+
+void LogicProcessorInst::SetDisplayValue(const char16_t* valueName, int32_t index,
+                                         const char16_t* text) {
+  try {
+    std::vector<std::u16string>& values = alertTemplates.displayValues[TextOrEmpty(valueName)];
+    if (index < 0 || index > kMaxDisplayValueIndex) {
+      LogFormat(kLogWarning, u"Display value index %d out of range for %s ... ignored", index,
+                valueName);
+      return;
+    }
+    const auto at = static_cast<size_t>(index);
+    if (at >= values.size()) {
+      values.resize(at + 1);
+    }
+    values[at] = TextOrEmpty(text);
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception on set display value");
+  }
+}
+
+}  // namespace lp
