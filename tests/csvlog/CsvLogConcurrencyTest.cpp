@@ -22,10 +22,10 @@ constexpr int kEntriesPerWriter = 2000;
 constexpr size_t kMessage = 5;
 
 // "writer W entry N" followed by text that a torn or badly quoted record
-// would break apart.
-std::string Message(int writer, int entry) {
-  return "writer " + std::to_string(writer) + " entry " + std::to_string(entry) +
-         ", with \"quotes\",\r\nand lines; 100%";
+// would break apart. The "%" is doubled, as the core hands it over.
+std::u16string Format(int writer, int entry) {
+  return text::ToUtf16("writer " + std::to_string(writer) + " entry " + std::to_string(entry) +
+                       ", with \"quotes\",\r\nand lines; 100%%");
 }
 
 TEST(CsvLogConcurrency, WritersOfManyThreadsLoseAndTearNothingWhileRotating) {
@@ -43,12 +43,8 @@ TEST(CsvLogConcurrency, WritersOfManyThreadsLoseAndTearNothingWhileRotating) {
     threads.emplace_back([&, writer] {
       while (!go.load()) std::this_thread::yield();
       for (int entry = 0; entry < kEntriesPerWriter; ++entry) {
-        const std::u16string message = text::ToUtf16(Message(writer, entry));
         if (IsLogEntryKept(log, 3) != 0) {
-          std::u16string format = message;
-          // The writer hands the "%" doubled, as the core does.
-          format.insert(format.size() - 1, u"%");
-          Write(log, 2, 3, format);
+          Write(log, 2, 3, Format(writer, entry));
         } else {
           ADD_FAILURE() << "entry dropped";
         }
