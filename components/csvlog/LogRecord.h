@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
