@@ -1,0 +1,100 @@
+#include "parse/LineReader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lp::host {
+namespace {
+constexpr size_t kReadChunk = 1u << 20;
+}
+
+LineReader::LineReader(int fd_, size_t maxLine_) : fd(fd_), maxLine(maxLine_ == 0 ? 1 : maxLine_) {
+  buffer.resize(kReadChunk);
+}
+
+bool LineReader::Fill() {
+  if (begin > 0) {
+    std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+  }
+  if (buffer.size() - end < kReadChunk / 2) buffer.resize(buffer.size() + kReadChunk);
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data() + end, buffer.size() - end);
+    if (n > 0) {
+      end += static_cast<size_t>(n);
+      bytesRead += static_cast<uint64_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      eof = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    error = errno;
+    eof = true;
+    return false;
+  }
+}
+
+bool LineReader::Next(std::string_view& line) {
+  lastCut = false;
+  while (true) {
+    if (atStart && end - begin >= 3) {
+      if (std::memcmp(buffer.data() + begin, "\xEF\xBB\xBF", 3) == 0) begin += 3;
+      atStart = false;
+    }
+    const char* base = buffer.data() + begin;
+    size_t available = end - begin;
+    const void* nl = scanned < available ? std::memchr(base + scanned, '\n', available - scanned) : nullptr;
+    if (nl != nullptr) {
+      size_t length = static_cast<size_t>(static_cast<const char*>(nl) - base);
+      size_t textLength = length;
+      if (textLength > 0 && base[textLength - 1] == '\r') --textLength;
+      if (textLength > maxLine) {
+        line = std::string_view(base, maxLine);
+        begin += maxLine;
+        scanned = 0;
+        lastCut = true;
+        continuing = true;
+        return true;
+      }
+      line = std::string_view(base, textLength);
+      begin += length + 1;
+      scanned = 0;
+      lastCut = continuing;
+      continuing = false;
+      atStart = false;
+      return true;
+    }
+    scanned = available;
+    if (available > maxLine) {
+      line = std::string_view(base, maxLine);
+      begin += maxLine;
+      scanned = 0;
+      lastCut = true;
+      continuing = true;
+      return true;
+    }
+    if (eof) {
+      atStart = false;
+      if (available == 0) return false;
+      size_t textLength = available;
+      if (base[textLength - 1] == '\r') --textLength;
+      line = std::string_view(base, textLength);
+      begin = end;
+      scanned = 0;
+      lastCut = continuing;
+      continuing = false;
+      return true;
+    }
+    size_t before = end - begin;
+    Fill();
+    scanned = before;
+    if (atStart && eof && end - begin < 3) atStart = false;
+  }
+}
+
+}  // namespace lp::host

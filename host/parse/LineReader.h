@@ -1,0 +1,54 @@
+// Splits a byte stream (a file, standard input) into lines.
+//
+// A line ends at LF; a CR before the LF is removed, and so is a UTF-8 byte
+// order mark at the very start of the stream. The last line needs no LF.
+// Bytes are passed through as they are (NUL, invalid UTF-8): the row filler
+// converts them. A line longer than the limit is handed out in pieces of the
+// limit's size, each counted as a cut line, so memory stays bounded and
+// nothing is lost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lp::host {
+
+class LineReader {
+ public:
+  static constexpr size_t kDefaultMaxLine = 8u << 20;
+
+  // Reads from `fd` (not closed by the reader).
+  explicit LineReader(int fd, size_t maxLine = kDefaultMaxLine);
+
+  // The next line without its ending, valid until the next call; false at
+  // the end of the stream or on a read error (see Error).
+  bool Next(std::string_view& line);
+
+  // Bytes consumed from the stream so far.
+  uint64_t BytesRead() const { return bytesRead; }
+  // Whether the line last returned was a piece of a longer line.
+  bool LastLineCut() const { return lastCut; }
+  // errno of a failed read, 0 when none.
+  int Error() const { return error; }
+
+ private:
+  bool Fill();
+
+  int fd;
+  size_t maxLine;
+  std::vector<char> buffer;
+  size_t begin = 0;  // first byte not yet handed out
+  size_t end = 0;    // end of the bytes read
+  size_t scanned = 0;  // bytes after `begin` already known to hold no LF
+  bool eof = false;
+  bool atStart = true;
+  bool lastCut = false;
+  bool continuing = false;  // the previous piece was cut: the next one may start mid-line
+  uint64_t bytesRead = 0;
+  int error = 0;
+};
+
+}  // namespace lp::host

@@ -1,0 +1,105 @@
+// Parser of W3C extended log files (web servers, FTP servers, HTTP error logs).
+//
+// A file is a sequence of lines:
+//
+//   line      = directive / entry / blank
+//   directive = "#" NAME ":" [text]        ; #Fields, #Date, #Start-Date read, others kept as seen
+//   fields    = "#Fields:" *( WS FIELD-NAME )
+//   entry     = [WS] value *( WS value ) [WS] ; WS = 1*( SP / HTAB )
+//   value     = "-"                        ; the empty value
+//             / DQUOTE *( "" / any but DQUOTE ) DQUOTE   ; "" stands for one quote
+//             / 1*( any but WS )
+//
+// The #Fields directive gives the names of the values of the entries that
+// follow it, and may appear again anywhere (a server restart, a changed
+// configuration): every later entry is read with the newest list. Known names
+// (case does not matter) fill the row's own columns, every other field goes
+// into EXTRA_FIELDS as name=value pairs separated by tabs.
+//
+// Times: "date" and "time" are UTC and become local time; "date-local" and
+// "time-local" are local already. An entry without a date takes the date of
+// the last #Date (or #Start-Date) directive, which is UTC too; an entry with
+// no time at all has no timestamp and the row takes the reception time.
+//
+// An entry is "parsed" when it has exactly as many values as its #Fields
+// names and its date and time read well. Other entries (no #Fields yet, too
+// many or too few values, a broken date) are kept and marked not parsed; when
+// the values do not line up with the names only the date and time fields are
+// read from them (when they read as a date and a time), since every other
+// value may stand under the wrong name. The whole line is always kept.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logicprocessor/Types.h"
+#include "parse/Time.h"
+
+namespace lp::host {
+
+// Text columns of a W3C row, in the order of the rowset's columns.
+enum class W3cText : int {
+  SiteName, ComputerName, ServerIp, Method, UriStem, UriQuery, UserName, ClientIp,
+  Version, UserAgent, Cookie, Referer, Host, Count
+};
+// Integer columns of a W3C row, in the order of the rowset's columns.
+enum class W3cInteger : int { ServerPort, Status, SubStatus, Win32Status, ScBytes, CsBytes, TimeTaken, Count };
+
+inline constexpr size_t kW3cTextCount = static_cast<size_t>(W3cText::Count);
+inline constexpr size_t kW3cIntegerCount = static_cast<size_t>(W3cInteger::Count);
+
+struct W3cRecord {
+  bool parsed = false;
+  bool hasTimestamp = false;
+  EventTimestamp timestamp{};  // local time
+  std::array<std::string_view, kW3cTextCount> texts{};
+  std::array<int32_t, kW3cIntegerCount> integers{};  // -1: absent or not a number
+  std::string extra;  // EXTRA_FIELDS
+  std::string_view line;
+
+  std::string_view Text(W3cText t) const { return texts[static_cast<size_t>(t)]; }
+  int32_t Integer(W3cInteger i) const { return integers[static_cast<size_t>(i)]; }
+};
+
+class W3cParser {
+ public:
+  enum class LineKind { Blank, Directive, Entry };
+
+  // `clock` converts UTC to local time; it must outlive the parser.
+  explicit W3cParser(LocalClock& clock);
+
+  // Reads one line (without its line ending). For an entry, fills `out`,
+  // whose views stay valid until the next call or until the line's buffer
+  // changes.
+  LineKind Parse(std::string_view line, W3cRecord& out);
+
+  // Forgets the fields and the date (a new file begins).
+  void Reset();
+
+  // The current #Fields names, as written.
+  const std::vector<std::string>& FieldNames() const { return fieldNames; }
+
+ private:
+  enum class SlotKind { Text, Integer, Date, Time, DateLocal, TimeLocal, Uri, Extra };
+  struct Slot {
+    SlotKind kind;
+    int index;  // W3cText or W3cInteger
+  };
+
+  void ReadDirective(std::string_view line);
+  void SplitValues(std::string_view line);
+
+  LocalClock& clock;
+  std::vector<std::string> fieldNames;
+  std::vector<Slot> slots;
+  bool hasDirectiveDate = false;
+  EventTimestamp directiveDate{};  // UTC
+  // Values of the current entry: views into the line or into `unquoted`.
+  std::vector<std::string_view> values;
+  std::string unquoted;
+};
+
+}  // namespace lp::host
