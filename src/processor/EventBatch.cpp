@@ -1,17 +1,106 @@
 // Batch processing of a processor: ProcessEvents and the evaluator lookup.
-// ProcessEvents here logs its start and keeps its catch-all; the rows, the
-// archiving and the monitor messages are done by the batch-processing code
-// that takes this file over.
+#include <memory>
+#include <stdexcept>
+
+#include "alerts/Commands.h"
 #include "evaluators/ComputerEvaluator.h"
 #include "log/Log.h"
+#include "matching/EventTime.h"
+#include "matching/RowEvaluation.h"
 #include "processor/LogicProcessorInst.h"
+#include "processor/StoreBatch.h"
 
 namespace lp {
+namespace {
+
+constexpr char16_t kSourceComputerField[] = u"SOURCE_COMPUTER";
+constexpr char16_t kEventIdField[] = u"VOQ_ID";
+
+bool IsEmptyText(std::u16string_view text) { return text.empty(); }
+
+struct ReleaseRulesSettings {
+  void operator()(IRulesSettings* settings) const { settings->Release(); }
+};
+using RulesSettingsPtr = std::unique_ptr<IRulesSettings, ReleaseRulesSettings>;
+
+// The syslog way: every row names its computer, resolved through the cache
+// and the rules settings; each computer has its own evaluator. A row whose
+// evaluator cannot be had (its creation failed and was logged) stays in the
+// batch unevaluated, like a row whose evaluation failed.
+void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
+  LogMessage(kLogInformation, u"Processing syslog events");
+  RulesSettingsPtr settings(CreateRulesSettings());
+  if (settings == nullptr) throw std::runtime_error("no rules settings");
+  for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
+    EventRow& row = *rowset.GetRow(i);
+    const std::u16string source = row.GetFieldTextByName(kSourceComputerField);
+
+    std::u16string computerName;
+    auto cached = processor.computerNameCache.find(source);
+    if (cached != processor.computerNameCache.end()) {
+      computerName = cached->second;
+    } else {
+      LogMessage(kLogInformation, u"Looking up computer name ...");
+      const char16_t* resolved = settings->ResolveComputerName(source.c_str());
+      computerName = resolved == nullptr ? u"" : resolved;
+      LogFormat(kLogInformation, u"Computer name is %s", computerName);
+      processor.computerNameCache.emplace(source, computerName);
+    }
+    if (IsEmptyText(computerName)) computerName = source;
+
+    row.SetFieldTextByName(computerName.c_str(), kSourceComputerField);
+    ComputerEvaluator* evaluator = processor.GetEvaluator(computerName);
+    if (evaluator == nullptr) continue;
+    EvaluateRow(*evaluator, rowset, row, i);
+    RunCommands(evaluator->pendingCommands);
+  }
+  settings.reset();
+  LogMessage(kLogInformation, u"Finished processing syslog events");
+}
+
+// The W3C way: one evaluator, named after the processor. A batch whose
+// evaluator cannot be had is archived as it came.
+void ProcessW3cRows(LogicProcessorInst& processor, EventRowset& rowset) {
+  LogFormat(kLogInformation, u"Processing %d w3c events", rowset.GetRowCount());
+  ComputerEvaluator* evaluator = processor.GetEvaluator(processor.name);
+  if (evaluator != nullptr) {
+    if (evaluator->archiveAll) {
+      const int32_t rowCount = rowset.GetRowCount();
+      evaluator->rowsReceived = rowCount;
+      evaluator->rowsArchived = rowCount;
+      evaluator->archivedOtherLevel = rowCount;
+      for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
+        rowset.GetRow(i)->SetFieldTextByName(NewEventId().c_str(), kEventIdField);
+      }
+    } else {
+      LogMessage(kLogInformation, u"Archive all flag not set, processing rows ...");
+      for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
+        EvaluateRow(*evaluator, rowset, *rowset.GetRow(i), i);
+      }
+      RunCommands(evaluator->pendingCommands);
+    }
+  }
+  LogMessage(kLogInformation, u"Finished processing w3c events");
+}
+
+}  // namespace
 
 void LogicProcessorInst::ProcessEvents(EventRowset* rowset) {
   try {
     LogMessage(kLogInformation, u"Processing events ...");
-    static_cast<void>(rowset);
+    if (rowset == nullptr) throw std::invalid_argument("no rowset");
+    if (kind == 1) {
+      ProcessSyslogRows(*this, *rowset);
+    } else {
+      ProcessW3cRows(*this, *rowset);
+    }
+    LogMessage(kLogInformation, u"Archiving events...");
+    if (rowset->GetRowCount() < 1) {
+      LogMessage(kLogWarning, u"No events to archive...");
+    } else {
+      StoreBatch(*this, *rowset);
+    }
+    SendMonitorMessages(*this);
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on process events");
   }

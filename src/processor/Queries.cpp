@@ -14,6 +14,9 @@ const char16_t* LogicProcessorInst::GetAlerterString() {
   try {
     LogMessage(kLogInformation, u"Getting alerter string");
     resultText.clear();
+    for (ComputerEvaluator* evaluator : evaluators) {
+      resultText.append(evaluator->GetAlertsString());
+    }
     return resultText.c_str();
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on get alerter string");

@@ -1,0 +1,126 @@
+#include "matching/RowEvaluation.h"
+
+#include "alerts/AlertXml.h"
+#include "evaluators/ElementAt.h"
+#include "log/Log.h"
+#include "matching/EventTime.h"
+#include "matching/Threshold.h"
+#include "matching/WeeklySchedule.h"
+
+namespace lp {
+namespace {
+
+constexpr char16_t kRuleNameField[] = u"RULE_NAME";
+constexpr char16_t kAlertLevelField[] = u"PC_ALERT_LEVEL";
+constexpr char16_t kEventIdField[] = u"VOQ_ID";
+constexpr char16_t kDateField[] = u"DATE";
+constexpr char16_t kTimeField[] = u"TIME";
+
+constexpr int32_t kNotModeInSchedule = 1;
+constexpr int32_t kNotModeOutsideSchedule = 2;
+
+void Discard(ComputerEvaluator& evaluator, EventRowset& rowset, int32_t rowIndex) {
+  rowset.DiscardRow(rowIndex);
+  ++evaluator.rowsDiscarded;
+}
+
+}  // namespace
+
+void FireRule(ComputerEvaluator& evaluator, RuleEvaluator& ruleEvaluator, EventRowset& rowset,
+              EventRow& row, int32_t rowIndex) {
+  if (!ruleEvaluator.archiveEvent) {
+    rowset.DiscardRow(rowIndex);
+  } else {
+    ++evaluator.rowsArchived;
+    switch (ruleEvaluator.rule->GetAlertLevel()) {
+      case 1: ++evaluator.archivedLevel1; break;
+      case 2: ++evaluator.archivedLevel2; break;
+      case 3: ++evaluator.archivedLevel3; break;
+      case 4: ++evaluator.archivedLevel4; break;
+      case 5: ++evaluator.archivedLevel5; break;
+      default: ++evaluator.archivedOtherLevel; break;
+    }
+  }
+  SendAlerts(&rowset, ruleEvaluator, evaluator, &row);
+  if (ruleEvaluator.runCommand) {
+    evaluator.pendingCommands.push_back(ruleEvaluator.GetCommandLine());
+  }
+}
+
+void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& row,
+                 int32_t rowIndex) noexcept {
+  try {
+    ++evaluator.rowsReceived;
+    if (evaluator.disabled || evaluator.notAccepted) {
+      Discard(evaluator, rowset, rowIndex);
+      return;
+    }
+    if (evaluator.archiveAll) {
+      ++evaluator.rowsArchived;
+      ++evaluator.archivedOtherLevel;
+      row.SetFieldTextByName(NewEventId().c_str(), kEventIdField);
+      return;
+    }
+
+    LogMessage(kLogInformation, u"Archive flag not set, processing all rows.");
+    for (size_t i = 0; i < evaluator.ruleEvaluators.size(); ++i) {
+      LogMessage(kLogInformation, u"Start process row");
+      RuleEvaluator& ruleEvaluator = *ElementAt(evaluator.ruleEvaluators, static_cast<int64_t>(i));
+
+      LogMessage(kLogInformation, u"Creating row timestamp.");
+      LogMessage(kLogInformation, u"Getting date.");
+      const EventTimestamp date = row.GetFieldTimestampByName(kDateField);
+      LogMessage(kLogInformation, u"Getting time.");
+      const EventTimestamp time = row.GetFieldTimestampByName(kTimeField);
+      LogMessage(kLogInformation, u"Creating ctime.");
+      LogFormat(kLogInformation, u"time: %d,%d,%d-%d,%d,%d", date.year, date.month, date.day,
+                time.hour, time.minute, time.second);
+      const int64_t t =
+          MakeLocalTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
+
+      LogMessage(kLogInformation, u"Getting day of week.");
+      const int32_t dayNumber = DayNumber(t);
+      LogFormat(kLogInformation, u"Day of week is: %d", dayNumber);
+      const int32_t hourNumber = HourNumber(time.hour);
+
+      LogMessage(kLogInformation, u"Check NOT match");
+      const int32_t notMode = ruleEvaluator.rule->GetNotMode();
+      if (notMode == kNotModeInSchedule &&
+          !NotStringMatch(evaluator.dayStrings, dayNumber, hourNumber)) {
+        continue;
+      }
+      if (notMode == kNotModeOutsideSchedule &&
+          NotStringMatch(evaluator.dayStrings, dayNumber, hourNumber)) {
+        continue;
+      }
+
+      LogMessage(kLogInformation, u"Evaluating rule");
+      if (!EvaluateRule(row, ruleEvaluator)) continue;
+
+      LogMessage(kLogInformation, u"Rule matched");
+      RuleDefinition& rule = *ruleEvaluator.rule;
+      row.SetFieldTextByName(rule.GetName(), kRuleNameField);
+      row.SetFieldIntegerByName(rule.GetAlertLevel(), kAlertLevelField);
+      row.SetFieldTextByName(NewEventId().c_str(), kEventIdField);
+
+      if (!rule.IsThresholdEnabled()) {
+        LogMessage(kLogInformation, u"No threshold enabled.");
+        FireRule(evaluator, ruleEvaluator, rowset, row, rowIndex);
+        return;
+      }
+      const bool thresholdReached = ruleEvaluator.sendAlerts;
+      ruleEvaluator.sendAlerts = false;
+      if (thresholdReached) {
+        FireRule(evaluator, ruleEvaluator, rowset, row, rowIndex);
+      } else {
+        Discard(evaluator, rowset, rowIndex);
+      }
+      return;
+    }
+    Discard(evaluator, rowset, rowIndex);
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception processing events");
+  }
+}
+
+}  // namespace lp

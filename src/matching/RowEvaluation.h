@@ -1,0 +1,27 @@
+// What happens to one event row of a batch: the computer's rules are tried in
+// order (weekly schedule, filter, threshold) and the first match marks the row.
+#pragma once
+
+#include <cstdint>
+
+#include "evaluators/ComputerEvaluator.h"
+#include "evaluators/RuleEvaluator.h"
+#include "logicprocessor/EventRowset.h"
+
+namespace lp {
+
+// Counts the row and tries the evaluator's rules on it. The first rule that
+// matches writes RULE_NAME, PC_ALERT_LEVEL and VOQ_ID into the row; when it
+// fires, the row is kept for the archive (or discarded, as the rule's archive
+// setting says), counted by alert level, and the rule's alerts and command are
+// queued. Rows that fire nothing are discarded. Never raises: a failure is
+// logged and leaves the row in the batch, counted only as received.
+void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& row,
+                 int32_t rowIndex) noexcept;
+
+// The firing of `ruleEvaluator` for a row: archive or discard, the level
+// counters, the alerts and the command.
+void FireRule(ComputerEvaluator& evaluator, RuleEvaluator& ruleEvaluator, EventRowset& rowset,
+              EventRow& row, int32_t rowIndex);
+
+}  // namespace lp

@@ -1,0 +1,58 @@
+#include "processor/StoreBatch.h"
+
+#include <mutex>
+
+#include "log/Log.h"
+#include "module/ModuleObjects.h"
+#include "processor/SharedConnection.h"
+
+namespace lp {
+namespace {
+
+struct ArchiveKind {
+  platform::Mutex& lock;
+  std::atomic<ArchiveRecordset*>& recordset;
+  const char16_t* storingMessage;
+  const char16_t* errorMessage;
+  const char16_t* missingMessage;
+};
+
+ArchiveKind KindOf(const LogicProcessorInst& processor) {
+  SharedConnection& connection = TheSharedConnection();
+  if (processor.kind == 1) {
+    return {SyslogArchiveLock(), connection.syslogRecordset,
+            u"Storing %d syslog events to database", u"Error storing syslog events into database.",
+            u"Syslog recordset not initialized."};
+  }
+  return {W3cArchiveLock(), connection.w3cRecordset, u"Storing %d w3c events to database",
+          u"Error storing w3c events into database.", u"W3C recordset not initialized."};
+}
+
+}  // namespace
+
+void StoreBatch(LogicProcessorInst& processor, EventRowset& rowset) noexcept {
+  try {
+    const int32_t rowCount = rowset.GetRowCount();
+    LogFormat(kLogInformation, u"Storing %d events to database", rowCount);
+    const ArchiveKind kind = KindOf(processor);
+    {
+      std::lock_guard<platform::Mutex> guard(kind.lock);
+      LogFormat(kLogInformation, kind.storingMessage, rowCount);
+      ArchiveRecordset* recordset = kind.recordset.load();
+      if (recordset != nullptr) {
+        try {
+          recordset->StoreRows(&rowset);
+        } catch (...) {
+          LogMessage(kLogError, kind.errorMessage);
+        }
+      } else {
+        LogMessage(kLogError, kind.missingMessage);
+      }
+    }
+    rowset.ArchiveDone();
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception on write events to db");
+  }
+}
+
+}  // namespace lp
