@@ -1,0 +1,46 @@
+// Alert templates filled with the fields of an event row.
+//
+// A placeholder is a column name in upper case between two percent signs
+// ("%HOST_NAME%"). Columns 0 and 1 are never substituted; integer fields are
+// written through the display values of the templates record, date-time
+// fields as a date (columns whose name holds "DATE") or a time of day, text
+// fields as they are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "logicprocessor/EventRowset.h"
+#include "processor/AlertTemplates.h"
+
+namespace lp {
+
+// The display text registered for `value` under the upper-cased `name` in
+// `record` (which may be null); the value in signed decimal when there is no
+// record, no texts for the name, no entry at that position or an empty entry.
+// Registrations under a name that is not wholly upper case are never found.
+// Never raises: a failure is logged and gives the empty text.
+std::u16string GetFieldDisplayValue(const AlertTemplates* record, std::u16string_view name,
+                                    int32_t value);
+
+// `text` with every placeholder of a column from index 2 on replaced by that
+// row's field, column after column, each over the text made so far. A column
+// of an unsupported type removes its placeholder (and is logged). Null `row`
+// or `rowset` gives `text` unchanged. Never raises: on a failure (a date-time
+// field that cannot be converted, a field that cannot be read) the failure is
+// logged and the text is returned as far as it was substituted.
+std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text, EventRow* row,
+                              EventRowset* rowset);
+
+// `time` in local time formatted with the wide strftime `pattern` into at most
+// 127 characters; the empty text for a null pattern, a time that cannot be
+// converted or a result that does not fit. Day and month names follow the
+// process's locale.
+std::u16string FormatLocalTime(int64_t time, const char16_t* pattern);
+
+// The patterns of a date and of a time of day in expanded templates.
+inline constexpr const char16_t* kDatePattern = u"%A, %B %d, %Y";
+inline constexpr const char16_t* kTimePattern = u"%H:%M:%S";
+
+}  // namespace lp

@@ -1,0 +1,309 @@
+// Commands of fired rules: how a line is split, what the launched program
+// receives, that nobody waits for it, and that nothing is left to reap.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerts/Commands.h"
+#include "fakes/FakeWorld.h"
+#include "log/Log.h"
+#include "logicprocessor/common/Utf.h"
+#include "platform/Launch.h"
+
+extern char** environ;
+
+namespace lp {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::TheWorld;
+using fakes::Utf8;
+
+// Polls `done` every millisecond until it holds or `seconds` have passed.
+bool PollUntil(const std::function<bool()>& done, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Children of this process, by state: all of them, or only zombies.
+int CountOwnChildren(bool zombiesOnly) {
+  const pid_t self = ::getpid();
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // gone while we looked
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == self && (!zombiesOnly || state == 'Z')) ++count;
+  }
+  return count;
+}
+
+std::u16string U16(const std::string& text) { return text::ToUtf16(text); }
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TheWorld().Reset();
+    detail::ResetLogForTests();
+    char pattern[] = "/tmp/lp-alerts-commands-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::create_directories(dir / "with space");
+    // Records its working directory and each argument after the first, one
+    // per line, into the file its first argument names.
+    args = WriteScript("with space/args.sh",
+                       "out=$1\nshift\npwd > \"$out.part\"\n"
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.part\"; done\n"
+                       "mv \"$out.part\" \"$out\"\n");
+    // Waits for the file named by its first argument, then writes whether it
+    // came into the file named by its second.
+    waiter = WriteScript("waiter.sh",
+                         "i=0\nwhile [ ! -e \"$1\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                         "if [ -e \"$1\" ]; then echo released > \"$2.part\"; else echo timeout > \"$2.part\"; fi\n"
+                         "mv \"$2.part\" \"$2\"\n");
+    touch = WriteScript("touch.sh", ": > \"$1\"\n");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  fs::path WriteScript(const std::string& name, const std::string& body) {
+    const fs::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  // A command line that names `program` in double quotes, as rules do.
+  static std::u16string Line(const fs::path& program, const std::string& parameters) {
+    return U16("\"" + program.string() + "\" " + parameters);
+  }
+
+  static bool Exists(const fs::path& path) { return fs::exists(path); }
+
+  fs::path dir;
+  fs::path args;
+  fs::path waiter;
+  fs::path touch;
+};
+
+TEST(CommandLineTest, SplitsProgramAndParametersAtTheFirstQuoteAfterTheProgram) {
+  struct Case {
+    const char16_t* line;
+    const char16_t* program;
+    const char16_t* parameters;
+  };
+  const Case cases[] = {
+      {u"\"/opt/my tools/run\" -a \"b c\"", u"/opt/my tools/run", u" -a \"b c\""},
+      {u"/usr/bin/logger hello world", u"/usr/bin/logger hello world", u""},
+      {u"\"\"/bin/prog\" x", u"/bin/prog", u" x"},
+      {u"prog\"arg\"", u"prog", u"arg\""},
+      {u"\"prog\"", u"prog", u""},
+      {u"\"\"", u"", u""},
+      {u"", u"", u""},
+  };
+  for (const Case& c : cases) {
+    const CommandParts parts = SplitCommandLine(c.line);
+    EXPECT_EQ(Utf8(parts.program), Utf8(c.program)) << Utf8(c.line);
+    EXPECT_EQ(Utf8(parts.parameters), Utf8(c.parameters)) << Utf8(c.line);
+  }
+}
+
+TEST(LaunchTest, ParametersAreSplitByShellQuotingWithoutExpansion) {
+  struct Case {
+    const char* parameters;
+    bool ok;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"", true, {}},
+      {"  a  b\t c\n", true, {"a", "b", "c"}},
+      {"'a b' \"c d\"", true, {"a b", "c d"}},
+      {"a\\ b \\'x", true, {"a b", "'x"}},
+      {"\"x\\\"y\\\\z\\$\\`\\n\"", true, {"x\"y\\z$`\\n"}},
+      {"'it'\\''s' 'no \\ escape'", true, {"it's", "no \\ escape"}},
+      {"a\"b c\"d", true, {"ab cd"}},
+      {"'' \"\"", true, {"", ""}},
+      {"a\\\nb", true, {"ab"}},
+      {"trail\\", true, {"trail\\"}},
+      {"$(id) `id` ; | & > < $HOME", true, {"$(id)", "`id`", ";", "|", "&", ">", "<", "$HOME"}},
+      {"'open", false, {}},
+      {"\"open", false, {}},
+      {"\"a\\\"", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments;
+    EXPECT_EQ(platform::SplitArguments(c.parameters, arguments), c.ok) << c.parameters;
+    if (c.ok) {
+      EXPECT_EQ(arguments, c.arguments) << c.parameters;
+    }
+  }
+}
+
+TEST_F(CommandsTest, TheProgramGetsItsArgumentsAsTextWithoutAShell) {
+  const fs::path out = dir / "out";
+  const std::string pwned = (dir / "pwned").string();
+  const std::u16string line =
+      Line(args, "\"" + out.string() + "\" 'a b' c\\ d \"x;y\" '$(touch " + pwned + ")' \"|\" '' " +
+                     "\"say \\\"hi\\\"\" ; touch " + pwned + " Grüße");
+  RunCommand(line);
+  ASSERT_TRUE(PollUntil([&] { return Exists(out); }));
+  EXPECT_EQ(Lines(ReadFile(out)),
+            (std::vector<std::string>{fs::current_path().string(), "a b", "c d", "x;y",
+                                      "$(touch " + pwned + ")", "|", "", "say \"hi\"", ";", "touch",
+                                      pwned, "Grüße"}));
+  EXPECT_FALSE(Exists(dir / "pwned"));
+  EXPECT_TRUE(TheWorld().Logged(u"Command: " + line + u" successfully launched", 0));
+}
+
+TEST_F(CommandsTest, TheProgramRunsWhileTheCallerGoesOn) {
+  const fs::path go = dir / "go";
+  const fs::path out = dir / "released";
+  std::vector<std::u16string> pending{Line(waiter, "\"" + go.string() + "\" \"" + out.string() + "\"")};
+  RunCommands(pending);
+  EXPECT_TRUE(pending.empty());
+  // The program waits for a file that only exists once RunCommands returned.
+  EXPECT_FALSE(Exists(out));
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(PollUntil([&] { return Exists(out); }, 60));
+  EXPECT_EQ(ReadFile(out), "released\n");
+}
+
+TEST_F(CommandsTest, AFailedLaunchLogsTheProgramAndTheErrorNumber) {
+  const fs::path plain = dir / "plain.txt";
+  std::ofstream(plain) << "not a program";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::u16string line;
+    std::u16string program;
+    int error;
+  };
+  const Case cases[] = {
+      {u"\"/nonexistent/lp-test/prog\" a b", u"/nonexistent/lp-test/prog", ENOENT},
+      // Without quotes the whole line is the file to start, spaces and all.
+      {U16(touch.string() + " " + (dir / "t").string()), U16(touch.string() + " " + (dir / "t").string()), ENOENT},
+      {Line(plain, "x"), U16(plain.string()), EACCES},
+      {Line(touch, "'never closed"), U16(touch.string()), EINVAL},
+  };
+  for (const Case& c : cases) {
+    TheWorld().Reset();
+    RunCommand(c.line);
+    const std::u16string expected = u"Error executing the command: " + c.program +
+                                    u" under the service user, error code " +
+                                    U16(std::to_string(c.error));
+    EXPECT_TRUE(TheWorld().Logged(expected, 0)) << Utf8(expected);
+    EXPECT_EQ(TheWorld().logEntries.size(), 1u);
+  }
+  EXPECT_FALSE(Exists(dir / "t"));
+}
+
+TEST_F(CommandsTest, EveryQueuedCommandIsLaunchedOnceInOrder) {
+  std::vector<std::u16string> pending{Line(args, "\"" + (dir / "one").string() + "\" 1"),
+                                      u"\"/nonexistent/lp-test/prog\"",
+                                      Line(args, "\"" + (dir / "two").string() + "\" 2")};
+  RunCommands(pending);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(pending.capacity(), 0u);
+  ASSERT_TRUE(PollUntil([&] { return Exists(dir / "one") && Exists(dir / "two"); }));
+  const std::vector<std::u16string> texts = TheWorld().LogTexts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].rfind(u"Command: ", 0), 0u);
+  EXPECT_EQ(texts[1].rfind(u"Error executing the command: /nonexistent/lp-test/prog ", 0), 0u);
+  EXPECT_NE(texts[2].find(u"two"), std::u16string::npos);
+  RunCommands(pending);  // nothing is tried again
+  EXPECT_EQ(TheWorld().LogTexts().size(), 3u);
+}
+
+std::vector<std::u16string> seenByFlakyLaunch;
+
+void FlakyLaunch(std::u16string_view line) {
+  seenByFlakyLaunch.emplace_back(line);
+  if (seenByFlakyLaunch.size() == 2) throw std::runtime_error("failure outside RunCommand");
+}
+
+TEST_F(CommandsTest, AFailureThatStopsTheRunNeverRelaunchesACommand) {
+  seenByFlakyLaunch.clear();
+  std::vector<std::u16string> pending{u"a", u"b", u"c"};
+  RunCommands(pending, FlakyLaunch);
+  EXPECT_TRUE(TheWorld().Logged(u"Unexpected exception when running commands", 0));
+  EXPECT_EQ(pending, (std::vector<std::u16string>{u"c"}));
+  RunCommands(pending, FlakyLaunch);
+  EXPECT_EQ(seenByFlakyLaunch, (std::vector<std::u16string>{u"a", u"b", u"c"}));
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST_F(CommandsTest, ManyLaunchesLeaveNoZombieAndLeaveOurOwnChildrenAlone) {
+  // A child of the test's own, which the launches must not reap.
+  pid_t own = 0;
+  char sh[] = "/bin/sh";
+  char dashC[] = "-c";
+  char exit7[] = "exit 7";
+  char* argv[] = {sh, dashC, exit7, nullptr};
+  ASSERT_EQ(::posix_spawn(&own, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+
+  constexpr int kLaunches = 40;
+  std::vector<std::u16string> pending;
+  for (int i = 0; i < kLaunches; ++i) {
+    pending.push_back(Line(touch, "\"" + (dir / ("done" + std::to_string(i))).string() + "\""));
+  }
+  RunCommands(pending);
+  ASSERT_TRUE(PollUntil([&] {
+    for (int i = 0; i < kLaunches; ++i) {
+      if (!Exists(dir / ("done" + std::to_string(i)))) return false;
+    }
+    return true;
+  }));
+  // Only our own child may be a zombie, and the launched programs are not
+  // our children at all.
+  EXPECT_TRUE(PollUntil([&] { return CountOwnChildren(true) <= 1 && CountOwnChildren(false) <= 1; }));
+  EXPECT_LE(CountOwnChildren(false), 1);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(own, &status, 0), own);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(CountOwnChildren(false), 0);
+}
+
+}  // namespace
+}  // namespace lp
