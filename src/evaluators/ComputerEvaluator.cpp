@@ -1,0 +1,124 @@
+#include "evaluators/ComputerEvaluator.h"
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "log/Log.h"
+#include "matching/WeeklySchedule.h"
+#include "processor/LogicProcessorInst.h"
+
+namespace lp {
+namespace {
+
+// Ends a settings object or a rule list on a failure path, where the failure
+// that got us there is the one being reported.
+struct ReleaseQuietly {
+  template <class T>
+  void operator()(T* object) const noexcept {
+    try {
+      object->Release();
+    } catch (...) {
+    }
+  }
+};
+
+template <class T>
+using Released = std::unique_ptr<T, ReleaseQuietly>;
+
+std::u16string_view TextOf(const char16_t* text) {
+  return text != nullptr ? std::u16string_view(text) : std::u16string_view();
+}
+
+}  // namespace
+
+ComputerEvaluator::ComputerEvaluator(std::u16string_view name, RuleList* rules,
+                                     AlertTemplates* templates, int32_t kind,
+                                     IMonitorDataManager* monitor)
+    : ruleList(rules), alertTemplates(templates) {
+  // The list is taken before anything can fail, so that it is always released
+  // with the evaluator.
+  try {
+    monitorDataManager = monitor;
+    processorKind = kind;
+    computerName.assign(name);
+  } catch (...) {
+    LogMessage(0, u"Unexpected exception when creating comp evaluator");
+  }
+  archiveAll = false;
+  rowsReceived = 0;
+  rowsArchived = 0;
+  rowsDiscarded = 0;
+  archivedLevel4 = 0;
+  archivedLevel3 = 0;
+  archivedLevel2 = 0;
+  archivedLevel1 = 0;
+  archivedOtherLevel = 0;
+  archivedLevel5 = 0;
+}
+
+ComputerEvaluator::~ComputerEvaluator() {
+  try {
+    for (std::unique_ptr<RuleEvaluator>& ruleEvaluator : ruleEvaluators) ruleEvaluator.reset();
+    ruleEvaluators.clear();
+    ruleEvaluators.shrink_to_fit();
+    if (RuleList* rules = std::exchange(ruleList, nullptr)) rules->Release();
+  } catch (...) {
+    LogMessage(0, u"Unexpected exception when destroying comp evaluator");
+  }
+}
+
+void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string& computerName) {
+  try {
+    LogFormat(2, u"Init computer evaluator for %s ...", computerName);
+    Released<IRulesSettings> settings(CreateRulesSettings());
+    if (settings == nullptr) throw std::runtime_error("the settings library made no rules settings");
+
+    LogMessage(2, u"Getting rules for computer ...");
+    Released<RuleList> rules(settings->GetRules(computerName.c_str(), processor.kind));
+    if (rules == nullptr) throw std::runtime_error("the settings library gave no rule list");
+
+    auto evaluator = std::make_unique<ComputerEvaluator>(computerName, rules.get(),
+                                                         &processor.alertTemplates, processor.kind,
+                                                         processor.monitorDataManager);
+    RuleList* ruleList = rules.release();  // the evaluator owns it now
+    if (evaluator->computerName != computerName) throw std::bad_alloc();
+
+    LogMessage(2, u"Getting flags for computer ...");
+    LogMessage(2, u"Getting archive all for computer ...");
+    evaluator->archiveAll = settings->GetArchiveAll(computerName.c_str(), processor.kind);
+    LogMessage(2, u"Getting disabled for computer ...");
+    evaluator->disabled = !settings->IsComputerEnabled(computerName.c_str());
+    LogMessage(2, u"Getting accept for computer ...");
+    evaluator->notAccepted = !settings->IsAccepted(computerName.c_str(), processor.kind);
+    LogMessage(2, u"Getting NOT for computer ...");
+    SetNotString(evaluator->notString, evaluator->dayStrings,
+                 TextOf(settings->GetNotString(computerName.c_str())));
+    LogMessage(2, TextOf(settings->GetNotString(computerName.c_str())));
+    settings.release()->Release();
+
+    LogMessage(2, u"Creating rule evaluators ...");
+    for (uint32_t i = 0; i < ruleList->GetCount(); ++i) {
+      RuleDefinition* rule = ruleList->GetRule(i);
+      auto ruleEvaluator = std::make_unique<RuleEvaluator>();
+      ruleEvaluator->Fill(rule);
+      evaluator->ruleEvaluators.push_back(std::move(ruleEvaluator));
+    }
+
+    // Registration cannot fail half way: the list has room before the map
+    // takes the evaluator. An evaluator replaced under the same name leaves
+    // the list too, so the list never holds a destroyed one.
+    processor.evaluators.reserve(processor.evaluators.size() + 1);
+    auto [entry, added] = processor.evaluatorsByName.try_emplace(computerName);
+    if (!added) std::erase(processor.evaluators, entry->second.get());
+    ComputerEvaluator* registered = evaluator.get();
+    entry->second = std::move(evaluator);
+    processor.evaluators.push_back(registered);
+  } catch (...) {
+    LogMessage(0, u"Unexpected exception on init computer evaluator");
+  }
+}
+
+}  // namespace lp

@@ -1,0 +1,193 @@
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "evaluators/RuleEvaluator.h"
+#include "fakes/FakeSettings.h"
+#include "fakes/FakeWorld.h"
+
+namespace lp {
+namespace {
+
+using fakes::TheWorld;
+
+class RuleEvaluatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TheWorld().Reset();
+    filtersBefore_ = TheWorld().Live("IFilter");
+  }
+  void TearDown() override {
+    if (rules_ != nullptr) rules_->Release();
+    EXPECT_EQ(TheWorld().Live("IFilter"), filtersBefore_) << "a filter was not released";
+  }
+  RuleDefinition* Rule(fakes::RuleSpec spec) {
+    rules_ = fakes::MakeRuleList({std::move(spec)});
+    return rules_->GetRule(0);
+  }
+
+  RuleList* rules_ = nullptr;
+  int filtersBefore_ = 0;
+};
+
+fakes::RuleSpec FullRule() {
+  fakes::RuleSpec spec;
+  spec.filterExpression = u"MESSAGE contains \"sshd\"";
+  spec.actions.archive = false;
+  spec.actions.emailAlert = false;  // the recipients are copied all the same
+  spec.actions.emailUsers = u"alice;bob";
+  spec.actions.emailGroups = u"ops";
+  spec.actions.smsAlert = true;
+  spec.actions.smsUsers = u"carol";
+  spec.actions.smsGroups = u"oncall";
+  spec.actions.networkAlert = true;
+  spec.actions.networkUsers = u"dave";
+  spec.actions.networkGroups = u"desk";
+  spec.actions.runCommand = true;
+  spec.actions.commandLine = u"\"/opt/run me\" --rule 7";
+  return spec;
+}
+
+TEST_F(RuleEvaluatorTest, StartsEmpty) {
+  RuleEvaluator evaluator;
+  EXPECT_EQ(evaluator.filter, nullptr);
+  EXPECT_EQ(evaluator.rule, nullptr);
+  EXPECT_FALSE(evaluator.archiveEvent || evaluator.emailAlert || evaluator.smsAlert ||
+               evaluator.networkAlert || evaluator.runCommand || evaluator.sendAlerts);
+  EXPECT_EQ(evaluator.thresholdTimes.Count(), 0u);
+  EXPECT_EQ(evaluator.windowStart, 0);
+  EXPECT_EQ(evaluator.GetEmailUsers() + evaluator.GetEmailGroups() + evaluator.GetSmsUsers() +
+                evaluator.GetSmsGroups() + evaluator.GetNetworkUsers() +
+                evaluator.GetNetworkGroups() + evaluator.GetCommandLine(),
+            u"");
+}
+
+TEST_F(RuleEvaluatorTest, CopiesTheActionsOfTheRuleInOrder) {
+  RuleDefinition* rule = Rule(FullRule());
+  TheWorld().journal.clear();
+  {
+    RuleEvaluator evaluator;
+    evaluator.Fill(rule);
+    EXPECT_EQ(evaluator.rule, rule);
+    ASSERT_NE(evaluator.filter, nullptr);
+    EXPECT_FALSE(evaluator.archiveEvent);
+    EXPECT_FALSE(evaluator.emailAlert);
+    EXPECT_TRUE(evaluator.smsAlert);
+    EXPECT_TRUE(evaluator.networkAlert);
+    EXPECT_TRUE(evaluator.runCommand);
+    EXPECT_EQ(evaluator.GetEmailUsers(), u"alice;bob");
+    EXPECT_EQ(evaluator.GetEmailGroups(), u"ops");
+    EXPECT_EQ(evaluator.GetSmsUsers(), u"carol");
+    EXPECT_EQ(evaluator.GetSmsGroups(), u"oncall");
+    EXPECT_EQ(evaluator.GetNetworkUsers(), u"dave");
+    EXPECT_EQ(evaluator.GetNetworkGroups(), u"desk");
+    EXPECT_EQ(evaluator.GetCommandLine(), u"\"/opt/run me\" --rule 7");
+    EXPECT_EQ(evaluator.thresholdTimes.Count(), 0u);
+    EXPECT_EQ(evaluator.windowStart, 0);
+    EXPECT_FALSE(evaluator.sendAlerts);
+    EXPECT_EQ(TheWorld().Live("IFilter"), filtersBefore_ + 1);
+  }
+  EXPECT_EQ(TheWorld().Live("IFilter"), filtersBefore_);
+  const std::vector<std::string> expected{
+      "RuleDefinition.GetFilterDefinition",
+      "IFilterDefinition.GetExpression",
+      "CreateFilterFromFilterDefinition(MESSAGE contains \"sshd\")",
+      "RuleDefinition.HasActions",
+      "RuleDefinition.GetActions",
+      "RuleActions.GetArchive",
+      "RuleActions.GetEmailAlert",
+      "RuleActions.GetEmailGroups",
+      "RecipientList.GetText",
+      "RuleActions.GetEmailUsers",
+      "RecipientList.GetText",
+      "RuleActions.GetSmsAlert",
+      "RuleActions.GetSmsGroups",
+      "RecipientList.GetText",
+      "RuleActions.GetSmsUsers",
+      "RecipientList.GetText",
+      "RuleActions.GetNetworkAlert",
+      "RuleActions.GetNetworkGroups",
+      "RecipientList.GetText",
+      "RuleActions.GetNetworkUsers",
+      "RecipientList.GetText",
+      "RuleActions.GetRunCommand",
+      "RuleActions.GetCommandLine",
+      "IFilter.Release(MESSAGE contains \"sshd\")",
+  };
+  EXPECT_EQ(TheWorld().journal, expected);
+}
+
+TEST_F(RuleEvaluatorTest, RuleWithoutActionsGetsAFilterAndNothingElse) {
+  struct Case {
+    const char* name;
+    int32_t hasActions;
+    bool actionsNull;
+    int actionsAsked;
+  } cases[] = {
+      {"HasActions answers 0", 0, false, 0},
+      {"GetActions answers null", 1, true, 1},
+      {"both", 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::RuleSpec spec = FullRule();
+    spec.hasActions = c.hasActions;
+    spec.actionsNull = c.actionsNull;
+    RuleDefinition* rule = Rule(spec);
+    TheWorld().Reset();
+    RuleEvaluator evaluator;
+    evaluator.Fill(rule);
+    EXPECT_EQ(evaluator.rule, rule);
+    EXPECT_NE(evaluator.filter, nullptr);
+    EXPECT_FALSE(evaluator.archiveEvent || evaluator.emailAlert || evaluator.smsAlert ||
+                 evaluator.networkAlert || evaluator.runCommand);
+    EXPECT_EQ(evaluator.GetEmailUsers() + evaluator.GetEmailGroups() + evaluator.GetSmsUsers() +
+                  evaluator.GetSmsGroups() + evaluator.GetNetworkUsers() +
+                  evaluator.GetNetworkGroups() + evaluator.GetCommandLine(),
+              u"");
+    EXPECT_EQ(TheWorld().faults.Count("RuleDefinition.GetActions"), c.actionsAsked);
+    EXPECT_TRUE(TheWorld().JournalOf("RuleActions").empty());
+    rules_->Release();
+    rules_ = nullptr;
+  }
+}
+
+TEST_F(RuleEvaluatorTest, FailuresWhileFillingRaiseAndLeakNoFilter) {
+  struct Case {
+    const char* name;
+    const char* failing;  // operation made to raise, or null
+    bool badFilter;
+  } cases[] = {
+      {"filter does not compile", nullptr, true},
+      {"filter definition", "RuleDefinition.GetFilterDefinition", false},
+      {"filter library", "CreateFilterFromFilterDefinition", false},
+      {"actions after the filter was made", "RuleDefinition.GetActions", false},
+      {"a recipient list", "RuleActions.GetSmsUsers", false},
+      {"a recipient text", "RecipientList.GetText", false},
+      {"the command line", "RuleActions.GetCommandLine", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleDefinition* rule = Rule(FullRule());
+    TheWorld().Reset();
+    if (c.badFilter) TheWorld().badFilterExpressions.insert(u"MESSAGE contains \"sshd\"");
+    if (c.failing != nullptr) TheWorld().faults.FailOn(c.failing, 1);
+    {
+      auto evaluator = std::make_unique<RuleEvaluator>();
+      if (c.badFilter) {
+        EXPECT_THROW(evaluator->Fill(rule), std::invalid_argument);
+      } else {
+        EXPECT_THROW(evaluator->Fill(rule), std::runtime_error);
+      }
+    }
+    EXPECT_EQ(TheWorld().Live("IFilter"), filtersBefore_);
+    rules_->Release();
+    rules_ = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace lp
