@@ -53,8 +53,15 @@ void OpenLogFile() {
   const int32_t result = OpenLog(&handle, kLogOptions, u"LogicProcessor", kLockingOn,
                                  path.c_str(), kOutputCsv, kCsvLimit);
   logHandle.store(handle);
-  // The level is set whether or not the open succeeded.
-  SetLogLevel(handle, settings->IsDebugLogging() ? kLogLevelAll : kLogLevelErrors);
+  // The level is set whether or not the open succeeded, and before other
+  // threads see the log open. An open that succeeded stays open even when
+  // the settings fail now: the library is never asked to open twice.
+  try {
+    SetLogLevel(handle, settings->IsDebugLogging() ? kLogLevelAll : kLogLevelErrors);
+  } catch (...) {
+    openResult.store(result, std::memory_order_release);
+    throw;
+  }
   openResult.store(result, std::memory_order_release);
 }
 
