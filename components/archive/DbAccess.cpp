@@ -1,0 +1,167 @@
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "logicprocessor/Database.h"
+#include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/common/Utf.h"
+#include "store/Batch.h"
+#include "store/Database.h"
+
+namespace lp::archive {
+namespace {
+
+store::StoreOptions ToStoreOptions(const Options& options) {
+  store::StoreOptions out;
+  out.spoolPath = options.spoolPath;
+  out.busyTimeout = options.busyTimeout;
+  out.reconnectInterval = options.reconnectInterval;
+  if (options.log) out.log = options.log;
+  return out;
+}
+
+class Recordset final : public ArchiveRecordset {
+ public:
+  Recordset(std::shared_ptr<store::Database> database, std::unique_ptr<store::TableWriter> writer)
+      : database(std::move(database)), writer(std::move(writer)) {}
+
+  int32_t StoreRows(EventRowset* rowset) override {
+    if (rowset == nullptr) throw std::invalid_argument("StoreRows was given no rowset");
+    std::lock_guard lock(mutex);
+    store::RowsetBatch batch(rowset);
+    return writer->Write(batch);
+  }
+
+  void Release() override {
+    {
+      // A store still running on another thread finishes first.
+      std::lock_guard lock(mutex);
+      writer.reset();
+    }
+    delete this;
+  }
+
+ private:
+  ~Recordset() = default;
+  std::shared_ptr<store::Database> database;  // outlives the writer
+  std::mutex mutex;                           // one store at a time on this recordset
+  std::unique_ptr<store::TableWriter> writer;
+};
+
+class DbAccess final : public IDBAccess {
+ public:
+  DbAccess(std::shared_ptr<store::Database> database, store::LogFunction log)
+      : database(std::move(database)), log(std::move(log)) {}
+
+  int32_t Connect() override {
+    try {
+      std::string error;
+      if (database->Open(error)) return 0;
+      log(store::kLogError, error);
+    } catch (const std::exception& e) {
+      log(store::kLogError, std::string("connecting the archive: ") + e.what());
+    }
+    return 1;
+  }
+
+  void Disconnect() override {
+    try {
+      database->Close();
+    } catch (const std::exception& e) {
+      log(store::kLogError, std::string("disconnecting the archive: ") + e.what());
+    }
+  }
+
+  bool IsConnected() override {
+    try {
+      return database->IsUsable();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  ArchiveRecordset* OpenRecordset(const char16_t* query) override {
+    try {
+      if (query == nullptr) {
+        log(store::kLogError, "OpenRecordset was given no query; refused");
+        return nullptr;
+      }
+      std::u16string_view text(query);
+      const store::TableDef* table = store::ArchiveTableForQuery(text);
+      if (table == nullptr) {
+        constexpr size_t kShown = 120;
+        std::string shown = lp::text::ToUtf8(text.substr(0, kShown));
+        log(store::kLogError, "OpenRecordset refused a query that is not one of the archive's two: \"" +
+                                  shown + (text.size() > kShown ? "...\"" : "\""));
+        return nullptr;
+      }
+      std::unique_ptr<store::TableWriter> writer = database->OpenTable(*table);
+      if (!writer) {
+        log(store::kLogError, "OpenRecordset: the archive is not connected");
+        return nullptr;
+      }
+      return new Recordset(database, std::move(writer));
+    } catch (const std::exception& e) {
+      log(store::kLogError, std::string("OpenRecordset: ") + e.what());
+      return nullptr;
+    }
+  }
+
+  void Release() override {
+    Disconnect();
+    delete this;
+  }
+
+ private:
+  ~DbAccess() = default;
+  std::shared_ptr<store::Database> database;
+  store::LogFunction log;
+};
+
+}  // namespace
+
+std::string SpoolPathFor(std::u16string_view logDirectory) {
+  std::string directory = lp::text::ToUtf8(logDirectory);
+  if (directory.empty()) directory = ".";
+  if (directory.back() != '/') directory.push_back('/');
+  return directory + kSpoolFileName;
+}
+
+IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) {
+  store::StoreOptions storeOptions = ToStoreOptions(options);
+  try {
+    std::shared_ptr<store::Database> database = store::MakeDatabase(url, storeOptions);
+    return new DbAccess(std::move(database), storeOptions.log);
+  } catch (const std::exception& e) {
+    storeOptions.log(store::kLogError, e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace lp::archive
+
+extern "C" IDBAccess* CreateDbAccess() {
+  try {
+    IGeneralSettings* settings = CreateGeneralSettings();
+    if (settings == nullptr) {
+      lp::store::LogToStderr(lp::store::kLogError, "no general settings: the archive cannot start");
+      return nullptr;
+    }
+    struct Releaser {
+      IGeneralSettings* s;
+      ~Releaser() { s->Release(); }
+    } releaser{settings};
+    const char16_t* url = settings->GetDatabaseUrl();
+    const char16_t* logDirectory = settings->GetLogDirectory();
+    std::string urlText = url != nullptr ? lp::text::ToUtf8(url) : std::string();
+    if (urlText.empty()) urlText = lp::archive::kDefaultDatabaseUrl;
+    lp::archive::Options options;
+    options.spoolPath = lp::archive::SpoolPathFor(logDirectory != nullptr ? logDirectory : u"");
+    return lp::archive::CreateDbAccessForUrl(urlText, options);
+  } catch (const std::exception& e) {
+    lp::store::LogToStderr(lp::store::kLogError, std::string("the archive cannot start: ") + e.what());
+    return nullptr;
+  }
+}

@@ -1,0 +1,46 @@
+// The archive component beyond its factory: an IDBAccess for a database URL
+// given directly, and the options CreateDbAccess otherwise takes from the
+// general settings. See docs/archive.md for the tables and the spool.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "logicprocessor/Database.h"
+#include "logicprocessor/Export.h"
+
+namespace lp::archive {
+
+// The URL used when the settings name none.
+inline constexpr const char* kDefaultDatabaseUrl = "sqlite:var/archive.db";
+// The spool's file name, in the log directory.
+inline constexpr const char* kSpoolFileName = "LogicProcessor-spool.db";
+
+struct Options {
+  // PostgreSQL only: the SQLite file where batches wait while the server
+  // cannot be reached. Empty: no spool, stores fail while the server is away.
+  std::string spoolPath;
+  // How long a store waits for an SQLite file (database or spool) that
+  // another connection holds locked.
+  std::chrono::milliseconds busyTimeout{10000};
+  // PostgreSQL: least time between two connection attempts while the server
+  // is away (a store in between goes straight to the spool).
+  std::chrono::milliseconds reconnectInterval{2000};
+  // Diagnostics, level 0 error, 1 warning, 2 information. Empty: errors and
+  // warnings go to standard error.
+  std::function<void(int level, const std::string& message)> log;
+};
+
+// The spool path for a log directory: kSpoolFileName in it ("." when empty).
+LP_COMPONENT_API std::string SpoolPathFor(std::u16string_view logDirectory);
+
+// An IDBAccess over the database `url` (UTF-8) names: "sqlite:PATH" (a path
+// relative to the working directory, or "sqlite:///absolute/path") or
+// "postgresql://..." (a libpq URI). Null, with the reason logged, for a URL
+// that is neither. The caller ends it with Release. CreateDbAccess is this
+// with the URL and log directory of the general settings.
+LP_COMPONENT_API IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options);
+
+}  // namespace lp::archive

@@ -1,0 +1,66 @@
+// A batch of rows as the stores read it: the archive's event rowsets and the
+// monitor's reports both come in this shape.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "logicprocessor/EventRowset.h"
+#include "logicprocessor/Types.h"
+
+namespace lp::store {
+
+class Batch {
+ public:
+  virtual ~Batch() = default;
+  virtual int32_t ColumnCount() = 0;
+  virtual std::u16string_view ColumnName(int32_t column) = 0;
+  // FieldType code of the column.
+  virtual int32_t ColumnType(int32_t column) = 0;
+  virtual int32_t RowCount() = 0;
+  // False for a row that is not to be stored.
+  virtual bool IsKept(int32_t row) = 0;
+  // Values of a kept row; a text stays valid until the batch changes.
+  virtual std::u16string_view Text(int32_t row, int32_t column) = 0;
+  virtual int32_t Integer(int32_t row, int32_t column) = 0;
+  virtual EventTimestamp Timestamp(int32_t row, int32_t column) = 0;
+};
+
+// An EventRowset as a batch: the rows it did not discard.
+class RowsetBatch final : public Batch {
+ public:
+  explicit RowsetBatch(EventRowset* rowset) : rowset(rowset) {}
+  int32_t ColumnCount() override { return rowset->GetColumnCount(); }
+  std::u16string_view ColumnName(int32_t column) override {
+    const char16_t* name = rowset->GetColumnName(column);
+    return name == nullptr ? std::u16string_view() : std::u16string_view(name);
+  }
+  int32_t ColumnType(int32_t column) override { return rowset->GetColumnType(column); }
+  int32_t RowCount() override { return rowset->GetRowCount(); }
+  bool IsKept(int32_t row) override { return !rowset->IsRowDiscarded(row); }
+  std::u16string_view Text(int32_t row, int32_t column) override {
+    EventRow* r = Row(row);
+    const char16_t* text = r->GetFieldText(column);
+    return std::u16string_view(text, static_cast<size_t>(r->GetFieldTextLength(column)));
+  }
+  int32_t Integer(int32_t row, int32_t column) override {
+    return Row(row)->GetFieldInteger(column);
+  }
+  EventTimestamp Timestamp(int32_t row, int32_t column) override {
+    return Row(row)->GetFieldTimestamp(column);
+  }
+
+ private:
+  EventRow* Row(int32_t row) {
+    if (row != currentIndex) {
+      current = rowset->GetRow(row);
+      currentIndex = row;
+    }
+    return current;
+  }
+  EventRowset* rowset;
+  EventRow* current = nullptr;
+  int32_t currentIndex = -1;
+};
+
+}  // namespace lp::store

@@ -1,0 +1,31 @@
+// Rows in the binary form of PostgreSQL's COPY: no value is ever escaped or
+// written into SQL text, each one travels as its length and its bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lp::store {
+
+class CopyEncoder {
+ public:
+  // Starts `out` afresh with the COPY header.
+  explicit CopyEncoder(std::string& out);
+  void BeginRow(int16_t fieldCount);
+  void Integer(int32_t value);
+  // UTF-16 text, sent as UTF-8. PostgreSQL text cannot hold U+0000: it is
+  // sent as U+FFFD.
+  void Text(std::u16string_view text);
+  // ASCII or UTF-8 text as it is.
+  void Utf8(std::string_view text);
+  // Ends the data with the COPY trailer.
+  void Finish();
+
+ private:
+  void Put16(uint16_t value);
+  void Put32(uint32_t value);
+  std::string& out;
+};
+
+}  // namespace lp::store

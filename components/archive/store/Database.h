@@ -1,0 +1,84 @@
+// The database code the archive and the monitor share: a connection to the
+// SQLite file or the PostgreSQL server a URL names, and writers that store
+// batches into its tables.
+//
+// Conventions:
+//  1. A Database and its writers may be used from several threads at once;
+//     stores into one Database run one after the other.
+//  2. Values only ever travel as bound parameters (SQLite) or as COPY data
+//     (PostgreSQL); identifiers are made only of names that pass
+//     IsValidIdentifier, always between double quotes.
+//  3. Write raises (std::invalid_argument for a batch the table cannot take,
+//     std::runtime_error for the database failing) and then has written none
+//     of the batch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store/Batch.h"
+#include "store/Schema.h"
+
+namespace lp::store {
+
+// Diagnostic levels, as the engine's log counts them.
+inline constexpr int kLogError = 0;
+inline constexpr int kLogWarning = 1;
+inline constexpr int kLogInformation = 2;
+using LogFunction = std::function<void(int level, const std::string& message)>;
+
+// The default diagnostic sink: errors and warnings to standard error.
+void LogToStderr(int level, const std::string& message);
+
+struct StoreOptions {
+  // PostgreSQL: the SQLite file where batches wait while the server cannot be
+  // reached. Empty: no spool, a store fails when the server is away.
+  std::string spoolPath;
+  // SQLite (database and spool): how long a store waits for a lock held by
+  // another connection before it fails.
+  std::chrono::milliseconds busyTimeout{10000};
+  // PostgreSQL: least time between two connection attempts while the server is away.
+  std::chrono::milliseconds reconnectInterval{2000};
+  // PostgreSQL: connection timeout, unless the URL sets connect_timeout.
+  int connectTimeoutSeconds = 5;
+  LogFunction log = LogToStderr;
+};
+
+class TableWriter {
+ public:
+  virtual ~TableWriter() = default;
+  // Stores the kept rows of `batch` in one transaction; the number stored (or
+  // spooled). Raises as the conventions say.
+  virtual int32_t Write(Batch& batch) = 0;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Opens the database (and, for PostgreSQL, the spool); false with `error`
+  // set when it cannot take rows.
+  virtual bool Open(std::string& error) = 0;
+  // True when Write can take rows: SQLite open; PostgreSQL connected, or its
+  // spool usable.
+  virtual bool IsUsable() = 0;
+  // A writer into `table`, created with its indexes when missing (at once
+  // when the database can be reached, else before the first store). Null
+  // only when the database is closed. The writer must not outlive the Database.
+  virtual std::unique_ptr<TableWriter> OpenTable(const TableDef& table) = 0;
+  // Waits for the store in flight, replays what the spool holds when the
+  // server answers, and closes. Writes afterwards raise.
+  virtual void Close() = 0;
+};
+
+// The Database a URL names: "sqlite:PATH" or "postgresql://..." (also
+// "postgres://..."). Raises std::invalid_argument for any other text.
+std::unique_ptr<Database> MakeDatabase(std::string_view url, const StoreOptions& options);
+
+// The URL with any password replaced by "***", for messages.
+std::string RedactUrl(std::string_view url);
+
+}  // namespace lp::store

@@ -1,0 +1,146 @@
+#include "store/Schema.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace lp::store {
+namespace {
+
+constexpr int32_t T = FieldTypeText;
+constexpr int32_t I = FieldTypeInteger;
+constexpr int32_t D = FieldTypeDateTime;
+
+}  // namespace
+
+const TableDef& SyslogMessagesTable() {
+  static const TableDef table{
+      "SYSLOG_MESSAGES",
+      {{"VOQ_ID", T}, {"RECEIVED_AT", D}, {"DATE", D}, {"TIME", D},
+       {"SOURCE_COMPUTER", T}, {"SOURCE_ADDRESS", T}, {"FACILITY", I}, {"SEVERITY", I},
+       {"PROGRAM", T}, {"PROCESS_ID", T}, {"MESSAGE_ID", T}, {"STRUCTURED_DATA", T},
+       {"MESSAGE", T}, {"SYSLOG_FORMAT", I}, {"RULE_NAME", T}, {"PC_ALERT_LEVEL", I}},
+      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME", "VOQ_ID"}};
+  return table;
+}
+
+const TableDef& W3celfEntriesTable() {
+  static const TableDef table{
+      "W3CELF_ENTRIES",
+      {{"VOQ_ID", T},       {"RECEIVED_AT", D},    {"DATE", D},          {"TIME", D},
+       {"SOURCE_COMPUTER", T}, {"S_SITENAME", T},  {"S_COMPUTERNAME", T}, {"S_IP", T},
+       {"CS_METHOD", T},    {"CS_URI_STEM", T},    {"CS_URI_QUERY", T},  {"S_PORT", I},
+       {"CS_USERNAME", T},  {"C_IP", T},           {"CS_VERSION", T},    {"CS_USER_AGENT", T},
+       {"CS_COOKIE", T},    {"CS_REFERER", T},     {"CS_HOST", T},       {"SC_STATUS", I},
+       {"SC_SUBSTATUS", I}, {"SC_WIN32_STATUS", I}, {"SC_BYTES", I},     {"CS_BYTES", I},
+       {"TIME_TAKEN", I},   {"EXTRA_FIELDS", T},   {"MESSAGE", T},       {"PARSED", I},
+       {"RULE_NAME", T},    {"PC_ALERT_LEVEL", I}},
+      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME", "VOQ_ID"}};
+  return table;
+}
+
+const TableDef& MonitorDataTable() {
+  static const TableDef table{
+      "MONITOR_DATA",
+      {{"ROWS_COUNT", I}, {"ARCHIVED_LEVEL4", I}, {"ARCHIVED_LEVEL3", I},
+       {"ARCHIVED_LEVEL2", I}, {"ARCHIVED_LEVEL1", I}, {"ARCHIVED_OTHER_LEVEL", I},
+       {"ARCHIVED_LEVEL5", I}, {"KIND", T}, {"COMPUTER", T}, {"RESERVED1", I},
+       {"RESERVED2", I}, {"REPORTED_AT", D}, {"RESERVED3", I}, {"VERSION", I}},
+      {"REPORTED_AT", "COMPUTER"}};
+  return table;
+}
+
+const TableDef& SyslogTotalsTable() {
+  static const TableDef table{
+      "SYSLOG_TOTALS",
+      {{"REPORTED_AT", D}, {"COMPUTER", T}, {"RECEIVED", I}, {"ARCHIVED", I}, {"DISCARDED", I}},
+      {"REPORTED_AT", "COMPUTER"}};
+  return table;
+}
+
+const TableDef* ArchiveTableForQuery(std::u16string_view query) {
+  if (query == u"SELECT TOP 1 * FROM SYSLOG_MESSAGES") return &SyslogMessagesTable();
+  if (query == u"SELECT TOP 1 * FROM W3CELF_ENTRIES") return &W3celfEntriesTable();
+  return nullptr;
+}
+
+bool IsValidIdentifier(std::string_view name) {
+  if (name.empty() || name.size() > kMaxIdentifierLength) return false;
+  if (name[0] >= '0' && name[0] <= '9') return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool ToIdentifier(std::u16string_view name, std::string& out) {
+  out.clear();
+  for (char16_t c : name) {
+    if (c > 0x7F) return false;
+    out.push_back(static_cast<char>(c));
+  }
+  return IsValidIdentifier(out);
+}
+
+bool IsFieldType(int32_t type) { return type == T || type == I || type == D; }
+
+size_t FormatTimestamp(const EventTimestamp& v, char* out) {
+  int n = std::snprintf(out, kTimestampTextSize, "%04d-%02u-%02u %02u:%02u:%02u.%09u",
+                        static_cast<int>(v.year), static_cast<unsigned>(v.month),
+                        static_cast<unsigned>(v.day), static_cast<unsigned>(v.hour),
+                        static_cast<unsigned>(v.minute), static_cast<unsigned>(v.second),
+                        static_cast<unsigned>(v.fraction));
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+bool ParseTimestamp(std::string_view text, EventTimestamp& v) {
+  // Each field up to its separator; the widths vary only for out-of-range values.
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto field = [&](auto& target, char separator) {
+    long long value = 0;
+    auto [next, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc() || next == p) return false;
+    using Target = std::remove_reference_t<decltype(target)>;
+    target = static_cast<Target>(value);
+    if (static_cast<long long>(target) != value) return false;
+    p = next;
+    if (separator != 0) {
+      if (p == end || *p != separator) return false;
+      ++p;
+    }
+    return true;
+  };
+  return field(v.year, '-') && field(v.month, '-') && field(v.day, ' ') && field(v.hour, ':') &&
+         field(v.minute, ':') && field(v.second, '.') && field(v.fraction, 0) && p == end;
+}
+
+std::string FormatColumnList(const std::vector<ColumnDef>& columns) {
+  std::string out;
+  for (const ColumnDef& c : columns) {
+    if (!out.empty()) out.push_back(',');
+    out += c.name;
+    out.push_back(':');
+    out += std::to_string(c.type);
+  }
+  return out;
+}
+
+bool ParseColumnList(std::string_view text, std::vector<ColumnDef>& columns) {
+  columns.clear();
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    size_t colon = item.find(':');
+    if (colon == std::string_view::npos) return false;
+    ColumnDef c{std::string(item.substr(0, colon)), 0};
+    std::string_view type = item.substr(colon + 1);
+    auto [next, ec] = std::from_chars(type.data(), type.data() + type.size(), c.type);
+    if (ec != std::errc() || next != type.data() + type.size()) return false;
+    if (!IsValidIdentifier(c.name) || !IsFieldType(c.type)) return false;
+    columns.push_back(std::move(c));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return !columns.empty();
+}
+
+}  // namespace lp::store

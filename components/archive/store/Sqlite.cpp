@@ -1,0 +1,100 @@
+#include "store/Sqlite.h"
+
+#include <utility>
+
+namespace lp::store::sqlite {
+
+void Fail(sqlite3* db, int rc, std::string_view doing) {
+  std::string message(doing);
+  message += ": ";
+  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  message += " (SQLite code ";
+  message += std::to_string(db != nullptr ? sqlite3_extended_errcode(db) : rc);
+  message += ")";
+  throw Error(db != nullptr ? sqlite3_extended_errcode(db) : rc, message);
+}
+
+void Connection::Open(const std::string& path, std::chrono::milliseconds busyTimeout,
+                      bool fullSync) {
+  Close();
+  sqlite3* opened = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &opened,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = "opening " + path + ": " +
+                          (opened != nullptr ? sqlite3_errmsg(opened) : sqlite3_errstr(rc));
+    sqlite3_close_v2(opened);
+    throw Error(rc, message);
+  }
+  db = opened;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+  // WAL lets readers work beside the writer. A file that cannot be written
+  // keeps its journal mode; the first store then reports why.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  Exec(fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "setting up the database");
+}
+
+void Connection::Close() {
+  if (db != nullptr) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+}
+
+void Connection::Exec(const char* sql, std::string_view doing) {
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  sqlite3_free(error);
+  if (rc != SQLITE_OK) Fail(db, rc, doing);
+}
+
+void Statement::Prepare(sqlite3* db, std::string_view sql, bool persistent) {
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                              persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) Fail(db, rc, "preparing a statement");
+}
+
+bool Statement::Step(std::string_view doing) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3* db = sqlite3_db_handle(stmt);
+  std::string message(doing);
+  message += ": ";
+  message += sqlite3_errmsg(db);
+  int code = sqlite3_extended_errcode(db);
+  sqlite3_reset(stmt);
+  throw Error(code, message + " (SQLite code " + std::to_string(code) + ")");
+}
+
+Transaction::Transaction(sqlite3* db_, std::string doing_) : db(db_), doing(std::move(doing_)) {
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    open = false;
+    Fail(db, rc, doing);
+  }
+}
+
+Transaction::~Transaction() {
+  if (open && sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Transaction::Commit() {
+  int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Fail(db, rc, doing);
+  open = false;
+}
+
+std::string_view ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace lp::store::sqlite

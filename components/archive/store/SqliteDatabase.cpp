@@ -1,0 +1,276 @@
+#include "store/SqliteDatabase.h"
+
+#include <array>
+#include <cctype>
+#include <optional>
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "store/Columns.h"
+#include "store/Sqlite.h"
+
+namespace lp::store {
+namespace {
+
+std::string Quote(std::string_view identifier) {
+  std::string out;
+  out.reserve(identifier.size() + 2);
+  out.push_back('"');
+  out += identifier;
+  out.push_back('"');
+  return out;
+}
+
+// Whether a column declared as `declared` takes values of field type `type`.
+bool TakesType(std::string declared, int32_t type) {
+  for (char& c : declared) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (type == FieldTypeInteger) return declared.find("INT") != std::string::npos;
+  return declared.find("TEXT") != std::string::npos || declared.find("CHAR") != std::string::npos ||
+         declared.find("CLOB") != std::string::npos;
+}
+
+class SqliteDatabase;
+
+class SqliteWriter final : public TableWriter {
+ public:
+  SqliteWriter(SqliteDatabase* database, std::string table) : database(database), table(std::move(table)) {}
+  int32_t Write(Batch& batch) override;
+
+ private:
+  SqliteDatabase* database;
+  std::string table;
+};
+
+class SqliteDatabase final : public Database {
+ public:
+  SqliteDatabase(std::string path_, const StoreOptions& options_)
+      : path(std::move(path_)), options(options_) {}
+  ~SqliteDatabase() override { Close(); }
+
+  bool Open(std::string& error) override {
+    std::lock_guard lock(mutex);
+    try {
+      std::filesystem::path file(path);
+      if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+      db.Open(path, options.busyTimeout, false);
+      open = true;
+      return true;
+    } catch (const std::exception& e) {
+      error = std::string("the archive database ") + path + " cannot be opened: " + e.what();
+      db.Close();
+      return false;
+    }
+  }
+
+  bool IsUsable() override { return open.load(); }
+
+  std::unique_ptr<TableWriter> OpenTable(const TableDef& def) override {
+    std::lock_guard lock(mutex);
+    if (!db) return nullptr;
+    TableState& t = tables[def.name];
+    t.def = &def;
+    if (!t.ready) {
+      try {
+        EnsureTable(t, nullptr);
+      } catch (const std::exception& e) {
+        options.log(kLogWarning, std::string("table ") + def.name + " is not ready yet: " + e.what());
+      }
+    }
+    return std::make_unique<SqliteWriter>(this, def.name);
+  }
+
+  void Close() override {
+    std::lock_guard lock(mutex);
+    open = false;
+    tables.clear();
+    db.Close();
+  }
+
+  int32_t Write(const std::string& table, Batch& batch) {
+    std::lock_guard lock(mutex);
+    if (!db) throw std::runtime_error("the archive database " + path + " is closed");
+    TableState& t = tables.at(table);
+    const int32_t rowCount = batch.RowCount();
+    int32_t kept = 0;
+    for (int32_t r = 0; r < rowCount; ++r) kept += batch.IsKept(r) ? 1 : 0;
+    if (kept == 0) return 0;
+
+    const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
+    std::vector<ColumnDef> columns;
+    if (!same) columns = BatchColumns(batch, table);
+    const std::string doing = "storing rows into " + table;
+    try {
+      sqlite::Transaction tx(db.get(), doing);
+      if (!same) {
+        if (!t.ready) EnsureTable(t, &tx);
+        AddMissingColumns(t, columns);
+        PrepareInsert(t, columns);
+        t.layout = ColumnLayout(batch);
+        t.types.clear();
+        for (const ColumnDef& c : columns) t.types.push_back(c.type);
+        t.stamps.resize(columns.size());
+      }
+      sqlite3_stmt* s = t.insert.get();
+      const int32_t columnCount = static_cast<int32_t>(t.types.size());
+      for (int32_t r = 0; r < rowCount; ++r) {
+        if (!batch.IsKept(r)) continue;
+        for (int32_t c = 0; c < columnCount; ++c) {
+          int rc = SQLITE_OK;
+          switch (t.types[static_cast<size_t>(c)]) {
+            case FieldTypeText: {
+              std::u16string_view text = batch.Text(r, c);
+              if (text.size() > INT_MAX / 4) {
+                throw std::invalid_argument("a text of " + table + " is too long to store");
+              }
+              rc = sqlite3_bind_text16(s, c + 1, text.empty() ? u"" : text.data(),
+                                       static_cast<int>(text.size() * sizeof(char16_t)), SQLITE_STATIC);
+              break;
+            }
+            case FieldTypeInteger:
+              rc = sqlite3_bind_int(s, c + 1, batch.Integer(r, c));
+              break;
+            default: {
+              char* buffer = t.stamps[static_cast<size_t>(c)].data();
+              size_t n = FormatTimestamp(batch.Timestamp(r, c), buffer);
+              rc = sqlite3_bind_text(s, c + 1, buffer, static_cast<int>(n), SQLITE_STATIC);
+              break;
+            }
+          }
+          if (rc != SQLITE_OK) sqlite::Fail(db.get(), rc, doing);
+        }
+        t.insert.Step(doing);
+        sqlite3_reset(s);
+      }
+      sqlite3_clear_bindings(s);
+      tx.Commit();
+    } catch (...) {
+      // What the failed transaction did to the schema is gone with it: read
+      // the table again before the next store.
+      t.ready = false;
+      t.insert = sqlite::Statement();
+      t.layout.clear();
+      throw;
+    }
+    return kept;
+  }
+
+ private:
+  struct TableState {
+    const TableDef* def = nullptr;
+    bool ready = false;                          // table and indexes exist, `columns` read
+    std::map<std::string, std::string> columns;  // name -> declared type
+    std::vector<std::pair<std::u16string, int32_t>> layout;  // the batch columns of `insert`
+    std::vector<int32_t> types;                  // field type per batch column
+    std::vector<std::array<char, kTimestampTextSize>> stamps;
+    sqlite::Statement insert;
+  };
+
+  // Creates the table and its indexes when missing and reads its columns.
+  // Inside `tx` when given, else in a transaction of its own when anything is
+  // missing (so a read-only file with a complete schema opens without writing).
+  void EnsureTable(TableState& t, sqlite::Transaction* tx) {
+    const TableDef& def = *t.def;
+    bool complete = ObjectExists("table", def.name);
+    for (const std::string& column : def.indexes) {
+      complete = complete && ObjectExists("index", IndexName(def, column));
+    }
+    if (!complete) {
+      std::string sql = "CREATE TABLE IF NOT EXISTS " + Quote(def.name) + " (" +
+                        Quote(kKeyColumn) + " INTEGER PRIMARY KEY";
+      for (const ColumnDef& c : def.columns) sql += ", " + Quote(c.name) + " " + SqlType(c.type);
+      sql += ");";
+      for (const std::string& column : def.indexes) {
+        sql += "CREATE INDEX IF NOT EXISTS " + Quote(IndexName(def, column)) + " ON " +
+               Quote(def.name) + " (" + Quote(column) + ");";
+      }
+      std::optional<sqlite::Transaction> own;
+      if (tx == nullptr) own.emplace(db.get(), "creating table " + def.name);
+      db.Exec(sql.c_str(), "creating table " + def.name);
+      if (own) own->Commit();
+    }
+    ReadColumns(t);
+    t.ready = true;
+  }
+
+  static std::string IndexName(const TableDef& def, const std::string& column) {
+    return "IX_" + def.name + "_" + column;
+  }
+
+  bool ObjectExists(const char* type, const std::string& name) {
+    sqlite::Statement s(db.get(), "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+    sqlite3_bind_text(s.get(), 1, type, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    return s.Step("reading the schema");
+  }
+
+  void ReadColumns(TableState& t) {
+    t.columns.clear();
+    sqlite::Statement s(db.get(), "SELECT name, type FROM pragma_table_info(?1)");
+    sqlite3_bind_text(s.get(), 1, t.def->name.data(), static_cast<int>(t.def->name.size()),
+                      SQLITE_STATIC);
+    while (s.Step("reading the columns of " + t.def->name)) {
+      std::string name(sqlite::ColumnText(s.get(), 0));
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      t.columns[name] = std::string(sqlite::ColumnText(s.get(), 1));
+    }
+  }
+
+  // Adds the batch's columns the table lacks; raises std::invalid_argument for
+  // a column the table has with another type.
+  void AddMissingColumns(TableState& t, const std::vector<ColumnDef>& columns) {
+    for (const ColumnDef& c : columns) {
+      auto it = t.columns.find(c.name);
+      if (it == t.columns.end()) {
+        std::string sql = "ALTER TABLE " + Quote(t.def->name) + " ADD COLUMN " + Quote(c.name) +
+                          " " + SqlType(c.type);
+        db.Exec(sql.c_str(), "adding column " + c.name + " to " + t.def->name);
+        t.columns[c.name] = SqlType(c.type);
+        options.log(kLogInformation, "added column " + c.name + " to " + t.def->name);
+      } else if (!TakesType(it->second, c.type)) {
+        throw std::invalid_argument("column " + c.name + " of " + t.def->name + " is " +
+                                    (it->second.empty() ? std::string("untyped") : it->second) +
+                                    " and cannot take the batch's " + SqlType(c.type) + " values");
+      }
+    }
+  }
+
+  void PrepareInsert(TableState& t, const std::vector<ColumnDef>& columns) {
+    std::string sql = "INSERT INTO " + Quote(t.def->name) + " (";
+    std::string values;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) {
+        sql += ", ";
+        values += ", ";
+      }
+      sql += Quote(columns[i].name);
+      values += "?" + std::to_string(i + 1);
+    }
+    sql += ") VALUES (" + values + ")";
+    t.insert.Prepare(db.get(), sql, true);
+  }
+
+  const std::string path;
+  const StoreOptions options;
+  std::mutex mutex;  // guards db and tables, so stores run one at a time
+  sqlite::Connection db;
+  std::map<std::string, TableState> tables;
+  std::atomic<bool> open{false};
+};
+
+int32_t SqliteWriter::Write(Batch& batch) { return database->Write(table, batch); }
+
+}  // namespace
+
+const char* SqlType(int32_t type) { return type == FieldTypeInteger ? "INTEGER" : "TEXT"; }
+
+std::unique_ptr<Database> MakeSqliteDatabase(std::string path, const StoreOptions& options) {
+  return std::make_unique<SqliteDatabase>(std::move(path), options);
+}
+
+}  // namespace lp::store
