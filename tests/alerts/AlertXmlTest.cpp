@@ -85,7 +85,8 @@ bool IsXml10Text(std::u16string_view xml) {
 class AlertXmlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
+    // Nine hours east of UTC: a date or time read as UTC would show.
+    setenv("TZ", "JST-9", 1);
     tzset();
     std::setlocale(LC_ALL, "C");
   }

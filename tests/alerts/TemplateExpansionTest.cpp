@@ -56,7 +56,8 @@ class OddTypeRow final : public EventRow {
 class TemplateExpansionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
+    // Nine hours east of UTC: a date or time read as UTC would show.
+    setenv("TZ", "JST-9", 1);
     tzset();
     std::setlocale(LC_ALL, "C");
   }
@@ -210,7 +211,7 @@ TEST_F(TemplateExpansionTest, NullRowOrRowsetGivesTheTemplateUnchanged) {
 
 TEST_F(TemplateExpansionTest, FormatLocalTime) {
   const std::u16string longPattern(200, u'x');
-  EXPECT_EQ(FormatLocalTime(0, u"%Y-%m-%d %H:%M:%S"), u"1970-01-01 00:00:00");
+  EXPECT_EQ(FormatLocalTime(0, u"%Y-%m-%d %H:%M:%S"), u"1970-01-01 09:00:00");
   EXPECT_EQ(FormatLocalTime(0, kDatePattern), u"Thursday, January 01, 1970");
   EXPECT_EQ(FormatLocalTime(0, nullptr), u"");
   EXPECT_EQ(FormatLocalTime(0, longPattern.c_str()), u"");  // does not fit in 128
