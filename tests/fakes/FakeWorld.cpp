@@ -84,6 +84,17 @@ std::vector<std::string> World::JournalOf(std::string_view prefix) const {
   return out;
 }
 
+std::vector<std::string> World::JournalSince(size_t mark) const {
+  std::lock_guard lock(mutex);
+  if (mark >= journal.size()) return {};
+  return std::vector<std::string>(journal.begin() + static_cast<std::ptrdiff_t>(mark), journal.end());
+}
+
+size_t World::JournalMark() const {
+  std::lock_guard lock(mutex);
+  return journal.size();
+}
+
 int World::Live(std::string_view className) const {
   std::lock_guard lock(mutex);
   auto it = live.find(className);

@@ -26,6 +26,7 @@
 // reads the records after the threads it started have been joined.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -178,6 +179,9 @@ struct World {
 
   // Journal entries that begin with `prefix` ("IDBAccess", "CreateDbAccess", ...).
   std::vector<std::string> JournalOf(std::string_view prefix) const;
+  // Journal entries from position `mark` on (mark = journal.size() earlier).
+  std::vector<std::string> JournalSince(size_t mark) const;
+  size_t JournalMark() const;
   // Objects of `className` made and not yet ended.
   int Live(std::string_view className) const;
   // Texts of the log entries, in order.
