@@ -1,0 +1,252 @@
+// Mistakes in configuration files: each kind is reported with its line,
+// column and what was expected; every mistake of a file is reported; a file
+// with any mistake is refused whole.
+#include <optional>
+
+#include "SettingsTestSupport.h"
+#include "logicprocessor/filter/FilterCheck.h"
+
+namespace lp::settings::testing {
+namespace {
+
+struct BadCase {
+  const char* what;
+  std::string yaml;
+  int line;
+  int column;
+  std::string fragment;  // part of the message
+};
+
+// A valid start that many cases add to.
+const std::string kRule = "rules:\n  - name: r\n    kind: syslog\n    alert_level: 1\n";
+
+const BadCase kBadCases[] = {
+    {"yaml syntax", "rules: [a, b\ncomputers: []\n", 2, 10, "YAML syntax"},
+    {"tab indentation", "rules:\n\t- name: r\n", 2, 2, "YAML syntax"},
+    {"empty file", "", 1, 1, "empty"},
+    {"only a comment", "# nothing\n", 1, 1, "empty"},
+    {"not a mapping", "- a\n- b\n", 1, 1, "expected a mapping"},
+    {"two documents", "rules: []\n---\nrules: []\n", 3, 1, "more than one YAML document"},
+    {"not UTF-8", "rules: []\ncomputers:\n  - name: caf\xe9\n", 3, 14, "not valid UTF-8"},
+    {"unknown top key", "rules: []\ncomputer: []\n", 2, 1, "unknown key 'computer'"},
+    {"unknown top key suggestion", "rule_set: {}\n", 1, 1, "did you mean 'rule_sets'?"},
+    {"unknown rule key", kRule + "    filtr: x\n", 5, 5, "did you mean 'filter'?"},
+    {"duplicate key", kRule + "    kind: w3c\n", 5, 5, "'kind' is given twice in a rule (first at line 3)"},
+    {"rules not a list", "rules: {a: 1}\n", 1, 8, "rules: expected a list, found a mapping"},
+    {"rule not a mapping", "rules:\n  - just-a-name\n", 2, 5, "a rule: expected a mapping"},
+    {"missing name", "rules:\n  - kind: syslog\n    alert_level: 1\n", 2, 5, "needs a 'name'"},
+    {"empty name", "rules:\n  - name: ''\n    kind: syslog\n    alert_level: 1\n", 2, 11, "empty text"},
+    {"name with control character", "rules:\n  - name: \"a\\tb\"\n    kind: syslog\n    alert_level: 1\n", 2, 11,
+     "control characters"},
+    {"missing kind", "rules:\n  - name: r\n    alert_level: 1\n", 2, 5, "rule 'r' needs a 'kind'"},
+    {"bad kind", "rules:\n  - name: r\n    kind: iis\n    alert_level: 1\n", 3, 11, "expected syslog or w3c"},
+    {"missing alert level", "rules:\n  - name: r\n    kind: syslog\n", 2, 5, "needs an 'alert_level'"},
+    {"alert level of wrong type", "rules:\n  - name: r\n    kind: syslog\n    alert_level: high\n", 4, 18,
+     "expected a whole number from 1 to 5, found 'high'"},
+    {"alert level quoted", "rules:\n  - name: r\n    kind: syslog\n    alert_level: \"3\"\n", 4, 18,
+     "expected a whole number"},
+    {"alert level out of range", "rules:\n  - name: r\n    kind: syslog\n    alert_level: 6\n", 4, 18,
+     "6 is out of range; expected 1 to 5"},
+    {"alert level zero", "rules:\n  - name: r\n    kind: syslog\n    alert_level: 0\n", 4, 18, "out of range"},
+    {"alert level huge", "rules:\n  - name: r\n    kind: syslog\n    alert_level: 99999999999999999999\n", 4, 18,
+     "out of range"},
+    {"duplicate rule name", kRule + "  - name: r\n    kind: w3c\n    alert_level: 2\n", 5, 11,
+     "a rule named 'r' is already defined at line 2"},
+    {"threshold count zero", kRule + "    threshold: {count: 0, interval: 60}\n", 5, 24,
+     "threshold count: 0 is out of range; expected 1 to 100000"},
+    {"threshold negative interval", kRule + "    threshold: {count: 3, interval: -5}\n", 5, 37,
+     "threshold interval: -5 is out of range"},
+    {"threshold missing interval", kRule + "    threshold: {count: 3}\n", 5, 16, "both 'count'"},
+    {"threshold of wrong type", kRule + "    threshold: 5\n", 5, 16, "expected none, or a mapping"},
+    {"bad schedule mode", kRule + "    schedule_mode: during\n", 5, 20, "expected in, outside or always"},
+    {"bad boolean", kRule + "    actions: {archive: maybe}\n", 5, 24, "archive: expected true or false"},
+    {"quoted boolean", "computers:\n  - name: pc\n    enabled: \"false\"\n", 3, 14, "expected true or false"},
+    {"alert without recipients", kRule + "    actions:\n      email: {}\n", 6, 14, "at least one of 'users'"},
+    {"recipient with markup", kRule + "    actions:\n      sms: {users: [ok, \"<b>\"]}\n", 6, 25,
+     "'<b>' is not a recipient name"},
+    {"recipient with separator", kRule + "    actions:\n      network: {groups: \"a;b\"}\n", 6, 25,
+     "not a recipient name"},
+    {"empty command", kRule + "    actions: {command: \"  \"}\n", 5, 24, "empty text"},
+    {"multi-line command", kRule + "    actions: {command: \"a\\nb\"}\n", 5, 24, "one line"},
+    {"unknown rule in a set", kRule + "rule_sets:\n  s: [r, rr2]\n", 6, 10, "no rule or rule set named 'rr2'"},
+    {"suggested rule name", kRule + "computers:\n  - name: pc\n    rules: [rr]\n", 7, 13, "did you mean 'r'?"},
+    {"rule set names a rule", kRule + "rule_sets:\n  r: []\n", 6, 3, "'r' is already the name of a rule (line 2)"},
+    {"rule set cycle", "rule_sets:\n  a: [b]\n  b: [a]\n", 3, 7, "includes itself"},
+    {"rule set includes itself", "rule_sets:\n  a: [a]\n", 2, 7, "includes itself"},
+    {"rule set not a list", "rule_sets:\n  a: {x: 1}\n", 2, 6, "expected a list of texts"},
+    {"unknown rule of a computer", "computers:\n  - name: pc\n    rules: [nothing]\n", 3, 13,
+     "no rule or rule set named 'nothing'"},
+    {"unknown rule of the defaults", "defaults:\n  rules: nothing\n", 2, 10, "no rule or rule set named"},
+    {"unknown defaults key", "defaults:\n  sources: [a]\n", 2, 3, "unknown key 'sources' in defaults"},
+    {"duplicate computer", "computers:\n  - name: pc\n  - name: pc\n", 3, 11,
+     "a computer named 'pc' is already listed at line 2"},
+    {"computer without a name", "computers:\n  - enabled: true\n", 2, 5, "a computer needs a 'name'"},
+    {"source of two computers", "computers:\n  - {name: a, sources: [h]}\n  - {name: b, sources: [h]}\n", 3, 25,
+     "'h' already stands for computer 'a'"},
+    {"source that is another computer", "computers:\n  - {name: a, sources: [b]}\n  - {name: b}\n", 2, 25,
+     "already stands for computer 'b'"},
+    {"source listed twice", "computers:\n  - {name: a, sources: [h, h]}\n", 2, 28, "listed twice"},
+    {"same address spelled twice", "computers:\n  - {name: a, sources: [\"10.0.0.1\"]}\n"
+                                   "  - {name: b, sources: [\"::ffff:10.0.0.1\"]}\n",
+     3, 25, "the same range or address as '10.0.0.1' of computer 'a'"},
+    {"same range twice", "computers:\n  - {name: a, sources: [\"10.0.0.0/8\"]}\n"
+                         "  - {name: b, sources: [\"10.0.0.0/8\"]}\n",
+     3, 25, "same range"},
+    {"bad range", "computers:\n  - {name: a, sources: [\"10.0.0.0/33\"]}\n", 2, 25, "prefix length from 0 to 32"},
+    {"range of no address", "computers:\n  - {name: a, sources: [\"lan/8\"]}\n", 2, 25, "not an IPv4 or IPv6 address"},
+    {"range with host bits", "computers:\n  - {name: a, sources: [\"10.1.2.3/16\"]}\n", 2, 25, "written 10.1.0.0/16"},
+    {"bad kind to accept", "computers:\n  - {name: a, accept: [syslog, iis]}\n", 2, 32, "expected syslog or w3c"},
+    {"raw schedule too short", "computers:\n  - name: a\n    schedule: \"ffffff,ffffff,\"\n", 3, 15,
+     "found 2 day strings; expected seven"},
+    {"raw schedule bad digit", "computers:\n  - name: a\n    schedule: \"0,0,0,0,0,0,0g,\"\n", 3, 15,
+     "expected hexadecimal digits"},
+    {"raw schedule without last comma", "computers:\n  - name: a\n    schedule: \"0,0,0,0,0,0,0\"\n", 3, 15,
+     "not followed by ','"},
+    {"raw schedule too many digits", "computers:\n  - name: a\n    schedule: \"1000000,0,0,0,0,0,0,\"\n", 3, 15,
+     "more than six digits"},
+    {"schedule with an unknown day", "computers:\n  - name: a\n    schedule:\n      mon-fry: 08-18\n", 4, 7,
+     "'mon-fry' does not name days"},
+    {"schedule range backwards", "computers:\n  - name: a\n    schedule:\n      mon: 18-08\n", 4, 12,
+     "the end must come after the start"},
+    {"schedule in half hours", "computers:\n  - name: a\n    schedule:\n      mon: 08:30-12\n", 4, 12, "whole hours"},
+    {"schedule hour 25", "computers:\n  - name: a\n    schedule:\n      mon: [08-12, 13-25]\n", 4, 20,
+     "'25' is not an hour"},
+    {"schedule of wrong type", "computers:\n  - name: a\n    schedule: [mon]\n", 3, 15, "expected a mapping of days"},
+    {"rule tried in a missing schedule",
+     "rules:\n  - {name: r, kind: syslog, alert_level: 1, schedule_mode: in}\ncomputers:\n  - name: pc\n"
+     "    rules: [r]\n",
+     4, 11, "computer 'pc' has no weekly schedule, but rule 'r' is tried only in it"},
+    {"unlisted computers without a schedule",
+     "rules:\n  - {name: r, kind: syslog, alert_level: 1, schedule_mode: outside}\ndefaults:\n  rules: [r]\n", 3, 1,
+     "computers that are not listed have no weekly schedule"},
+    {"bad database url", "general:\n  database_url: \"mysql://root:secret@db/lp\"\n", 2, 17,
+     "expected 'sqlite:' followed by a file path"},
+    {"empty unknown source computer", "unknown_source_computer: \"\"\n", 1, 26, "empty text"},
+};
+
+TEST(ConfigErrors, EachMistakeIsPlacedAndExplained) {
+  for (const auto& c : kBadCases) {
+    SCOPED_TRACE(c.what);
+    auto errors = CheckConfigurationText(c.yaml, "bad.yaml", "");
+    ASSERT_FALSE(errors.empty()) << c.yaml;
+    const ConfigError& error = errors.front();
+    EXPECT_EQ(error.file, "bad.yaml");
+    EXPECT_EQ(error.line, c.line) << error.message;
+    EXPECT_EQ(error.column, c.column) << error.message;
+    EXPECT_NE(error.message.find(c.fragment), std::string::npos) << error.message;
+    EXPECT_EQ(errors.size(), 1u) << Describe(errors);
+  }
+}
+
+TEST(ConfigErrors, MessagesNeverRepeatADatabasePassword) {
+  auto errors = CheckConfigurationText("general:\n  database_url: \"mysql://root:s3cret@db/lp\"\n", "bad.yaml", "");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(FormatConfigErrors(errors).find("s3cret"), std::string::npos);
+}
+
+TEST(ConfigErrors, EveryMistakeOfAFileIsReportedInFileOrder) {
+  const std::string yaml =
+      "general:\n"
+      "  debug_logging: perhaps\n"                          // 2
+      "rules:\n"
+      "  - name: a\n"
+      "    kind: syslog\n"
+      "    alert_level: 7\n"                                // 6
+      "    threshold: {count: 3, interval: -1}\n"           // 7
+      "computers:\n"
+      "  - name: pc\n"
+      "    rules: [a, b]\n"                                 // 10
+      "    schedule: {mon: 8-4}\n"                          // 11
+      "colour: blue\n";                                     // 12
+  auto errors = CheckConfigurationText(yaml, "many.yaml", "");
+  ASSERT_EQ(errors.size(), 6u) << Describe(errors);
+  const int lines[] = {2, 6, 7, 10, 11, 12};
+  for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].line, lines[i]) << Describe(errors);
+  EXPECT_EQ(FormatConfigError(errors[0]), "many.yaml:2:18: debug_logging: expected true or false, found 'perhaps'");
+}
+
+TEST(ConfigErrors, AFileWithAnyMistakeIsRefusedWhole) {
+  UnloadConfiguration();
+  ASSERT_TRUE(LoadConfigurationText("computers:\n  - {name: pc, enabled: false}\n", "good.yaml", "").empty());
+  auto errors = LoadConfigurationText("computers:\n  - {name: pc, enabled: true}\n  - {name: pc}\n", "bad.yaml", "");
+  ASSERT_EQ(errors.size(), 1u);
+  auto settings = MakeRulesSettings();
+  EXPECT_FALSE(settings->IsComputerEnabled(u"pc"));
+  UnloadConfiguration();
+}
+
+TEST(ConfigErrors, HostileFilesAreRefusedWithinBounds) {
+  // Aliases that multiply: a few lines that stand for billions of values.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  std::string yaml = "rule_sets:\n" + [&] {
+    std::string indented;
+    for (size_t start = 0; start < bomb.size();) {
+      size_t end = bomb.find('\n', start);
+      indented += "  " + bomb.substr(start, end - start + 1);
+      start = end + 1;
+    }
+    return indented;
+  }();
+  auto errors = CheckConfigurationText(yaml, "bomb.yaml", "");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_LE(errors.size(), 501u);
+
+  // Deep nesting stops in the YAML reader with a place, not in a crash.
+  std::string deep = "rules: " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+  errors = CheckConfigurationText(deep, "deep.yaml", "");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_GE(errors[0].line, 1);
+}
+
+// A filter that does not compile is reported where its error stands in the
+// file, whichever way the YAML writes the text.
+TEST(ConfigErrors, FilterErrorsPointIntoTheFile) {
+  const std::u16string expression = u"PROGRAM == \"sshd\" and and MESSAGE contains \"x\"";
+  auto filterError = lp::filter::CheckFilterExpression(expression);
+  ASSERT_TRUE(filterError.has_value()) << "the test expression must not compile";
+  const int offset = static_cast<int>(filterError->offset);
+  ASSERT_GT(offset, 0);
+  ASSERT_LT(offset, 20 + 6);  // the error lies on the expression's first line below
+
+  struct Case {
+    const char* what;
+    std::string value;  // the YAML that writes the expression after "    filter: "
+    int line, column;   // where the expression's first character stands
+  };
+  const int start = static_cast<int>(std::string("    filter: ").size()) + 1;
+  const Case cases[] = {
+      {"plain", "PROGRAM == \"sshd\" and and MESSAGE contains \"x\"", 5, start},
+      {"single quoted", "'PROGRAM == \"sshd\" and and MESSAGE contains \"x\"'", 5, start + 1},
+      {"double quoted", "\"PROGRAM == \\\"sshd\\\" and and MESSAGE contains \\\"x\\\"\"", 5, start + 1},
+      {"literal block", "|\n      PROGRAM == \"sshd\" and and MESSAGE contains \"x\"", 6, 7},
+      {"folded block", ">-\n      PROGRAM == \"sshd\"\n      and and MESSAGE contains \"x\"", 6, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto errors = CheckConfigurationText(kRule + "    filter: " + c.value + "\n", "f.yaml", "");
+    ASSERT_EQ(errors.size(), 1u) << Describe(errors);
+    EXPECT_NE(errors[0].message.find(filterError->message), std::string::npos) << errors[0].message;
+    if (std::string(c.what) == "double quoted") {
+      // Each escaped quote before the error takes one column more in the file.
+      EXPECT_EQ(errors[0].line, c.line);
+      EXPECT_EQ(errors[0].column, c.column + offset + (offset > 12 ? 2 : offset > 11 ? 1 : 0));
+    } else if (std::string(c.what) == "folded block") {
+      // The error lies on the second line of the block when past "PROGRAM == \"sshd\" ".
+      int firstLine = static_cast<int>(std::string("PROGRAM == \"sshd\" ").size());
+      EXPECT_EQ(errors[0].line, offset >= firstLine ? c.line + 1 : c.line);
+      EXPECT_EQ(errors[0].column, offset >= firstLine ? c.column + offset - firstLine : c.column + offset);
+    } else {
+      EXPECT_EQ(errors[0].line, c.line);
+      EXPECT_EQ(errors[0].column, c.column + offset);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lp::settings::testing
