@@ -88,6 +88,7 @@ TestRow W3cRow() {
                      {u"S_PORT", 443},
                      {u"SC_STATUS", 503},
                      {u"CS_USER_AGENT", u"Mozilla/5.0 (X11; Linux) \"quoted\""},
+                     {u"CS_COOKIE", std::u16string{u'a', char16_t{0xD800}, u'b'}},  // an unpaired surrogate
                      {u"MESSAGE", std::u16string(u"tab\there nul\0end", 16)}});
 }
 
@@ -176,6 +177,18 @@ const VerdictCase kVerdicts[] = {
     {u"CS_URI_QUERY matches r\"caf.&\"", false, true},       // one code point for '.'
     {u"CS_URI_QUERY matches r\"e=.$\"", false, true},        // a surrogate pair is one code point
     {u"MESSAGE not matches r\"ssh\\d\"", true, false},
+    // The literal that opens a pattern is looked for first: alternatives,
+    // quantifiers and anchors must not fool it.
+    {u"MESSAGE matches \"Accepted|Failed\"", true, true},
+    {u"MESSAGE matches \"Failedx?\"", true, true},
+    {u"MESSAGE matches \"passwordx{0} for\"", true, true},
+    {u"MESSAGE matches \"Failed password for root\"", true, false},
+    {u"MESSAGE matches \"^Failed password\"", true, true},
+    {u"MESSAGE matches \"^password\"", true, false},
+    {u"CS_URI_QUERY matches \"caf\u00e9&\"", false, true},
+    {u"CS_COOKIE matches r\"a\\x{FFFD}b\"", false, true},  // RE2 sees U+FFFD for it
+    {u"CS_COOKIE matches \"a\uFFFDb\"", false, true},
+    {u"CS_COOKIE contains \"a\\uD800b\"", false, true},   // texts compare as UTF-16
     // Lists.
     {u"PROGRAM in (\"cron\", \"sshd\", \"sudo\")", true, true},
     {u"PROGRAM in (\"cron\", \"sudo\")", true, false},

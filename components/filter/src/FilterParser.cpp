@@ -38,7 +38,12 @@ int HexValue(char16_t c) {
   return -1;
 }
 
-std::string Quote(std::u16string_view text) { return "'" + lp::text::ToUtf8(text) + "'"; }
+std::string Quote(std::u16string_view text) {
+  std::string quoted(1, '\'');
+  quoted += lp::text::ToUtf8(text);
+  quoted += '\'';
+  return quoted;
+}
 
 struct Token {
   enum class Kind { kEnd, kWord, kText, kNumber, kLeft, kRight, kComma, kOperator, kInvalid };
@@ -526,7 +531,7 @@ class Parser {
     if (!regex->ok()) {
       Fail(pattern.offset, "expected a valid regular expression (RE2 syntax): " + regex->error());
     }
-    return std::make_unique<MatchNode>(slot, std::move(regex));
+    return std::make_unique<MatchNode>(slot, std::move(regex), pattern.text, ignoreCase);
   }
 
   NodePtr ParseList(uint32_t slot, const Token& op, bool ignoreCase) {

@@ -27,6 +27,30 @@ bool Apply(CompareOp op, const T& a, const T& b) {
   return false;
 }
 
+// The literal text that opens every match of `pattern` (after a leading
+// '^'), or "" when there is none worth looking for. Conservative: a pattern
+// with any '|' has none.
+std::u16string RequiredPrefix(std::u16string_view pattern) {
+  if (pattern.find(u'|') != std::u16string_view::npos) return {};
+  if (pattern.starts_with(u'^')) pattern.remove_prefix(1);
+  constexpr std::u16string_view kSpecial = u"\\^$.|?*+()[]{}";
+  size_t length = 0;
+  // Surrogates and U+FFFD end the run: an unpaired surrogate of the text
+  // reaches RE2 as U+FFFD, so neither compares as written.
+  while (length < pattern.size() && kSpecial.find(pattern[length]) == std::u16string_view::npos &&
+         (pattern[length] < 0xD800 || pattern[length] > 0xDFFF) && pattern[length] != 0xFFFD) {
+    ++length;
+  }
+  // A quantifier after the run applies to its last character alone.
+  if (length < pattern.size() && length > 0 && std::u16string_view(u"?*+{").find(pattern[length]) !=
+                                                   std::u16string_view::npos) {
+    --length;
+  }
+  // A single character is not worth a pass of its own.
+  if (length < 2) return {};
+  return std::u16string(pattern.substr(0, length));
+}
+
 }  // namespace
 
 bool AndNode::Evaluate(RowReader& reader) const {
@@ -81,8 +105,16 @@ bool TextTestNode::Evaluate(RowReader& reader) const {
   return false;
 }
 
+MatchNode::MatchNode(uint32_t slot, std::unique_ptr<RE2> regex, std::u16string_view pattern, bool ignoreCase)
+    : slot_(slot), regex_(std::move(regex)) {
+  // Case-insensitive RE2 folds beyond ASCII (the Kelvin sign matches 'k'),
+  // which the ASCII folding of the prefilter would miss: no prefilter then.
+  if (!ignoreCase) required_ = RequiredPrefix(pattern);
+}
+
 bool MatchNode::Evaluate(RowReader& reader) const {
   const FieldText field(reader.Read(slot_));
+  if (!required_.empty() && !Contains(field.view(), required_)) return false;
   std::string& utf8 = reader.Utf8Buffer();
   utf8.clear();
   lp::text::AppendUtf8(field.view(), utf8);

@@ -126,15 +126,19 @@ class TextTestNode final : public Node {
 };
 
 // FIELD matches "re": an unanchored search of the field's text (as UTF-8)
-// with a compiled RE2 expression.
+// with a compiled RE2 expression. A literal that every match must begin with
+// is looked for first, in the UTF-16 text: most rows fail there, before any
+// conversion.
 class MatchNode final : public Node {
  public:
-  MatchNode(uint32_t slot, std::unique_ptr<RE2> regex) : slot_(slot), regex_(std::move(regex)) {}
+  // `pattern` is the expression as written; `ignoreCase` as compiled.
+  MatchNode(uint32_t slot, std::unique_ptr<RE2> regex, std::u16string_view pattern, bool ignoreCase);
   bool Evaluate(RowReader& reader) const override;
 
  private:
   uint32_t slot_;
   std::unique_ptr<RE2> regex_;
+  std::u16string required_;
 };
 
 // FIELD in (...): true when == holds for any member. Texts and numbers are

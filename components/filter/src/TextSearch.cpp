@@ -1,28 +1,43 @@
 #include "TextSearch.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 
 namespace lp::filter {
 namespace {
 
-// The first position at or after `from` where `c` (already folded) stands,
-// comparing folded; npos when none. For an ASCII letter the test
-// `(unit | 0x20) == c` is exact: only the two cases of that letter pass it.
-size_t FindFolded(std::u16string_view text, size_t from, size_t lastStart, char16_t c) {
-  const bool letter = c >= u'a' && c <= u'z';
-  for (size_t i = from; i <= lastStart; ++i) {
-    const char16_t unit = text[i];
-    if (letter ? static_cast<char16_t>(unit | 0x20) == c : unit == c) return i;
-  }
-  return std::u16string_view::npos;
-}
-
 bool RestEqualsFolded(const char16_t* text, std::u16string_view folded) {
   for (size_t i = 0; i < folded.size(); ++i) {
     if (FoldAscii(text[i]) != folded[i]) return false;
   }
   return true;
+}
+
+// Calls `verify` with each start of a `needleSize`-unit window of `text`
+// whose first unit is `unit`, until it answers true. Candidates come
+// from memchr over the bytes for the unit's low byte (vectorised in the C
+// library); a hit counts only where a unit's low byte stands.
+template <typename Verify>
+bool ScanForUnit(std::u16string_view text, size_t needleSize, char16_t unit, Verify verify) {
+  const size_t lowByte = std::endian::native == std::endian::little ? 0 : 1;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t starts = text.size() - needleSize + 1;
+  const unsigned char* p = bytes + lowByte;
+  const unsigned char* const end = bytes + starts * sizeof(char16_t);
+  while (p < end) {
+    p = static_cast<const unsigned char*>(std::memchr(p, unit & 0xFF, static_cast<size_t>(end - p)));
+    if (p == nullptr) return false;
+    const size_t offset = static_cast<size_t>(p - bytes);
+    if (offset % sizeof(char16_t) != lowByte) {
+      ++p;
+      continue;
+    }
+    const size_t start = offset / sizeof(char16_t);
+    if (text[start] == unit && verify(text.data() + start)) return true;
+    p += sizeof(char16_t);
+  }
+  return false;
 }
 
 }  // namespace
@@ -36,33 +51,22 @@ std::u16string FoldAsciiCopy(std::u16string_view text) {
 bool Contains(std::u16string_view text, std::u16string_view needle) {
   if (needle.empty()) return true;
   if (text.size() < needle.size()) return false;
-  const char16_t first = needle.front();
   const char16_t last = needle.back();
   const size_t restBytes = (needle.size() - 1) * sizeof(char16_t);
-  const char16_t* p = text.data();
-  const char16_t* const lastStart = text.data() + (text.size() - needle.size());
-  while (p <= lastStart) {
-    p = std::char_traits<char16_t>::find(p, static_cast<size_t>(lastStart - p) + 1, first);
-    if (p == nullptr) return false;
-    if (p[needle.size() - 1] == last && std::memcmp(p + 1, needle.data() + 1, restBytes) == 0) {
-      return true;
-    }
-    ++p;
-  }
-  return false;
+  return ScanForUnit(text, needle.size(), needle.front(), [&](const char16_t* candidate) {
+    return candidate[needle.size() - 1] == last &&
+           std::memcmp(candidate + 1, needle.data() + 1, restBytes) == 0;
+  });
 }
 
 bool ContainsFolded(std::u16string_view text, std::u16string_view foldedNeedle) {
   if (foldedNeedle.empty()) return true;
   if (text.size() < foldedNeedle.size()) return false;
-  const size_t lastStart = text.size() - foldedNeedle.size();
-  const std::u16string_view rest = foldedNeedle.substr(1);
-  for (size_t i = 0; i <= lastStart; ++i) {
-    i = FindFolded(text, i, lastStart, foldedNeedle.front());
-    if (i == std::u16string_view::npos) return false;
-    if (RestEqualsFolded(text.data() + i + 1, rest)) return true;
-  }
-  return false;
+  const char16_t first = foldedNeedle.front();
+  const auto verify = [&](const char16_t* candidate) { return RestEqualsFolded(candidate, foldedNeedle); };
+  if (first < u'a' || first > u'z') return ScanForUnit(text, foldedNeedle.size(), first, verify);
+  return ScanForUnit(text, foldedNeedle.size(), first, verify) ||
+         ScanForUnit(text, foldedNeedle.size(), static_cast<char16_t>(first - (u'a' - u'A')), verify);
 }
 
 bool EqualsFolded(std::u16string_view text, std::u16string_view folded) {
