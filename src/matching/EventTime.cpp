@@ -134,12 +134,14 @@ std::u16string NewEventId() {
   const platform::Guid guid = platform::NewGuid();
   char16_t registryForm[99];
   const size_t written = platform::GuidToRegistryForm(guid, registryForm, 99);
-  std::u16string id;
-  id.reserve(32);
-  for (size_t i = 0; i + 1 < written; ++i) {
+  // The digits of the registry form in their order, without "{", "}" and "-".
+  std::u16string id(32, u'0');
+  size_t length = 0;
+  for (size_t i = 0; i + 1 < written && length < id.size(); ++i) {
     const char16_t c = registryForm[i];
-    if (c != u'{' && c != u'}' && c != u'-') id.push_back(c);
+    if (c != u'{' && c != u'}' && c != u'-') id[length++] = c;
   }
+  id.resize(length);
   return id;
 }
 

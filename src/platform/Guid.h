@@ -19,8 +19,8 @@ struct Guid {
 // without the terminating zero.
 inline constexpr size_t kGuidRegistryFormLength = 38;
 
-// A new identifier (random, version 4 layout) from the operating system's
-// random source. Two calls never give the same identifier, from any thread
+// A new identifier (random, version 4 layout) drawn from a generator keyed
+// from the operating system's random source. Two calls never give the same identifier, from any thread
 // and in any process, forked children included. Raises std::system_error when
 // the operating system has no random bytes to give.
 Guid NewGuid();
@@ -30,5 +30,12 @@ Guid NewGuid();
 // of characters written, the zero included (39), or 0 when `capacity` is too
 // small (nothing is written then).
 size_t GuidToRegistryForm(const Guid& guid, char16_t* buffer, size_t capacity);
+
+namespace detail {
+// POSIX builds: the generator behind NewGuid. Writes the four ChaCha20 blocks
+// (RFC 8439) of `state` (constants, key, block counter, nonce) for the block
+// counter and the three after it, one after the other, into `out`.
+void ChaCha20Blocks(const uint32_t state[16], unsigned char out[256]);
+}  // namespace detail
 
 }  // namespace lp::platform

@@ -1,5 +1,7 @@
-// Identifiers from the kernel's random source (getrandom), drawn in blocks per
-// thread so that one identifier costs a copy, not a system call.
+// Identifiers from a per-thread ChaCha20 stream keyed from the kernel's random
+// source (getrandom), so that one identifier costs a few nanoseconds, not a
+// system call. A thread takes a fresh key after every 4 MiB of output and
+// after every fork.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -17,22 +19,27 @@ namespace {
 
 static_assert(sizeof(Guid) == 16, "Guid is a 16-byte record");
 
-constexpr size_t kPoolBytes = 4096;  // 256 identifiers per refill
+constexpr size_t kBlockBytes = 64;
+constexpr uint32_t kBlocksPerRefill = 4;  // 16 identifiers per refill, one block per lane
+constexpr size_t kPoolBytes = kBlockBytes * kBlocksPerRefill;
+constexpr uint32_t kBlocksPerKey = 1u << 16;  // 4 MiB of output, then a new key
 
 // Counts the forks made by this process and its ancestors. A child gets a copy
-// of its parent's random pools; a pool that was filled under another
-// generation is thrown away instead of being used a second time.
+// of its parent's generators; a generator keyed under another generation is
+// keyed afresh instead of repeating its parent's output.
 std::atomic<uint64_t> forkGeneration{0};
 
 void OnForkChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-struct RandomPool {
+struct Generator {
   uint64_t generation = 0;
-  size_t used = kPoolBytes;  // empty until the first refill
-  unsigned char bytes[kPoolBytes];
+  bool keyed = false;
+  uint32_t state[16] = {};  // ChaCha20: constants, key, block counter, nonce
+  size_t used = kPoolBytes;  // nothing drawn yet
+  unsigned char pool[kPoolBytes] = {};
 };
 
-thread_local RandomPool pool;
+thread_local Generator generator;
 
 bool ReadUrandom(unsigned char* out, size_t length) {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -67,14 +74,81 @@ void FillRandom(unsigned char* out, size_t length) {
   }
 }
 
-[[gnu::noinline]] void Refill(RandomPool& target, uint64_t generation) {
-  // Registered on first use, before any pool holds bytes that a fork could copy.
+// Four ChaCha20 blocks at once, one per lane of a 4 x 32-bit vector.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+inline Lanes Rotate(Lanes value, int bits) { return (value << bits) | (value >> (32 - bits)); }
+
+inline void QuarterRound(Lanes* x, int a, int b, int c, int d) {
+  x[a] += x[b];
+  x[d] = Rotate(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = Rotate(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = Rotate(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = Rotate(x[b] ^ x[c], 7);
+}
+
+}  // namespace
+
+namespace detail {
+
+void ChaCha20Blocks(const uint32_t* state, unsigned char* out) {
+  Lanes input[16];
+  for (int i = 0; i < 16; ++i) input[i] = Lanes{state[i], state[i], state[i], state[i]};
+  input[12] += Lanes{0, 1, 2, 3};
+  Lanes x[16];
+  std::memcpy(x, input, sizeof(x));
+  for (int round = 0; round < 10; ++round) {
+    QuarterRound(x, 0, 4, 8, 12);
+    QuarterRound(x, 1, 5, 9, 13);
+    QuarterRound(x, 2, 6, 10, 14);
+    QuarterRound(x, 3, 7, 11, 15);
+    QuarterRound(x, 0, 5, 10, 15);
+    QuarterRound(x, 1, 6, 11, 12);
+    QuarterRound(x, 2, 7, 8, 13);
+    QuarterRound(x, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) {
+    const Lanes word = x[i] + input[i];
+    for (int lane = 0; lane < 4; ++lane) {
+      const uint32_t value = word[lane];
+      std::memcpy(out + lane * kBlockBytes + i * 4, &value, 4);
+    }
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+void Rekey(Generator& target, uint64_t generation) {
+  // Registered before the first key exists, so no fork can copy a key unseen.
   static const int atforkResult = ::pthread_atfork(nullptr, nullptr, &OnForkChild);
   if (atforkResult != 0) {
     throw std::system_error(atforkResult, std::generic_category(), "pthread_atfork");
   }
-  FillRandom(target.bytes, kPoolBytes);
+  unsigned char seed[44];  // 32 bytes of key, 12 of nonce
+  FillRandom(seed, sizeof(seed));
+  target.state[0] = 0x61707865u;  // "expand 32-byte k"
+  target.state[1] = 0x3320646eu;
+  target.state[2] = 0x79622d32u;
+  target.state[3] = 0x6b206574u;
+  std::memcpy(&target.state[4], seed, 32);
+  target.state[12] = 0;
+  std::memcpy(&target.state[13], seed + 32, 12);
+  std::memset(seed, 0, sizeof(seed));
   target.generation = generation;
+  target.keyed = true;
+}
+
+[[gnu::noinline]] void Refill(Generator& target, uint64_t generation) {
+  if (!target.keyed || target.generation != generation || target.state[12] >= kBlocksPerKey) {
+    Rekey(target, generation);
+  }
+  detail::ChaCha20Blocks(target.state, target.pool);
+  target.state[12] += kBlocksPerRefill;
   target.used = 0;
 }
 
@@ -91,7 +165,7 @@ char16_t* WriteHex(char16_t* out, uint64_t value, int digits) {
 }  // namespace
 
 Guid NewGuid() {
-  RandomPool& local = pool;
+  Generator& local = generator;
   // Read after a fork in the child, on the forking thread: the child handler
   // has run by then.
   const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
@@ -99,8 +173,8 @@ Guid NewGuid() {
     Refill(local, generation);
   }
   Guid guid;
-  std::memcpy(&guid, local.bytes + local.used, sizeof(Guid));
-  std::memset(local.bytes + local.used, 0, sizeof(Guid));
+  std::memcpy(&guid, local.pool + local.used, sizeof(Guid));
+  std::memset(local.pool + local.used, 0, sizeof(Guid));
   local.used += sizeof(Guid);
   // Version 4 (random) and the standard variant, as the platform generators write them.
   guid.data3 = static_cast<uint16_t>((guid.data3 & 0x0FFFu) | 0x4000u);

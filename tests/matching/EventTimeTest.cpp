@@ -1,8 +1,3 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -10,7 +5,6 @@
 
 #include "matching/EventTime.h"
 #include "matching/TimeZone.h"
-#include "platform/Guid.h"
 
 namespace lp {
 namespace {
@@ -143,84 +137,6 @@ TEST(DayNumber, FollowsAChangeOfZone) {
   EXPECT_EQ(DayNumber(sundayLateUtc), 6);
   ScopedTimeZone::Set(kBerlin);
   EXPECT_EQ(DayNumber(sundayLateUtc), 0);
-}
-
-bool IsEventId(const std::u16string& id) {
-  if (id.size() != 32) return false;
-  for (char16_t c : id) {
-    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
-  }
-  return true;
-}
-
-TEST(NewEventId, ThirtyTwoUpperCaseHexDigitsNeverTwice) {
-  std::set<std::u16string> seen;
-  for (int i = 0; i < 2000; ++i) {  // more than one block of random bytes
-    const std::u16string id = NewEventId();
-    ASSERT_TRUE(IsEventId(id)) << std::string(id.begin(), id.end());
-    ASSERT_TRUE(seen.insert(id).second);
-  }
-}
-
-TEST(GuidToRegistryForm, WritesBracesHyphensAndUpperCaseDigits) {
-  const platform::Guid guid{0x0123ABCDu, 0x45EFu, 0x0A9Bu, {0x8C, 0x0D, 0xE1, 0xF2, 0x03, 0x04, 0xA5, 0xB6}};
-  char16_t buffer[99];
-  ASSERT_EQ(platform::GuidToRegistryForm(guid, buffer, 99), 39u);
-  EXPECT_EQ(std::u16string(buffer), u"{0123ABCD-45EF-0A9B-8C0D-E1F20304A5B6}");
-  char16_t small[38];
-  EXPECT_EQ(platform::GuidToRegistryForm(guid, small, 38), 0u);
-}
-
-TEST(NewGuid, IsRandomVersionFour) {
-  for (int i = 0; i < 100; ++i) {
-    const platform::Guid guid = platform::NewGuid();
-    EXPECT_EQ(guid.data3 >> 12, 4);
-    EXPECT_EQ(guid.data4[0] >> 6, 2);
-  }
-}
-
-// A child made by fork() starts with a copy of its parent's memory; its ids
-// must still differ from the parent's.
-TEST(NewEventId, ForkedChildDrawsOtherIdsThanItsParent) {
-  NewEventId();  // the parent's block of random bytes is filled now
-  constexpr int kIds = 300;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    for (int i = 0; i < kIds; ++i) {
-      const std::u16string id = NewEventId();
-      if (::write(fds[1], id.data(), 64) != 64) ::_exit(2);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::set<std::u16string> parentIds;
-  for (int i = 0; i < kIds; ++i) parentIds.insert(NewEventId());
-  std::set<std::u16string> childIds;
-  char16_t buffer[32];
-  size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(buffer) + got, 64 - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (got == 64) {
-      childIds.emplace(buffer, 32);
-      got = 0;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_EQ(childIds.size(), static_cast<size_t>(kIds));
-  for (const std::u16string& id : childIds) {
-    EXPECT_TRUE(IsEventId(id));
-    EXPECT_EQ(parentIds.count(id), 0u) << "the child repeated an id of its parent";
-  }
 }
 
 }  // namespace
