@@ -302,6 +302,8 @@ class PostgresDatabase final : public Database {
       UpdateUsable();
       return false;
     }
+    // Notices ("already exists, skipping") are not worth anyone's attention.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     try {
       const char* encoding = PQparameterStatus(conn, "server_encoding");
       if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
