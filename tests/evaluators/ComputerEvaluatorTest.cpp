@@ -7,6 +7,7 @@
 
 #include "evaluators/ComputerEvaluator.h"
 #include "evaluators/ElementAt.h"
+#include "fakes/FakeMonitor.h"
 #include "fakes/FakeSettings.h"
 #include "fakes/FakeWorld.h"
 #include "processor/LogicProcessorInst.h"
@@ -64,7 +65,7 @@ class ComputerEvaluatorTest : public ::testing::Test {
 TEST_F(ComputerEvaluatorTest, ConstructionStoresItsValuesAndDestructionReleasesTheList) {
   AlertTemplates templates;
   RuleList* rules = fakes::MakeRuleList({NamedRule(u"A", u"")});
-  auto monitor = reinterpret_cast<IMonitorDataManager*>(&templates);  // only stored, never called
+  IMonitorDataManager* monitor = CreateMonitorDataManager();
   {
     ComputerEvaluator evaluator(u"PC1", rules, &templates, 2, monitor);
     EXPECT_EQ(evaluator.GetComputerName(), u"PC1");
@@ -83,6 +84,7 @@ TEST_F(ComputerEvaluatorTest, ConstructionStoresItsValuesAndDestructionReleasesT
     ExpectNothingLive(0, 1, 0);
   }
   ExpectNothingLive();
+  DestroyMonitorDataManager(monitor);
 }
 
 TEST_F(ComputerEvaluatorTest, ComputerWithoutRulesIsReadAndRegistered) {
