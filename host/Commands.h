@@ -1,0 +1,57 @@
+// The subcommands of the program. Each returns the exit status.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace lp::host {
+
+enum class InputKind { Auto, Syslog, W3c };
+
+struct ProcessArguments {
+  std::string config;
+  std::vector<std::string> inputs;  // files or directories; empty or "-": standard input
+  std::string alerts;               // empty: standard output
+  size_t batch = 1000;
+  InputKind kind = InputKind::Auto;
+  std::string computer;  // source of syslog lines naming no host; name of W3C processors
+  bool progress = true;
+  bool summary = true;
+};
+
+struct ListenArguments {
+  std::string config;
+  std::string udp;  // ADDR:PORT, empty: none
+  std::string tcp;
+  std::string alerts;
+  size_t batch = 1000;
+  int batchMilliseconds = 200;
+  bool sourceFromAddress = false;
+  std::string readyFile;  // written with the bound ports once listening
+};
+
+struct ExplainArguments {
+  std::string config;
+  InputKind kind = InputKind::Syslog;
+  std::string line;
+  std::string computer;
+  std::vector<std::string> fields;  // W3C: the #Fields names for the line
+};
+
+int RunProcess(const ProcessArguments& args);
+int RunListen(const ListenArguments& args);
+int RunCheck(const std::string& config);
+int RunExplain(const ExplainArguments& args);
+
+// Loads the configuration, printing every mistake to standard error; creates
+// the log directory it names when missing. False when the file is refused.
+bool LoadConfigurationOrReport(const std::string& path);
+
+// The directory of the diagnostic log, from the general settings.
+std::string LogDirectory();
+
+// The name of this machine, the source of syslog lines that name no host.
+std::string LocalHostName();
+
+}  // namespace lp::host

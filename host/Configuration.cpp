@@ -1,0 +1,64 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "Commands.h"
+#include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/common/Utf.h"
+#include "logicprocessor/settings/Configuration.h"
+
+namespace lp::host {
+
+std::string LogDirectory() {
+  std::string directory;
+  try {
+    IGeneralSettings* general = CreateGeneralSettings();
+    if (general != nullptr) {
+      directory = lp::text::ToUtf8(general->GetLogDirectory());
+      general->Release();
+    }
+  } catch (const std::exception&) {
+  }
+  return directory;
+}
+
+bool LoadConfigurationOrReport(const std::string& path) {
+  std::vector<lp::settings::ConfigError> errors = lp::settings::LoadConfiguration(path);
+  if (!errors.empty()) {
+    std::cerr << lp::settings::FormatConfigErrors(errors);
+    std::cerr << "logicprocessor: the configuration " << path << " was refused ("
+              << errors.size() << (errors.size() == 1 ? " mistake" : " mistakes") << ")\n";
+    return false;
+  }
+  const std::string directory = LogDirectory();
+  if (!directory.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+      std::cerr << "logicprocessor: cannot make the log directory " << directory << ": "
+                << error.message() << "\n";
+    }
+  }
+  return true;
+}
+
+std::string LocalHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+int RunCheck(const std::string& config) {
+  std::vector<lp::settings::ConfigError> errors = lp::settings::CheckConfiguration(config);
+  if (errors.empty()) {
+    std::cout << config << ": no mistake found\n";
+    return 0;
+  }
+  std::cout << lp::settings::FormatConfigErrors(errors);
+  std::cout << config << ": " << errors.size() << (errors.size() == 1 ? " mistake" : " mistakes")
+            << "\n";
+  return 1;
+}
+
+}  // namespace lp::host

@@ -1,0 +1,21 @@
+// Dry runs, for `explain`: the engine runs for real, but stores nothing,
+// reports no counters and launches no command.
+//
+// The program defines the component factories CreateDbAccess,
+// CreateRulesSettings, CreateMonitorDataManager and DestroyMonitorDataManager
+// itself (it is linked with its symbols exported, so the engine's calls bind
+// to these). Outside a dry run each forwards to the component's own factory;
+// in a dry run they hand out an archive that stores nothing, a monitor that
+// drops its reports, and rules settings whose rules never ask for a command.
+#pragma once
+
+#include "logicprocessor/RulesSettings.h"
+
+namespace lp::host {
+
+void SetDryRun(bool on);
+
+// The settings component's own CreateRulesSettings, never wrapped.
+IRulesSettings* CreateComponentRulesSettings();
+
+}  // namespace lp::host

@@ -1,0 +1,51 @@
+// The host's side of the engine: the eight exports and the ILogicProcessor
+// pointer, nothing else. One Engine per process run: it starts the module,
+// makes processors (one syslog processor, one W3C processor per web server),
+// gives each its alert templates and display values, hands batches over and
+// collects the alert XML; its destructor ends the module.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "logicprocessor/EventRowset.h"
+#include "Templates.h"
+
+namespace lp::host {
+
+class Engine {
+ public:
+  // Starts the module (InitLogicProcessor).
+  explicit Engine(AlertTemplateSet templates);
+  // Releases every processor and ends the module.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The id of the syslog processor, made on first use.
+  int32_t SyslogProcessor();
+  // The id of the W3C processor of web server `name`, made on first use.
+  int32_t W3cProcessor(std::u16string_view name);
+
+  // Hands one batch to processor `id` and returns the alert XML it queued
+  // (UTF-8, possibly empty).
+  std::string Process(int32_t id, EventRowset& rowset);
+
+  // Releases every processor; the next use makes them again (after a
+  // configuration reload, so new rules take effect).
+  void ReleaseProcessors();
+
+  // Names of the computers processor `id` has seen, in order.
+  std::vector<std::u16string> ComputersOf(int32_t id);
+
+ private:
+  int32_t Make(int32_t kind, std::u16string_view name, const AlertTemplates& templates);
+
+  AlertTemplateSet templates;
+  int32_t syslogId = -1;
+  std::map<std::u16string, int32_t, std::less<>> w3cIds;
+};
+
+}  // namespace lp::host

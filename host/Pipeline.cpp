@@ -1,0 +1,221 @@
+#include "Pipeline.h"
+
+#include <stdexcept>
+
+#include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/common/Utf.h"
+#include "logicprocessor/rowset/Columns.h"
+
+namespace lp::host {
+namespace {
+
+int32_t Column(lp::rowset::Rowset& rowset, const char16_t* name) {
+  int32_t index = rowset.GetColumnIndex(name);
+  if (index < 0) throw std::logic_error("the rowset lacks column " + lp::text::ToUtf8(name));
+  return index;
+}
+
+// Column indexes, looked up once.
+struct SyslogColumnIndex {
+  int32_t receivedAt, date, time, sourceComputer, sourceAddress, facility, severity, program,
+      processId, messageId, structuredData, message, format;
+  explicit SyslogColumnIndex(lp::rowset::Rowset& r)
+      : receivedAt(Column(r, u"RECEIVED_AT")), date(Column(r, u"DATE")), time(Column(r, u"TIME")),
+        sourceComputer(Column(r, u"SOURCE_COMPUTER")), sourceAddress(Column(r, u"SOURCE_ADDRESS")),
+        facility(Column(r, u"FACILITY")), severity(Column(r, u"SEVERITY")),
+        program(Column(r, u"PROGRAM")), processId(Column(r, u"PROCESS_ID")),
+        messageId(Column(r, u"MESSAGE_ID")), structuredData(Column(r, u"STRUCTURED_DATA")),
+        message(Column(r, u"MESSAGE")), format(Column(r, u"SYSLOG_FORMAT")) {}
+};
+
+struct W3cColumnIndex {
+  int32_t receivedAt, date, time, sourceComputer, extra, message, parsed;
+  int32_t texts[kW3cTextCount];
+  int32_t integers[kW3cIntegerCount];
+  explicit W3cColumnIndex(lp::rowset::Rowset& r)
+      : receivedAt(Column(r, u"RECEIVED_AT")), date(Column(r, u"DATE")), time(Column(r, u"TIME")),
+        sourceComputer(Column(r, u"SOURCE_COMPUTER")), extra(Column(r, u"EXTRA_FIELDS")),
+        message(Column(r, u"MESSAGE")), parsed(Column(r, u"PARSED")) {
+    static const char16_t* const kTexts[kW3cTextCount] = {
+        u"S_SITENAME", u"S_COMPUTERNAME", u"S_IP",       u"CS_METHOD",     u"CS_URI_STEM",
+        u"CS_URI_QUERY", u"CS_USERNAME", u"C_IP",        u"CS_VERSION",    u"CS_USER_AGENT",
+        u"CS_COOKIE",  u"CS_REFERER",    u"CS_HOST"};
+    static const char16_t* const kIntegers[kW3cIntegerCount] = {
+        u"S_PORT", u"SC_STATUS", u"SC_SUBSTATUS", u"SC_WIN32_STATUS", u"SC_BYTES", u"CS_BYTES",
+        u"TIME_TAKEN"};
+    for (size_t i = 0; i < kW3cTextCount; ++i) texts[i] = Column(r, kTexts[i]);
+    for (size_t i = 0; i < kW3cIntegerCount; ++i) integers[i] = Column(r, kIntegers[i]);
+  }
+};
+
+const SyslogColumnIndex& SyslogIndex(lp::rowset::Rowset& r) {
+  static const SyslogColumnIndex index(r);
+  return index;
+}
+const W3cColumnIndex& W3cIndex(lp::rowset::Rowset& r) {
+  static const W3cColumnIndex index(r);
+  return index;
+}
+
+void SetText(lp::rowset::Row& row, int32_t column, std::string_view text) {
+  if (text.empty()) return;  // a new row holds empty texts
+  row.SetText(column, lp::text::ToUtf16(text));
+}
+
+}  // namespace
+
+void AlertSink::Write(std::string_view xml) {
+  if (xml.empty()) return;
+  std::fwrite(xml.data(), 1, xml.size(), file);
+  std::fputc('\n', file);
+  std::fflush(file);
+}
+
+Pipeline::Pipeline(Engine& engine_, AlertSink& sink_, Stats& stats_, LocalClock& clock_,
+                   PipelineOptions options_)
+    : engine(engine_),
+      sink(sink_),
+      stats(stats_),
+      clock(clock_),
+      options(std::move(options_)),
+      syslogRows(lp::rowset::SyslogColumns()),
+      w3cRows(lp::rowset::W3cColumns()) {
+  if (options.batchSize == 0) options.batchSize = 1;
+}
+
+void Pipeline::NotePending() {
+  if (syslogRows.GetRowCount() + w3cRows.GetRowCount() == 1) {
+    oldestPending = std::chrono::steady_clock::now();
+  }
+}
+
+bool Pipeline::HasPending() const {
+  return const_cast<lp::rowset::Rowset&>(syslogRows).GetRowCount() > 0 ||
+         const_cast<lp::rowset::Rowset&>(w3cRows).GetRowCount() > 0;
+}
+
+lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r,
+                              std::string_view address, const EventTimestamp& now,
+                              const PipelineOptions& options) {
+  const SyslogColumnIndex& c = SyslogIndex(rowset);
+  lp::rowset::Row& row = rowset.AddRow();
+  row.SetTimestamp(c.receivedAt, now);
+  const EventTimestamp& when = r.hasTimestamp ? r.timestamp : now;
+  row.SetTimestamp(c.date, when);
+  row.SetTimestamp(c.time, when);
+  if (options.sourceFromAddress && !address.empty()) {
+    SetText(row, c.sourceComputer, address);
+  } else if (!r.hostname.empty()) {
+    SetText(row, c.sourceComputer, r.hostname);
+  } else if (!address.empty()) {
+    SetText(row, c.sourceComputer, address);
+  } else {
+    row.SetText(c.sourceComputer, options.defaultSource);
+  }
+  SetText(row, c.sourceAddress, address);
+  row.SetInteger(c.facility, r.facility);
+  row.SetInteger(c.severity, r.severity);
+  SetText(row, c.program, r.program);
+  SetText(row, c.processId, r.processId);
+  SetText(row, c.messageId, r.messageId);
+  SetText(row, c.structuredData, r.structuredData);
+  SetText(row, c.message, r.message);
+  row.SetInteger(c.format, static_cast<int32_t>(r.format));
+  return row;
+}
+
+lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& r, std::u16string_view server,
+                           const EventTimestamp& now) {
+  const W3cColumnIndex& c = W3cIndex(rowset);
+  lp::rowset::Row& row = rowset.AddRow();
+  row.SetTimestamp(c.receivedAt, now);
+  const EventTimestamp& when = r.hasTimestamp ? r.timestamp : now;
+  row.SetTimestamp(c.date, when);
+  row.SetTimestamp(c.time, when);
+  row.SetText(c.sourceComputer, server);
+  for (size_t i = 0; i < kW3cTextCount; ++i) SetText(row, c.texts[i], r.texts[i]);
+  for (size_t i = 0; i < kW3cIntegerCount; ++i) row.SetInteger(c.integers[i], r.integers[i]);
+  SetText(row, c.extra, r.extra);
+  SetText(row, c.message, r.line);
+  row.SetInteger(c.parsed, r.parsed ? 1 : 0);
+  return row;
+}
+
+void Pipeline::AddSyslog(const SyslogRecord& r, std::string_view address) {
+  FillSyslogRow(syslogRows, r, address, clock.Now(), options);
+  ++stats.rows;
+  if (r.format == SyslogFormat::NotParsed) ++stats.unparsedRows;
+  NotePending();
+  if (static_cast<size_t>(syslogRows.GetRowCount()) >= options.batchSize) FlushSyslog();
+}
+
+std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view fileName) {
+  if (!options.w3cComputer.empty()) return options.w3cComputer;
+  std::u16string name = r.Text(W3cText::ComputerName).empty()
+                            ? std::u16string(fileName)
+                            : lp::text::ToUtf16(r.Text(W3cText::ComputerName));
+  // The configuration's sources may name the server otherwise (WEB01, web01.example.com).
+  auto it = resolvedNames.find(name);
+  if (it != resolvedNames.end()) return it->second;
+  std::u16string resolved = name;
+  try {
+    IRulesSettings* settings = CreateRulesSettings();
+    if (settings != nullptr) {
+      const char16_t* answer = settings->ResolveComputerName(name.c_str());
+      if (answer != nullptr && *answer != u'\0') resolved = answer;
+      settings->Release();
+    }
+  } catch (const std::exception&) {
+    // No configuration to resolve with: the name stands as it is.
+  }
+  resolvedNames.emplace(name, resolved);
+  return resolved;
+}
+
+void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
+  if (w3cRows.GetRowCount() > 0 && server != w3cServer) FlushW3c();
+  if (w3cRows.GetRowCount() == 0) w3cServer = server;
+  FillW3cRow(w3cRows, r, server, clock.Now());
+  ++stats.rows;
+  if (!r.parsed) ++stats.unparsedRows;
+  NotePending();
+  if (static_cast<size_t>(w3cRows.GetRowCount()) >= options.batchSize) FlushW3c();
+}
+
+void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
+  const int32_t ruleColumn = rowset.GetColumnIndex(u"RULE_NAME");
+  const int32_t levelColumn = rowset.GetColumnIndex(u"PC_ALERT_LEVEL");
+  std::string alerts = engine.Process(processor, rowset);
+  ++stats.batches;
+  const int32_t count = rowset.GetRowCount();
+  for (int32_t i = 0; i < count; ++i) {
+    lp::rowset::Row& row = rowset.MutableRow(i);
+    if (!row.TextView(ruleColumn).empty()) ++stats.rowsMatched;
+    if (rowset.IsRowDiscarded(i)) {
+      ++stats.rowsDiscarded;
+    } else {
+      ++stats.rowsArchived;
+      ++stats.archivedByLevel[row.GetFieldInteger(levelColumn)];
+    }
+  }
+  CountAlerts(alerts, stats.alertsByType);
+  sink.Write(alerts);
+  rowset.Clear();
+}
+
+void Pipeline::FlushSyslog() {
+  if (syslogRows.GetRowCount() == 0) return;
+  Account(syslogRows, engine.SyslogProcessor());
+}
+
+void Pipeline::FlushW3c() {
+  if (w3cRows.GetRowCount() == 0) return;
+  Account(w3cRows, engine.W3cProcessor(w3cServer));
+}
+
+void Pipeline::Flush() {
+  FlushSyslog();
+  FlushW3c();
+}
+
+}  // namespace lp::host

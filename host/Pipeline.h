@@ -1,0 +1,91 @@
+// From parsed records to engine batches: fills rowsets (docs/rows.md), hands
+// them to the engine by count or when asked, writes each batch's alert XML
+// to the sink and counts what happened.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "Engine.h"
+#include "Summary.h"
+#include "logicprocessor/rowset/Rowset.h"
+#include "parse/SyslogParser.h"
+#include "parse/W3cParser.h"
+
+namespace lp::host {
+
+// Where alert XML goes: a file or standard output, written and flushed once
+// per batch. The output is the engine's alert elements, one batch after the
+// other, each batch's elements followed by a line break.
+class AlertSink {
+ public:
+  // `file` is not closed by the sink.
+  explicit AlertSink(std::FILE* file) : file(file) {}
+  void Write(std::string_view xml);
+
+ private:
+  std::FILE* file;
+};
+
+struct PipelineOptions {
+  size_t batchSize = 1000;
+  // SOURCE_COMPUTER of syslog lines that name no host (and no sender address is known).
+  std::u16string defaultSource;
+  // Names every W3C processor when not empty (else s-computername, else the file's name).
+  std::u16string w3cComputer;
+  // listen: SOURCE_COMPUTER is the sender's address, not the host name in the message.
+  bool sourceFromAddress = false;
+};
+
+// Appends one row made from a record to `rowset` (of SyslogColumns or
+// W3cColumns) and returns it. `now` is the reception time.
+lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& record,
+                              std::string_view address, const EventTimestamp& now,
+                              const PipelineOptions& options);
+lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& record,
+                           std::u16string_view server, const EventTimestamp& now);
+
+class Pipeline {
+ public:
+  Pipeline(Engine& engine, AlertSink& sink, Stats& stats, LocalClock& clock, PipelineOptions options);
+
+  // Adds one syslog row. `line` is the whole line; `address` the sender (may be empty).
+  void AddSyslog(const SyslogRecord& record, std::string_view address);
+  // Adds one W3C row for the web server `server` (already chosen by the caller).
+  void AddW3c(const W3cRecord& record, std::u16string_view server);
+
+  // The name of the W3C processor for an entry of a file called `fileName`.
+  std::u16string W3cServerName(const W3cRecord& record, std::u16string_view fileName);
+
+  // Hands every row waiting to the engine.
+  void Flush();
+  // Whether rows wait, and since when.
+  bool HasPending() const;
+  std::chrono::steady_clock::time_point OldestPending() const { return oldestPending; }
+
+  // Forgets the resolved W3C server names (the configuration changed).
+  void ForgetResolvedNames() { resolvedNames.clear(); }
+
+ private:
+  void FlushSyslog();
+  void FlushW3c();
+  void Account(lp::rowset::Rowset& rowset, int32_t processor);
+  void NotePending();
+
+  Engine& engine;
+  AlertSink& sink;
+  Stats& stats;
+  LocalClock& clock;
+  PipelineOptions options;
+  lp::rowset::Rowset syslogRows;
+  lp::rowset::Rowset w3cRows;
+  std::u16string w3cServer;  // the processor the W3C rows waiting belong to
+  std::map<std::u16string, std::u16string, std::less<>> resolvedNames;
+  std::chrono::steady_clock::time_point oldestPending{};
+};
+
+}  // namespace lp::host

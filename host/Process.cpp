@@ -1,0 +1,177 @@
+// `logicprocessor process`: log files (or standard input) through the engine.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "CommandLog.h"
+#include "Commands.h"
+#include "Engine.h"
+#include "Pipeline.h"
+#include "Progress.h"
+#include "Summary.h"
+#include "logicprocessor/common/Utf.h"
+#include "parse/LineReader.h"
+
+namespace lp::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsBlank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+// Files the product writes itself, never read back as input when a folder is given.
+bool IsProductOutput(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::string ext = path.extension().string();
+  return (name.rfind("LogicProcessor", 0) == 0 && ext == ".csv") || ext == ".db" ||
+         name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm");
+}
+
+// Files named on the command line, folders expanded into their files (sorted).
+std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, bool& ok) {
+  std::vector<std::string> files;
+  for (const std::string& input : inputs) {
+    std::error_code error;
+    if (input != "-" && fs::is_directory(input, error)) {
+      std::vector<std::string> inside;
+      for (const auto& entry : fs::recursive_directory_iterator(input, error)) {
+        if (entry.is_regular_file() && !IsProductOutput(entry.path())) inside.push_back(entry.path().string());
+      }
+      std::sort(inside.begin(), inside.end());
+      files.insert(files.end(), inside.begin(), inside.end());
+    } else {
+      files.push_back(input);
+    }
+    if (error) {
+      std::cerr << "logicprocessor: " << input << ": " << error.message() << "\n";
+      ok = false;
+    }
+  }
+  if (files.empty()) files.push_back("-");
+  return files;
+}
+
+class InputProcessor {
+ public:
+  InputProcessor(Pipeline& pipeline, Stats& stats, LocalClock& clock, Progress& progress, InputKind kind)
+      : pipeline(pipeline), stats(stats), progress(progress), kind(kind), syslog(clock), w3c(clock) {}
+
+  // Reads one input to its end; false on a read error (what was read is kept).
+  bool Read(const std::string& name) {
+    int fd = STDIN_FILENO;
+    if (name != "-") {
+      fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        std::cerr << "logicprocessor: " << name << ": " << std::strerror(errno) << "\n";
+        return false;
+      }
+    }
+    const std::u16string fileName =
+        name == "-" ? u"stdin" : lp::text::ToUtf16(fs::path(name).stem().string());
+    InputKind fileKind = kind;
+    w3c.Reset();
+    LineReader reader(fd);
+    std::string_view line;
+    SyslogRecord syslogRecord;
+    W3cRecord w3cRecord;
+    std::u16string server;
+    while (reader.Next(line)) {
+      ++stats.linesRead;
+      if (reader.LastLineCut()) ++stats.cutLines;
+      progress.Update(stats, bytesBefore + reader.BytesRead());
+      if (fileKind == InputKind::Auto) {
+        if (IsBlank(line)) {
+          ++stats.blankLines;
+          continue;
+        }
+        fileKind = line[0] == '#' ? InputKind::W3c : InputKind::Syslog;
+      }
+      if (fileKind == InputKind::Syslog) {
+        if (IsBlank(line)) {
+          ++stats.blankLines;
+          continue;
+        }
+        syslog.Parse(line, syslogRecord);
+        pipeline.AddSyslog(syslogRecord, {});
+        continue;
+      }
+      switch (w3c.Parse(line, w3cRecord)) {
+        case W3cParser::LineKind::Blank: ++stats.blankLines; break;
+        case W3cParser::LineKind::Directive: ++stats.directiveLines; break;
+        case W3cParser::LineKind::Entry:
+          pipeline.AddW3c(w3cRecord, pipeline.W3cServerName(w3cRecord, fileName));
+          break;
+      }
+    }
+    bytesBefore += reader.BytesRead();
+    stats.bytesRead = bytesBefore;
+    const int error = reader.Error();
+    if (fd != STDIN_FILENO) close(fd);
+    if (error != 0) {
+      std::cerr << "logicprocessor: " << name << ": " << std::strerror(error) << "\n";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  Pipeline& pipeline;
+  Stats& stats;
+  Progress& progress;
+  InputKind kind;
+  SyslogParser syslog;
+  W3cParser w3c;
+  uint64_t bytesBefore = 0;
+};
+
+}  // namespace
+
+int RunProcess(const ProcessArguments& args) {
+  if (!LoadConfigurationOrReport(args.config)) return 2;
+  bool ok = true;
+  const std::vector<std::string> files = ExpandInputs(args.inputs, ok);
+  uint64_t totalBytes = 0;
+  for (const std::string& f : files) {
+    std::error_code error;
+    if (f != "-") totalBytes += fs::file_size(f, error);
+  }
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> alertFile(nullptr, &std::fclose);
+  if (!args.alerts.empty() && args.alerts != "-") {
+    alertFile.reset(std::fopen(args.alerts.c_str(), "w"));
+    if (!alertFile) {
+      std::cerr << "logicprocessor: " << args.alerts << ": " << std::strerror(errno) << "\n";
+      return 2;
+    }
+  }
+  AlertSink sink(alertFile ? alertFile.get() : stdout);
+  Stats stats;
+  LocalClock clock;
+  CommandLog commands(LogDirectory());
+  Progress progress(args.progress, totalBytes);
+  {
+    Engine engine(DefaultTemplates());
+    PipelineOptions options;
+    options.batchSize = args.batch;
+    options.defaultSource = lp::text::ToUtf16(args.computer.empty() ? LocalHostName() : args.computer);
+    options.w3cComputer = lp::text::ToUtf16(args.computer);
+    Pipeline pipeline(engine, sink, stats, clock, options);
+    InputProcessor reader(pipeline, stats, clock, progress, args.kind);
+    for (const std::string& f : files) ok = reader.Read(f) && ok;
+    pipeline.Flush();
+    progress.Finish();
+  }  // the engine ends here: every store is done before the summary
+  commands.Count(stats.commandsLaunched, stats.commandsFailed);
+  if (args.summary) PrintSummary(stats, std::cerr);
+  return ok ? 0 : 1;
+}
+
+}  // namespace lp::host

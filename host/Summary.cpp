@@ -1,0 +1,68 @@
+#include "Summary.h"
+
+#include <cstdio>
+
+namespace lp::host {
+
+void CountAlerts(std::string_view xml, std::map<std::string, uint64_t>& byType) {
+  constexpr std::string_view kCdata = "<![CDATA[";
+  constexpr std::string_view kAlert = "<alert type=\"";
+  size_t pos = 0;
+  while (pos < xml.size()) {
+    size_t lt = xml.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    if (xml.compare(lt, kCdata.size(), kCdata) == 0) {
+      size_t end = xml.find("]]>", lt + kCdata.size());
+      if (end == std::string_view::npos) break;
+      pos = end + 3;
+      continue;
+    }
+    if (xml.compare(lt, kAlert.size(), kAlert) == 0) {
+      size_t start = lt + kAlert.size();
+      size_t quote = xml.find('"', start);
+      if (quote == std::string_view::npos) break;
+      ++byType[std::string(xml.substr(start, quote - start))];
+      pos = quote;
+      continue;
+    }
+    pos = lt + 1;
+  }
+}
+
+void PrintSummary(const Stats& s, std::ostream& out) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
+  char buffer[128];
+  out << "lines read: " << s.linesRead << " (" << s.bytesRead << " bytes)\n";
+  if (s.blankLines > 0) out << "blank lines: " << s.blankLines << "\n";
+  if (s.directiveLines > 0) out << "W3C directives: " << s.directiveLines << "\n";
+  if (s.cutLines > 0) out << "pieces of over-long lines: " << s.cutLines << "\n";
+  if (s.datagrams > 0 || s.tcpMessages > 0 || s.tcpConnections > 0) {
+    out << "received: " << s.datagrams << " UDP, " << s.tcpMessages << " TCP messages over "
+        << s.tcpConnections << " connections\n";
+  }
+  out << "rows: " << s.rows << " in " << s.batches << " batches\n";
+  out << "unparsed lines: " << s.unparsedRows << "\n";
+  out << "rows matched by a rule: " << s.rowsMatched << "\n";
+  out << "rows archived: " << s.rowsArchived << "\n";
+  for (const auto& [level, count] : s.archivedByLevel) {
+    out << "  alert level " << level << ": " << count << "\n";
+  }
+  out << "rows discarded: " << s.rowsDiscarded << "\n";
+  uint64_t alerts = 0;
+  for (const auto& [type, count] : s.alertsByType) alerts += count;
+  out << "alerts: " << alerts << "\n";
+  for (const auto& [type, count] : s.alertsByType) out << "  " << type << ": " << count << "\n";
+  if (s.commandsLaunched >= 0) {
+    out << "commands launched: " << s.commandsLaunched;
+    if (s.commandsFailed > 0) out << " (" << s.commandsFailed << " failed to start)";
+    out << "\n";
+  } else {
+    out << "commands launched: unknown (diagnostic log not readable)\n";
+  }
+  std::snprintf(buffer, sizeof buffer, "elapsed: %.3f s\nrows per second: %.0f\n", seconds,
+                seconds > 0 ? static_cast<double>(s.rows) / seconds : 0.0);
+  out << buffer;
+}
+
+}  // namespace lp::host

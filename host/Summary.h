@@ -1,0 +1,42 @@
+// What a run did, counted as it goes, and the summary printed at its end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace lp::host {
+
+struct Stats {
+  uint64_t bytesRead = 0;
+  uint64_t linesRead = 0;        // every line, directives and blank lines included
+  uint64_t blankLines = 0;       // empty lines: no event, no row
+  uint64_t directiveLines = 0;   // W3C directives (#Fields, #Date, ...): no row
+  uint64_t cutLines = 0;         // pieces of over-long lines (each is a row)
+  uint64_t rows = 0;             // rows handed to the engine
+  uint64_t unparsedRows = 0;     // rows of lines that did not parse (whole line in MESSAGE)
+  uint64_t rowsArchived = 0;
+  uint64_t rowsDiscarded = 0;
+  uint64_t rowsMatched = 0;      // rows a rule matched (archived or not)
+  std::map<int32_t, uint64_t> archivedByLevel;  // PC_ALERT_LEVEL of archived rows
+  std::map<std::string, uint64_t> alertsByType;  // email, sms, network
+  uint64_t batches = 0;
+  int64_t commandsLaunched = -1;  // from the diagnostic log; -1 when it could not be read
+  int64_t commandsFailed = -1;
+  uint64_t datagrams = 0;        // listen: UDP messages
+  uint64_t tcpMessages = 0;      // listen: TCP frames
+  uint64_t tcpConnections = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Counts the alert elements of an alert string by their type attribute;
+// CDATA sections are skipped, so a message that quotes an alert is not counted.
+void CountAlerts(std::string_view xml, std::map<std::string, uint64_t>& byType);
+
+// The end-of-run summary, several lines of "name: value".
+void PrintSummary(const Stats& stats, std::ostream& out);
+
+}  // namespace lp::host
