@@ -3,6 +3,18 @@
 #include <utility>
 
 namespace lp::store::sqlite {
+namespace {
+
+// What a failure to write most likely means, for the message.
+const char* Hint(int code) {
+  if ((code & 0xFF) == SQLITE_FULL || code == SQLITE_IOERR_WRITE) {
+    return "; the disk is full or the file may not grow";
+  }
+  if ((code & 0xFF) == SQLITE_BUSY) return "; another connection holds the file";
+  return "";
+}
+
+}  // namespace
 
 void Fail(sqlite3* db, int rc, std::string_view doing) {
   std::string message(doing);
@@ -11,6 +23,7 @@ void Fail(sqlite3* db, int rc, std::string_view doing) {
   message += " (SQLite code ";
   message += std::to_string(db != nullptr ? sqlite3_extended_errcode(db) : rc);
   message += ")";
+  message += Hint(db != nullptr ? sqlite3_extended_errcode(db) : rc);
   throw Error(db != nullptr ? sqlite3_extended_errcode(db) : rc, message);
 }
 
@@ -29,11 +42,15 @@ void Connection::Open(const std::string& path, std::chrono::milliseconds busyTim
   db = opened;
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
-  // WAL lets readers work beside the writer. A file that cannot be written
-  // keeps its journal mode; the first store then reports why.
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  // A file that cannot be written opens read-only; ReadOnly() tells, and the
+  // stores report it.
+  if (ReadOnly()) return;
+  // WAL lets readers work beside the writer.
+  Exec("PRAGMA journal_mode=WAL", "setting up the database");
   Exec(fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "setting up the database");
 }
+
+bool Connection::ReadOnly() const { return db != nullptr && sqlite3_db_readonly(db, "main") == 1; }
 
 void Connection::Close() {
   if (db != nullptr) {
@@ -67,7 +84,7 @@ bool Statement::Step(std::string_view doing) {
   message += sqlite3_errmsg(db);
   int code = sqlite3_extended_errcode(db);
   sqlite3_reset(stmt);
-  throw Error(code, message + " (SQLite code " + std::to_string(code) + ")");
+  throw Error(code, message + " (SQLite code " + std::to_string(code) + ")" + Hint(code));
 }
 
 Transaction::Transaction(sqlite3* db_, std::string doing_) : db(db_), doing(std::move(doing_)) {

@@ -29,9 +29,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Opens `path` for reading and writing, created when missing, with the busy
-  // timeout and WAL journal. Raises Error.
+  // timeout and WAL journal (a file that cannot be written opens read-only).
+  // Raises Error.
   void Open(const std::string& path, std::chrono::milliseconds busyTimeout, bool fullSync);
   void Close();
+  // Whether the file could only be opened for reading.
+  bool ReadOnly() const;
   sqlite3* get() const { return db; }
   explicit operator bool() const { return db != nullptr; }
   // Runs statements that take no parameters. Raises Error.

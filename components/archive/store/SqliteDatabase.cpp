@@ -59,6 +59,9 @@ class SqliteDatabase final : public Database {
       std::filesystem::path file(path);
       if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
       db.Open(path, options.busyTimeout, false);
+      if (db.ReadOnly()) {
+        options.log(kLogError, "the archive database " + path + " is read-only: stores fail until it can be written");
+      }
       open = true;
       return true;
     } catch (const std::exception& e) {
@@ -95,6 +98,7 @@ class SqliteDatabase final : public Database {
   int32_t Write(const std::string& table, Batch& batch) {
     std::lock_guard lock(mutex);
     if (!db) throw std::runtime_error("the archive database " + path + " is closed");
+    if (db.ReadOnly()) ReopenReadOnly();
     TableState& t = tables.at(table);
     const int32_t rowCount = batch.RowCount();
     int32_t kept = 0;
@@ -170,6 +174,20 @@ class SqliteDatabase final : public Database {
     std::vector<std::array<char, kTimestampTextSize>> stamps;
     sqlite::Statement insert;
   };
+
+  // A connection opened on a file that could not be written stays read-only:
+  // open the file again in case that changed, else report it.
+  void ReopenReadOnly() {
+    for (auto& [name, t] : tables) {
+      t.ready = false;
+      t.insert = sqlite::Statement();
+      t.layout.clear();
+    }
+    db.Open(path, options.busyTimeout, false);
+    if (db.ReadOnly()) {
+      throw std::runtime_error("the archive database " + path + " is read-only (attempt to write a readonly database)");
+    }
+  }
 
   // Creates the table and its indexes when missing and reads its columns.
   // Inside `tx` when given, else in a transaction of its own when anything is

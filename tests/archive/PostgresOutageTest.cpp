@@ -1,0 +1,260 @@
+// The PostgreSQL archive while the server goes away and comes back: batches
+// wait in the spool, are replayed in order exactly once, and nothing is lost.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "ArchiveTestSupport.h"
+#include "PgServer.h"
+#include "logicprocessor/archive/Archive.h"
+
+namespace {
+
+using lp::rowset::Rowset;
+using lp::testing::DbAccessPtr;
+using lp::testing::RecordsetPtr;
+using namespace std::chrono_literals;
+
+lp::testing::PgServer& Server() {
+  static lp::testing::PgServer server;
+  return server;
+}
+
+// Polls `done` until it holds or 60 seconds have passed.
+template <typename F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class PostgresOutageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Server().Running()) Server().Start();
+    Server().Query("DROP TABLE IF EXISTS syslog_messages, w3celf_entries, lp_archive_batches");
+  }
+  void TearDown() override {
+    if (!Server().Running()) Server().Start();
+  }
+
+  DbAccessPtr Open(bool withSpool = true) {
+    lp::archive::Options options;
+    if (withSpool) options.spoolPath = spool;
+    options.reconnectInterval = 0ms;
+    options.log = [this](int level, const std::string& text) {
+      std::lock_guard lock(mutex);
+      log += std::to_string(level) + " " + text + "\n";
+    };
+    DbAccessPtr db(lp::archive::CreateDbAccessForUrl(Server().Url(), options));
+    if (db) db->Connect();
+    return db;
+  }
+
+  long Spooled(const char* where = "ERROR IS NULL") {
+    return std::stol(lp::testing::SqliteValue(spool, std::string("SELECT COUNT(*) FROM SPOOLED_BATCHES WHERE ") + where));
+  }
+  long Stored() { return std::stol(Server().Value("SELECT COUNT(*) FROM syslog_messages")); }
+  std::string Log() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+
+  lp::testing::TempFolder folder;
+  std::string spool = folder.File("log/LogicProcessor-spool.db");
+  std::mutex mutex;
+  std::string log;
+};
+
+TEST_F(PostgresOutageTest, BatchesWaitInTheSpoolAndAreReplayedInOrder) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  ASSERT_NE(syslog, nullptr);
+  Rowset rowset(lp::rowset::SyslogColumns());
+  int next = 0;
+  auto store = [&](int rows) {
+    rowset.Clear();
+    lp::testing::FillSyslog(rowset, "m", next, rows);
+    next += rows;
+    return syslog->StoreRows(&rowset);
+  };
+  EXPECT_EQ(store(10), 10);
+
+  Server().Stop("immediate");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(store(10), 10);
+  EXPECT_TRUE(db->IsConnected());  // the spool takes rows
+  EXPECT_EQ(Spooled(), 5);
+  EXPECT_NE(Log().find("batches wait in the spool"), std::string::npos) << Log();
+
+  Server().Start();
+  EXPECT_EQ(Stored(), 10);
+  EXPECT_EQ(store(10), 10);  // replays the five, then stores this one
+  EXPECT_EQ(Spooled(), 0);
+  EXPECT_NE(Log().find("replayed 5 spooled batches"), std::string::npos) << Log();
+
+  auto rows = Server().Query("SELECT facility FROM syslog_messages ORDER BY id");
+  ASSERT_EQ(rows.size(), 70u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
+}
+
+TEST_F(PostgresOutageTest, SpooledBatchesAreReplayedOnConnectAndDisconnect) {
+  {
+    DbAccessPtr db = Open();
+    RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+    Server().Stop("immediate");
+    Rowset rowset(lp::rowset::SyslogColumns());
+    lp::testing::FillSyslog(rowset, "m", 0, 25);
+    EXPECT_EQ(syslog->StoreRows(&rowset), 25);
+    syslog.reset();
+    db->Disconnect();  // the server is still away: the batch stays
+    EXPECT_EQ(Spooled(), 1);
+  }
+  Server().Start();
+  {
+    // The next run replays when it connects and opens the recordset.
+    DbAccessPtr db = Open();
+    RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+    EXPECT_EQ(Spooled(), 0);
+    EXPECT_EQ(Stored(), 25);
+    Server().Stop("immediate");
+    Rowset rowset(lp::rowset::SyslogColumns());
+    lp::testing::FillSyslog(rowset, "m", 25, 5);
+    syslog->StoreRows(&rowset);
+    Server().Start();
+    syslog.reset();
+    db->Disconnect();  // the server answers again: Disconnect replays
+    EXPECT_EQ(Spooled(), 0);
+    EXPECT_EQ(Stored(), 30);
+  }
+}
+
+TEST_F(PostgresOutageTest, AServerKilledDuringARunLosesAndDoublesNothing) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  constexpr int kBatches = 120;
+  constexpr int kRows = 100;
+  std::atomic<int> stored{0};
+  std::atomic<int> phase{0};  // 1: stopped, 2: started again
+  std::thread chaos([&] {
+    Eventually([&] { return stored.load() >= 20; });
+    Server().Stop("immediate");
+    phase = 1;
+    Eventually([&] { return stored.load() >= 60; });
+    Server().Start();
+    phase = 2;
+  });
+  Rowset rowset(lp::rowset::SyslogColumns());
+  int failures = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    rowset.Clear();
+    lp::testing::FillSyslog(rowset, "row", b * kRows, kRows);
+    try {
+      syslog->StoreRows(&rowset);
+    } catch (const std::exception& e) {
+      ++failures;
+      ADD_FAILURE() << "batch " << b << ": " << e.what();
+    }
+    stored = b + 1;
+    if (b == 40) {
+      EXPECT_TRUE(Eventually([&] { return phase.load() >= 1; }));
+    }
+    if (b == 80) {
+      EXPECT_TRUE(Eventually([&] { return phase.load() >= 2; }));
+    }
+  }
+  chaos.join();
+  syslog.reset();
+  db->Disconnect();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Spooled(), 0);
+  EXPECT_EQ(Spooled("1 = 1"), 0);
+  EXPECT_EQ(Stored(), kBatches * kRows);
+  EXPECT_EQ(Server().Value("SELECT COUNT(DISTINCT message) FROM syslog_messages"),
+            std::to_string(kBatches * kRows));
+  // In order: the key grows with the row number.
+  EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM (SELECT facility, lag(facility) OVER (ORDER BY id) AS "
+                           "previous FROM syslog_messages) s WHERE previous >= facility"),
+            "0");
+}
+
+TEST_F(PostgresOutageTest, ABatchTheServerAlreadyCommittedIsNotReplayedAgain) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  Server().Stop("immediate");
+  Rowset rowset(lp::rowset::SyslogColumns());
+  lp::testing::FillSyslog(rowset, "first", 0, 8);
+  syslog->StoreRows(&rowset);
+  ASSERT_EQ(Spooled(), 1);
+  // As if the server had committed the batch and only the answer was lost.
+  const std::string id = lp::testing::SqliteValue(spool, "SELECT BATCH_ID FROM SPOOLED_BATCHES");
+  Server().Start();
+  ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  Server().Query("INSERT INTO lp_archive_batches (batch_id) VALUES ('" + id + "')");
+
+  rowset.Clear();
+  lp::testing::FillSyslog(rowset, "second", 8, 3);
+  EXPECT_EQ(syslog->StoreRows(&rowset), 3);
+  EXPECT_EQ(Spooled(), 0);
+  EXPECT_EQ(Stored(), 3);
+}
+
+TEST_F(PostgresOutageTest, WithoutASpoolAStoreFailsWhileTheServerIsAway) {
+  DbAccessPtr db = Open(false);
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  Rowset rowset(lp::rowset::SyslogColumns());
+  lp::testing::FillSyslog(rowset, "m", 0, 4);
+  Server().Stop("immediate");
+  try {
+    syslog->StoreRows(&rowset);
+    ADD_FAILURE() << "a store without server and spool succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no spool"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(db->IsConnected());
+  Server().Start();
+  EXPECT_EQ(syslog->StoreRows(&rowset), 4);  // reconnects
+  EXPECT_TRUE(db->IsConnected());
+  EXPECT_EQ(Stored(), 4);
+}
+
+TEST_F(PostgresOutageTest, WithNeitherServerNorSpoolConnectFails) {
+  Server().Stop("immediate");
+  lp::archive::Options options;
+  options.spoolPath = "/proc/no-such-place/spool.db";
+  options.log = [](int, const std::string&) {};
+  DbAccessPtr db(lp::archive::CreateDbAccessForUrl(Server().Url(), options));
+  ASSERT_NE(db, nullptr);
+  EXPECT_NE(db->Connect(), 0);
+  EXPECT_FALSE(db->IsConnected());
+}
+
+TEST_F(PostgresOutageTest, ABatchTheServerRefusesIsKeptWithItsError) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  Server().Query("ALTER TABLE syslog_messages ADD CONSTRAINT no_666 CHECK (facility <> 666)");
+  Rowset rowset(lp::rowset::SyslogColumns());
+  lp::testing::FillSyslog(rowset, "m", 660, 10);
+  try {
+    syslog->StoreRows(&rowset);
+    ADD_FAILURE() << "the server took a row its constraint refuses";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("kept in the spool"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Stored(), 0);
+  EXPECT_EQ(Spooled(), 0);  // not queued for replay: it would be refused again
+  EXPECT_EQ(Spooled("ERROR LIKE '%no_666%' AND ROW_COUNT = 10"), 1);
+  rowset.Clear();
+  lp::testing::FillSyslog(rowset, "m", 0, 10);
+  EXPECT_EQ(syslog->StoreRows(&rowset), 10);
+  EXPECT_EQ(Stored(), 10);
+}
+
+}  // namespace
