@@ -107,6 +107,9 @@ BENCHMARK_CAPTURE(Evaluate, contains, u"MESSAGE contains \"Failed password\"");
 BENCHMARK_CAPTURE(Evaluate, icontains, u"MESSAGE icontains \"failed password\"");
 BENCHMARK_CAPTURE(Evaluate, regex,
                   u"MESSAGE matches r\"Failed password for (invalid user )?\\S+ from \\d+\\.\\d+\\.\\d+\\.\\d+\"");
+// With '|' the pattern has no opening literal: every row is converted to
+// UTF-8 and searched by RE2.
+BENCHMARK_CAPTURE(Evaluate, regex_no_literal, u"MESSAGE matches r\"(Failed|Invalid) \\S+ .* from \\d+\"");
 BENCHMARK_CAPTURE(Evaluate, and3, kThreeClauses);
 BENCHMARK_CAPTURE(Evaluate, in_list, u"PROGRAM in (\"su\", \"sudo\", \"sshd\", \"login\", \"passwd\")");
 BENCHMARK_CAPTURE(Evaluate, in_cidr, u"SOURCE_ADDRESS in_cidr (\"10.0.0.0/8\", \"fd00::/8\")");

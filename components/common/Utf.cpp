@@ -21,8 +21,15 @@ std::string ToUtf8(std::u16string_view text) {
 }
 
 void AppendUtf8(std::u16string_view text, std::string& out) {
+  // ASCII, by far the most common text, is copied unit by unit into storage
+  // sized once; the rest goes through the full conversion.
+  size_t ascii = 0;
+  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+  const size_t base = out.size();
+  out.resize(base + ascii);
+  for (size_t i = 0; i < ascii; ++i) out[base + i] = static_cast<char>(text[i]);
   auto sink = std::back_inserter(out);
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = ascii; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
