@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs the product on the shipped example: installs what is missing, builds
+# (Release, in build/example), then runs `logicprocessor process` on
+# examples/logs/ with examples/config.yaml into an SQLite archive, printing
+# the alerts (standard output) and the summary (standard error).
+#
+# The configuration is copied into the build folder first, so the archive and
+# the diagnostic log it names (relative to the configuration's folder) land
+# there and not in the source tree. Each run starts from an empty archive.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${LP_EXAMPLE_BUILD_DIR:-$root/build/example}
+
+bash scripts/setup.sh >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLP_BUILD_TESTS=OFF >&2
+cmake --build "$build" --target logicprocessor_host -j "$(nproc)" >&2
+
+work="$build/run"
+rm -rf "$work"
+mkdir -p "$work"
+cp "$root/examples/config.yaml" "$work/config.yaml"
+
+echo "== logicprocessor process --config $work/config.yaml examples/logs" >&2
+"$build/host/logicprocessor" process --config "$work/config.yaml" --alerts "$work/alerts.xml" \
+  --no-progress "$root/examples/logs"
+echo "== alerts ($work/alerts.xml)" >&2
+cat "$work/alerts.xml"
+echo >&2
+if command -v sqlite3 > /dev/null; then
+  db=$(find "$work" -name '*.db' ! -name '*spool*' | head -1)
+  if [ -n "$db" ]; then
+    echo "== archive $db" >&2
+    sqlite3 -header -column "$db" \
+      "SELECT 'syslog' AS kind, RULE_NAME, PC_ALERT_LEVEL, COUNT(*) AS rows FROM SYSLOG_MESSAGES GROUP BY 2, 3
+       UNION ALL
+       SELECT 'w3c', RULE_NAME, PC_ALERT_LEVEL, COUNT(*) FROM W3CELF_ENTRIES GROUP BY 2, 3;" >&2
+  fi
+fi
