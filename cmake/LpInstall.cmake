@@ -19,5 +19,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LogicProcessorConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/LogicProcessorConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/LogicProcessor)
 
+# The prefix is found from the pc file's own place, so the installed tree can move.
+file(RELATIVE_PATH LP_PC_RELATIVE_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" LP_PC_RELATIVE_PREFIX "${LP_PC_RELATIVE_PREFIX}")
 configure_file(cmake/logicprocessor.pc.in ${CMAKE_CURRENT_BINARY_DIR}/logicprocessor.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/logicprocessor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

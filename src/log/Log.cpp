@@ -5,15 +5,12 @@
 
 #include "logicprocessor/Log.h"
 #include "logicprocessor/RulesSettings.h"
+#include "platform/Path.h"
 
 namespace lp {
 namespace {
 
-#if defined(_WIN32)
-constexpr std::u16string_view kLogFileName = u"\\LogicProcessor.csv";
-#else
-constexpr std::u16string_view kLogFileName = u"/LogicProcessor.csv";
-#endif
+constexpr std::u16string_view kLogFileName = u"LogicProcessor.csv";
 constexpr const char16_t* kLogOptions =
     u"%Source; %Locking; %CSV Log Path; %Output Type; %CSV Limit;";
 constexpr int32_t kLockingOn = 1;
@@ -26,6 +23,10 @@ constexpr int32_t kLogLevelErrors = 1;
 std::atomic<int32_t> openResult{0};
 // What the last OpenLog wrote (or 0); read by every writer.
 std::atomic<int32_t> logHandle{0};
+using detail::kKeepsErrors;
+using detail::kKeepsOthers;
+using detail::kLogKnown;
+using detail::keptLevels;
 // Serialises opening, so that two threads logging first at once open once.
 constinit std::mutex openMutex;
 
@@ -48,6 +49,7 @@ void OpenLogFile() {
   }
   const char16_t* directory = settings->GetLogDirectory();
   std::u16string path = directory == nullptr ? std::u16string() : std::u16string(directory);
+  path += platform::PathSeparator();
   path += kLogFileName;
   int32_t handle = logHandle.load();
   const int32_t result = OpenLog(&handle, kLogOptions, u"LogicProcessor", kLockingOn,
@@ -59,8 +61,16 @@ void OpenLogFile() {
   try {
     SetLogLevel(handle, settings->IsDebugLogging() ? kLogLevelAll : kLogLevelErrors);
   } catch (...) {
+    if (result != 0) keptLevels.store(kLogKnown | kKeepsErrors | kKeepsOthers);
     openResult.store(result, std::memory_order_release);
     throw;
+  }
+  // The core alone sets the level of its log, once, here: the logging
+  // library's answer for each severity is asked now and kept.
+  if (result != 0) {
+    keptLevels.store(kLogKnown |
+                     (IsLogEntryKept(handle, kLogSeverityError) != 0 ? kKeepsErrors : 0) |
+                     (IsLogEntryKept(handle, kLogSeverityInformation) != 0 ? kKeepsOthers : 0));
   }
   openResult.store(result, std::memory_order_release);
 }
@@ -88,7 +98,8 @@ bool WillWrite(int32_t level) {
   if (!EnsureOpen()) {
     return true;
   }
-  return IsLogEntryKept(logHandle.load(), SeverityOf(level)) != 0;
+  return (keptLevels.load(std::memory_order_relaxed) &
+          (level == kLogError ? kKeepsErrors : kKeepsOthers)) != 0;
 }
 
 void Hand(int32_t level, const std::u16string& escaped) {
@@ -116,7 +127,11 @@ void AppendNumber(std::u16string& out, int64_t number) {
 
 }  // namespace
 
-void LogMessage(int32_t level, std::u16string_view text) noexcept {
+namespace detail {
+
+std::atomic<uint32_t> keptLevels{0};
+
+void WriteMessage(int32_t level, std::u16string_view text) noexcept {
   try {
     if (!WillWrite(level)) {
       return;
@@ -129,8 +144,6 @@ void LogMessage(int32_t level, std::u16string_view text) noexcept {
     // The log reports nothing to its callers.
   }
 }
-
-namespace detail {
 
 void LogFormatted(int32_t level, std::u16string_view format, const LogArg* args,
                   size_t count) noexcept {
@@ -178,6 +191,7 @@ void ResetLogForTests() noexcept {
   std::lock_guard lock(openMutex);
   openResult.store(0);
   logHandle.store(0);
+  keptLevels.store(0);
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 // makes no text and allocates nothing. Neither function raises.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,29 @@ inline constexpr int32_t kLogError = 0;
 inline constexpr int32_t kLogWarning = 1;
 inline constexpr int32_t kLogInformation = 2;
 
+namespace detail {
+// What the open log keeps: kLogKnown once the log is open, with kKeepsErrors
+// and kKeepsOthers for the severities it keeps; 0 while it is not open.
+inline constexpr uint32_t kKeepsErrors = 1;
+inline constexpr uint32_t kKeepsOthers = 2;
+inline constexpr uint32_t kLogKnown = 4;
+extern std::atomic<uint32_t> keptLevels;
+
+// Whether a message of `level` is known to be dropped: the log is open and
+// does not keep its severity. The one question on the path of a dropped line.
+inline bool Dropped(int32_t level) noexcept {
+  const uint32_t kept = keptLevels.load(std::memory_order_relaxed);
+  return (kept & kLogKnown) != 0 && (kept & (level == 0 ? kKeepsErrors : kKeepsOthers)) == 0;
+}
+
+void WriteMessage(int32_t level, std::u16string_view text) noexcept;
+}  // namespace detail
+
 // Logs `text` as it stands.
-void LogMessage(int32_t level, std::u16string_view text) noexcept;
+inline void LogMessage(int32_t level, std::u16string_view text) noexcept {
+  if (detail::Dropped(level)) return;
+  detail::WriteMessage(level, text);
+}
 
 // One value of a LogFormat message: a text for "%s" or an integer for "%d".
 class LogArg {
@@ -62,6 +84,7 @@ void ResetLogForTests() noexcept;
 // The values are only read, and only when the entry would be kept.
 template <class... Args>
 void LogFormat(int32_t level, std::u16string_view format, const Args&... args) noexcept {
+  if (detail::Dropped(level)) return;
   if constexpr (sizeof...(Args) == 0) {
     detail::LogFormatted(level, format, nullptr, 0);
   } else {

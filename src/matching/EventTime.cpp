@@ -59,7 +59,7 @@ struct TimeCache {
 
   // Brings the cache to the zone in force; false when nothing may be cached.
   bool Sync() {
-    const char* tz = std::getenv("TZ");
+    const char* tz = platform::CurrentTimeZoneText();
     if (zoneCacheable && zone.Matches(tz)) return true;
     for (Conversion& entry : conversions) entry.valid = false;
     weekday.valid = false;

@@ -16,6 +16,12 @@ int64_t MakeTime64(std::tm& local);
 // conversion fails.
 bool LocalTime64(int64_t time, std::tm& local);
 
+// The text of the TZ environment variable, or null when it is not set: what
+// getenv("TZ") answers, found without scanning the environment when it has
+// not changed since the last call on this thread. Valid until the
+// environment changes.
+const char* CurrentTimeZoneText();
+
 // The current 64-bit calendar time.
 int64_t CurrentTime64();
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cwchar>
 #include <string>
 
@@ -15,6 +17,45 @@ int64_t MakeTime64(std::tm& local) {
 bool LocalTime64(int64_t time, std::tm& local) {
   const time_t t = static_cast<time_t>(time);
   return localtime_r(&t, &local) != nullptr;
+}
+
+const char* CurrentTimeZoneText() {
+  // Where TZ stood in the environment when it was last looked up. setenv and
+  // putenv put a new entry in place of a changed value, unsetenv moves the
+  // entries after the removed one, and a new variable takes the place of the
+  // terminating null: each change shows in the remembered slot.
+  thread_local char** seenEnvironment = nullptr;
+  thread_local size_t seenSlot = 0;        // TZ's slot, or the terminator's when absent
+  thread_local const char* seenEntry = nullptr;  // the entry there, or the last one before it
+  thread_local bool seenPresent = false;
+
+  char** environment = environ;
+  if (environment != nullptr && environment == seenEnvironment) {
+    if (seenPresent) {
+      if (environment[seenSlot] == seenEntry) return seenEntry + 3;
+    } else if (environment[seenSlot] == nullptr &&
+               (seenSlot == 0 || environment[seenSlot - 1] == seenEntry)) {
+      return nullptr;
+    }
+  }
+  seenEnvironment = environment;
+  seenPresent = false;
+  seenEntry = nullptr;
+  seenSlot = 0;
+  if (environment == nullptr) return nullptr;
+  size_t slot = 0;
+  for (; environment[slot] != nullptr; ++slot) {
+    const char* entry = environment[slot];
+    if (entry[0] == 'T' && entry[1] == 'Z' && entry[2] == '=') {
+      seenPresent = true;
+      seenSlot = slot;
+      seenEntry = entry;
+      return entry + 3;
+    }
+  }
+  seenSlot = slot;
+  seenEntry = slot == 0 ? nullptr : environment[slot - 1];
+  return nullptr;
 }
 
 int64_t CurrentTime64() { return static_cast<int64_t>(::time(nullptr)); }
