@@ -122,12 +122,7 @@ class DbAccess final : public IDBAccess {
 
 }  // namespace
 
-std::string SpoolPathFor(std::u16string_view logDirectory) {
-  std::string directory = lp::text::ToUtf8(logDirectory);
-  if (directory.empty()) directory = ".";
-  if (directory.back() != '/') directory.push_back('/');
-  return directory + kSpoolFileName;
-}
+std::string SpoolPathFor(std::u16string_view logDirectory) { return store::SpoolPathFor(logDirectory); }
 
 IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) {
   store::StoreOptions storeOptions = ToStoreOptions(options);

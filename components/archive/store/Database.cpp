@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "logicprocessor/common/Utf.h"
 #include "store/PostgresDatabase.h"
 #include "store/SqliteDatabase.h"
 
@@ -33,6 +34,13 @@ std::unique_ptr<Database> MakeDatabase(std::string_view url, const StoreOptions&
   }
   throw std::invalid_argument("the database URL \"" + RedactUrl(url) +
                               "\" is neither sqlite:PATH nor postgresql://...");
+}
+
+std::string SpoolPathFor(std::u16string_view logDirectory) {
+  std::string directory = lp::text::ToUtf8(logDirectory);
+  if (directory.empty()) directory = ".";
+  if (directory.back() != '/') directory.push_back('/');
+  return directory + kSpoolFileName;
 }
 
 std::string RedactUrl(std::string_view url) {

@@ -81,4 +81,11 @@ std::unique_ptr<Database> MakeDatabase(std::string_view url, const StoreOptions&
 // The URL with any password replaced by "***", for messages.
 std::string RedactUrl(std::string_view url);
 
+// The URL used when the settings name none.
+inline constexpr const char* kDefaultDatabaseUrl = "sqlite:var/archive.db";
+// The spool's file name, in the log directory.
+inline constexpr const char* kSpoolFileName = "LogicProcessor-spool.db";
+// The spool path for a log directory: kSpoolFileName in it ("." when empty).
+std::string SpoolPathFor(std::u16string_view logDirectory);
+
 }  // namespace lp::store

@@ -423,6 +423,14 @@ class PostgresDatabase final : public Database {
     for (int attempt = 0;; ++attempt) {
       try {
         Exec(conn, sql, "creating table " + def.name);
+        ReadColumns(t);
+        // An older table gets the documented columns it lacks.
+        for (const ColumnDef& c : def.columns) {
+          if (t.columns.count(Lower(c.name)) != 0) continue;
+          Exec(conn, "ALTER TABLE " + Quote(def.name) + " ADD COLUMN IF NOT EXISTS " + Quote(c.name) + " " +
+                         PgType(c.type),
+               "adding column " + c.name + " to " + def.name);
+        }
         for (const std::string& column : def.indexes) {
           Exec(conn, "CREATE INDEX IF NOT EXISTS " + Quote("IX_" + def.name + "_" + column) + " ON " +
                          Quote(def.name) + " (" + Quote(column) + ")",

@@ -41,6 +41,9 @@ void Connection::Open(const std::string& path, std::chrono::milliseconds busyTim
   }
   db = opened;
   sqlite3_extended_result_codes(db, 1);
+  // A double-quoted name that is no column must be an error, not a text.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
   // A file that cannot be written opens read-only; ReadOnly() tells, and the
   // stores report it.

@@ -189,30 +189,37 @@ class SqliteDatabase final : public Database {
     }
   }
 
-  // Creates the table and its indexes when missing and reads its columns.
-  // Inside `tx` when given, else in a transaction of its own when anything is
-  // missing (so a read-only file with a complete schema opens without writing).
+  // Creates the table and its indexes when missing, adds the documented
+  // columns an older table lacks, and reads its columns. Inside `tx` when
+  // given, else in a transaction of its own when anything is missing (so a
+  // complete schema needs no write).
   void EnsureTable(TableState& t, sqlite::Transaction* tx) {
     const TableDef& def = *t.def;
     bool complete = ObjectExists("table", def.name);
     for (const std::string& column : def.indexes) {
       complete = complete && ObjectExists("index", IndexName(def, column));
     }
+    if (complete) {
+      ReadColumns(t);
+      for (const ColumnDef& c : def.columns) complete = complete && t.columns.count(c.name) != 0;
+    }
     if (!complete) {
+      std::optional<sqlite::Transaction> own;
+      if (tx == nullptr) own.emplace(db.get(), "creating table " + def.name);
       std::string sql = "CREATE TABLE IF NOT EXISTS " + Quote(def.name) + " (" +
                         Quote(kKeyColumn) + " INTEGER PRIMARY KEY";
       for (const ColumnDef& c : def.columns) sql += ", " + Quote(c.name) + " " + SqlType(c.type);
-      sql += ");";
-      for (const std::string& column : def.indexes) {
-        sql += "CREATE INDEX IF NOT EXISTS " + Quote(IndexName(def, column)) + " ON " +
-               Quote(def.name) + " (" + Quote(column) + ");";
-      }
-      std::optional<sqlite::Transaction> own;
-      if (tx == nullptr) own.emplace(db.get(), "creating table " + def.name);
+      sql += ")";
       db.Exec(sql.c_str(), "creating table " + def.name);
+      ReadColumns(t);
+      AddMissingColumns(t, def.columns, false);
+      for (const std::string& column : def.indexes) {
+        sql = "CREATE INDEX IF NOT EXISTS " + Quote(IndexName(def, column)) + " ON " + Quote(def.name) +
+              " (" + Quote(column) + ")";
+        db.Exec(sql.c_str(), "creating an index of " + def.name);
+      }
       if (own) own->Commit();
     }
-    ReadColumns(t);
     t.ready = true;
   }
 
@@ -239,9 +246,9 @@ class SqliteDatabase final : public Database {
     }
   }
 
-  // Adds the batch's columns the table lacks; raises std::invalid_argument for
-  // a column the table has with another type.
-  void AddMissingColumns(TableState& t, const std::vector<ColumnDef>& columns) {
+  // Adds the columns the table lacks; with `checkTypes`, raises
+  // std::invalid_argument for a column the table has with another type.
+  void AddMissingColumns(TableState& t, const std::vector<ColumnDef>& columns, bool checkTypes = true) {
     for (const ColumnDef& c : columns) {
       auto it = t.columns.find(c.name);
       if (it == t.columns.end()) {
@@ -250,7 +257,7 @@ class SqliteDatabase final : public Database {
         db.Exec(sql.c_str(), "adding column " + c.name + " to " + t.def->name);
         t.columns[c.name] = SqlType(c.type);
         options.log(kLogInformation, "added column " + c.name + " to " + t.def->name);
-      } else if (!TakesType(it->second, c.type)) {
+      } else if (checkTypes && !TakesType(it->second, c.type)) {
         throw std::invalid_argument("column " + c.name + " of " + t.def->name + " is " +
                                     (it->second.empty() ? std::string("untyped") : it->second) +
                                     " and cannot take the batch's " + SqlType(c.type) + " values");

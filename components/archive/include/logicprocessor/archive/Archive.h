@@ -15,7 +15,7 @@ namespace lp::archive {
 
 // The URL used when the settings name none.
 inline constexpr const char* kDefaultDatabaseUrl = "sqlite:var/archive.db";
-// The spool's file name, in the log directory.
+// The spool's file name, in the log directory (the monitor shares the file).
 inline constexpr const char* kSpoolFileName = "LogicProcessor-spool.db";
 
 struct Options {

@@ -1,0 +1,102 @@
+#include "Prometheus.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "logicprocessor/common/Utf.h"
+
+namespace lp::monitor {
+namespace {
+
+// A label value with \, " and line feeds escaped as the text format asks.
+std::string LabelValue(std::u16string_view text) {
+  std::string out;
+  for (char c : lp::text::ToUtf8(text)) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct Metric {
+  const char* name;
+  const char* help;
+  int64_t (*value)(const ComputerTotals&);
+  bool syslogOnly;
+};
+
+const Metric kMetrics[] = {
+    {"logicprocessor_monitor_reports_total", "Monitor reports stored per computer.",
+     [](const ComputerTotals& t) { return t.reports; }, false},
+    {"logicprocessor_reported_rows_total", "Rows counts of the monitor reports, added up.",
+     [](const ComputerTotals& t) { return t.rows; }, false},
+    {"logicprocessor_rows_received_total", "Syslog rows received per computer.",
+     [](const ComputerTotals& t) { return t.received; }, true},
+    {"logicprocessor_rows_archived_total", "Syslog rows archived per computer.",
+     [](const ComputerTotals& t) { return t.archived; }, true},
+    {"logicprocessor_rows_discarded_total", "Syslog rows discarded per computer.",
+     [](const ComputerTotals& t) { return t.discarded; }, true},
+};
+
+}  // namespace
+
+std::string FormatPrometheus(const std::vector<ComputerTotals>& totals) {
+  std::string out;
+  auto labels = [](const ComputerTotals& t) {
+    return "kind=\"" + LabelValue(t.kind) + "\",computer=\"" + LabelValue(t.computer) + "\"";
+  };
+  for (const Metric& m : kMetrics) {
+    out += std::string("# HELP ") + m.name + " " + m.help + "\n";
+    out += std::string("# TYPE ") + m.name + " counter\n";
+    for (const ComputerTotals& t : totals) {
+      if (m.syslogOnly && t.kind != u"Syslog") continue;
+      out += std::string(m.name) + "{" + labels(t) + "} " + std::to_string(m.value(t)) + "\n";
+    }
+  }
+  const char* level = "logicprocessor_rows_archived_by_level_total";
+  out += std::string("# HELP ") + level + " Rows archived per computer and alert level.\n";
+  out += std::string("# TYPE ") + level + " counter\n";
+  for (const ComputerTotals& t : totals) {
+    for (int i = 1; i <= 6; ++i) {
+      const int index = i == 6 ? 0 : i;
+      out += std::string(level) + "{" + labels(t) + ",level=\"" +
+             (index == 0 ? std::string("other") : std::to_string(index)) + "\"} " +
+             std::to_string(t.archivedByLevel[index]) + "\n";
+    }
+  }
+  return out;
+}
+
+void WritePrometheusFile(const std::string& path, const std::vector<ComputerTotals>& totals) {
+  static std::mutex mutex;  // one writer of the temporary file at a time
+  std::lock_guard lock(mutex);
+  const std::string text = FormatPrometheus(totals);
+  const std::string temporary = path + ".tmp." + std::to_string(getpid());
+  FILE* file = std::fopen(temporary.c_str(), "w");
+  if (file == nullptr) {
+    throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  ok = std::fflush(file) == 0 && ok;
+  const int error = errno;
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int why = ok ? errno : error;
+    std::remove(temporary.c_str());
+    throw std::runtime_error("cannot replace " + path + ": " + std::strerror(why));
+  }
+}
+
+}  // namespace lp::monitor

@@ -1,0 +1,58 @@
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "TotalsRegistry.h"
+#include "logicprocessor/monitor/Totals.h"
+
+namespace lp::monitor {
+namespace {
+
+struct Registry {
+  std::mutex mutex;  // guards totals
+  std::map<std::pair<std::u16string, std::u16string>, ComputerTotals> totals;
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+}  // namespace
+
+void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t rows,
+               const int64_t (&archivedByLevel)[6], const SyslogCounts* syslog) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  auto key = std::make_pair(std::u16string(kind), std::u16string(computer));
+  ComputerTotals& t = r.totals[key];
+  if (t.reports == 0) {
+    t.kind = key.first;
+    t.computer = key.second;
+  }
+  t.reports += 1;
+  t.rows += rows;
+  for (int i = 0; i < 6; ++i) t.archivedByLevel[i] += archivedByLevel[i];
+  if (syslog != nullptr) {
+    t.received += syslog->received;
+    t.archived += syslog->archived;
+    t.discarded += syslog->discarded;
+  }
+}
+
+std::vector<ComputerTotals> GetTotals() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  std::vector<ComputerTotals> out;
+  out.reserve(r.totals.size());
+  for (const auto& [key, t] : r.totals) out.push_back(t);
+  return out;
+}
+
+void ResetTotals() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  r.totals.clear();
+}
+
+}  // namespace lp::monitor

@@ -1,0 +1,35 @@
+// Running totals per computer of every monitor report this process stored,
+// for the host's summary. Totals of all monitor data managers add up here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "logicprocessor/Export.h"
+
+namespace lp::monitor {
+
+struct ComputerTotals {
+  std::u16string kind;      // "Syslog" or "W3C", as the reports name it
+  std::u16string computer;
+  int64_t reports = 0;      // SendMonitorData reports stored
+  int64_t rows = 0;         // their rows counts added up
+  // From SendSyslogTotals (syslog computers only).
+  int64_t received = 0;
+  int64_t archived = 0;
+  int64_t discarded = 0;
+  // Archived rows per alert level: [0] other levels, [1] to [5] levels 1 to 5.
+  int64_t archivedByLevel[6] = {0, 0, 0, 0, 0, 0};
+};
+
+// Every computer reported so far, ordered by kind, then computer. A report
+// counts once it is stored; the totals of a syslog computer count with the
+// SendMonitorData report that follows them, so a report the engine has to
+// send again is not counted twice.
+LP_COMPONENT_API std::vector<ComputerTotals> GetTotals();
+
+// Forgets every total.
+LP_COMPONENT_API void ResetTotals();
+
+}  // namespace lp::monitor
