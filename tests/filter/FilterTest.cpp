@@ -89,6 +89,7 @@ TestRow W3cRow() {
                      {u"SC_STATUS", 503},
                      {u"CS_USER_AGENT", u"Mozilla/5.0 (X11; Linux) \"quoted\""},
                      {u"CS_COOKIE", std::u16string{u'a', char16_t{0xD800}, u'b'}},  // an unpaired surrogate
+                     {u"CS_REFERER", u"\u6100x\u0161"},  // units whose bytes look like 'a' and "a\x01"
                      {u"MESSAGE", std::u16string(u"tab\there nul\0end", 16)}});
 }
 
@@ -153,6 +154,16 @@ const VerdictCase kVerdicts[] = {
     {u"MESSAGE endswith \"ssh2\"", true, true},
     {u"MESSAGE iendswith \"SSH2\"", true, true},
     {u"MESSAGE endswith \"ssh\"", true, false},
+    {u"PROCESS_ID contains \"2231\"", true, true},
+    {u"PROCESS_ID contains \"231\"", true, true},    // the first '2' is a false start
+    {u"PROCESS_ID contains \"22311\"", true, false},
+    {u"PROCESS_ID icontains \"31\"", true, true},
+    {u"MESSAGE icontains \"SSH2\"", true, true},
+    {u"CS_REFERER contains \"ax\"", false, false},
+    {u"CS_REFERER icontains \"ax\"", false, false},
+    {u"CS_REFERER contains \"\u6100x\"", false, true},
+    {u"CS_REFERER endswith \"x\u0161\"", false, true},
+    {u"MESSAGE contains \"\u0161\"", true, false},
     {u"CS_URI_STEM icontains \"/admin/\"", false, true},
     {u"CS_URI_STEM contains \"/admin/\"", false, false},
     {u"CS_URI_QUERY icontains \"CAF\u00c9\"", false, false},  // only ASCII letters fold
