@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,15 @@ namespace fs = std::filesystem;
 
 bool IsBlank(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+// "#Software:", "#Fields:", "#Date:": the first line of a W3C file. A
+// Markdown heading ("# Title") or a shell comment is no directive.
+bool IsW3cDirective(std::string_view line) {
+  if (line.size() < 3 || line[0] != '#') return false;
+  size_t i = 1;
+  while (i < line.size() && (std::isalpha(static_cast<unsigned char>(line[i])) || line[i] == '-')) ++i;
+  return i > 1 && i < line.size() && line[i] == ':';
 }
 
 // Files the product writes itself, never read back as input when a folder is given.
@@ -92,7 +102,7 @@ class InputProcessor {
           ++stats.blankLines;
           continue;
         }
-        fileKind = line[0] == '#' ? InputKind::W3c : InputKind::Syslog;
+        fileKind = IsW3cDirective(line) ? InputKind::W3c : InputKind::Syslog;
       }
       if (fileKind == InputKind::Syslog) {
         if (IsBlank(line)) {
