@@ -1,6 +1,7 @@
 #include "logicprocessor/rowset/Rowset.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +22,16 @@ struct Layout {
   // Views into `columns`, which never changes after the layout is made.
   std::unordered_map<std::u16string_view, int32_t> byName;
   uint64_t layoutId = 0;
+  // The names looked up last, by the address of the caller's text: callers
+  // ask for the same few fields of every row with the same literal names.
+  // A hit is checked against the column's name, so a reused buffer holding
+  // another name is never mistaken. A rowset is used by one thread at a time.
+  struct RecentName {
+    const char16_t* text = nullptr;
+    int32_t column = -1;
+  };
+  mutable std::array<RecentName, 8> recentNames{};
+  mutable uint32_t nextRecent = 0;
 };
 
 namespace {
@@ -92,10 +103,22 @@ int32_t Row::Slot(int32_t column, FieldType type) const {
 }
 
 int32_t Row::ColumnByName(const char16_t* name) const {
+  if (name != nullptr) {
+    for (const Layout::RecentName& recent : layout->recentNames) {
+      if (recent.text != name) continue;
+      const std::u16string& columnName = layout->columns[static_cast<size_t>(recent.column)].name;
+      size_t i = 0;
+      while (i < columnName.size() && name[i] == columnName[i]) ++i;
+      if (i == columnName.size() && name[i] == u'\0') return recent.column;
+    }
+  }
   std::u16string_view view = NameView(name);
   auto it = layout->byName.find(view);
   if (it == layout->byName.end()) {
     throw std::invalid_argument("no field named " + lp::text::ToUtf8(view));
+  }
+  if (name != nullptr) {
+    layout->recentNames[layout->nextRecent++ % layout->recentNames.size()] = {name, it->second};
   }
   return it->second;
 }

@@ -45,10 +45,15 @@ inline bool Dropped(int32_t level) noexcept {
 void WriteMessage(int32_t level, std::u16string_view text) noexcept;
 }  // namespace detail
 
-// Logs `text` as it stands.
+// Logs `text` as it stands. The forms for a zero-terminated text measure it
+// only when the line is kept.
 inline void LogMessage(int32_t level, std::u16string_view text) noexcept {
   if (detail::Dropped(level)) return;
   detail::WriteMessage(level, text);
+}
+inline void LogMessage(int32_t level, const char16_t* text) noexcept {
+  if (detail::Dropped(level)) return;
+  detail::WriteMessage(level, text == nullptr ? std::u16string_view() : std::u16string_view(text));
 }
 
 // One value of a LogFormat message: a text for "%s" or an integer for "%d".
@@ -82,9 +87,10 @@ void ResetLogForTests() noexcept;
 // next value as text, "%d" (also "%i", "%u") as a decimal integer, "%%" is one
 // "%". A placeholder without a value, or of another kind, stays as it stands.
 // The values are only read, and only when the entry would be kept.
-template <class... Args>
-void LogFormat(int32_t level, std::u16string_view format, const Args&... args) noexcept {
+template <class Format, class... Args>
+void LogFormat(int32_t level, const Format& formatText, const Args&... args) noexcept {
   if (detail::Dropped(level)) return;
+  const std::u16string_view format(formatText);
   if constexpr (sizeof...(Args) == 0) {
     detail::LogFormatted(level, format, nullptr, 0);
   } else {
