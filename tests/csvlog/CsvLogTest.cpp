@@ -292,11 +292,13 @@ TEST(CsvLogRotation, RenamesAtTheLimitAndKeepsFiveOldFiles) {
   ScratchDir dir;
   const int32_t log = OpenCsvLog(dir.File("LogicProcessor.csv"), kLimit);
   ASSERT_NE(0, log);
-  // About 110 bytes an entry: 30 entries fill three files and part of a fourth.
+  // About 110 bytes an entry (the thread id's digits vary from run to run):
+  // 30 entries fill two or three files and part of the next.
   int written = 0;
   for (; written < 30; ++written) Write(log, 2, 3, Numbered(written));
   const int rotated = RotatedFileCount(dir);
-  EXPECT_EQ(3, rotated);
+  EXPECT_GE(rotated, 2);
+  EXPECT_LE(rotated, 3);
   std::vector<int> expected(written);
   for (int i = 0; i < written; ++i) expected[i] = i;
   EXPECT_EQ(expected, EntryNumbersAcrossFiles(dir, rotated, kLimit));
