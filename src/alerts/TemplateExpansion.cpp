@@ -23,7 +23,8 @@ bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 char16_t ToUpperUnit(char16_t c) {
   if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
   if (IsSurrogate(c)) return c;
-  const wint_t upper = std::towupper(static_cast<wint_t>(c));
+  // wint_t is 16 bits wide on Windows, 32 on Linux.
+  const uint32_t upper = static_cast<uint32_t>(std::towupper(static_cast<wint_t>(c)));
   if (upper > 0xFFFF || IsSurrogate(static_cast<char32_t>(upper))) return c;
   return static_cast<char16_t>(upper);
 }

@@ -28,7 +28,9 @@ using detail::kKeepsOthers;
 using detail::kLogKnown;
 using detail::keptLevels;
 // Serialises opening, so that two threads logging first at once open once.
-constinit std::mutex openMutex;
+// (Constant-initialised where std::mutex has a constexpr constructor, as on
+// Linux; MinGW-w64's has none.)
+std::mutex openMutex;
 
 int32_t SeverityOf(int32_t level) {
   return level == kLogError ? kLogSeverityError : kLogSeverityInformation;

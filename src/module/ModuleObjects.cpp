@@ -4,10 +4,8 @@
 
 namespace lp {
 
-CLogicProcessorApp::CLogicProcessorApp() { InitInstance(); }
-
 bool CLogicProcessorApp::InitInstance() {
-  // POSIX needs no start-up of its own.
+  // Nothing of the library's own to start.
   return true;
 }
 
@@ -23,6 +21,7 @@ platform::Mutex w3cArchiveLock;
 }  // namespace
 
 const std::vector<std::u16string>& EmptyStringList() { return emptyStringList; }
+CLogicProcessorApp& TheApp() { return theApp; }
 platform::Mutex& RegistryLock() { return registryLock; }
 platform::Mutex& InstanceLock() { return instanceLock; }
 platform::Mutex& SyslogArchiveLock() { return syslogArchiveLock; }

@@ -21,12 +21,17 @@
 namespace lp {
 
 // The application object. It exists for the platform's sake and holds no state.
+// The platform's entry point of the library (ModuleEntry*.cpp) runs its
+// start-up when the library is loaded.
 class CLogicProcessorApp {
  public:
-  CLogicProcessorApp();
+  constexpr CLogicProcessorApp() = default;
   // The platform's default start-up; reports success.
   bool InitInstance();
 };
+
+// The application object of the loaded library.
+CLogicProcessorApp& TheApp();
 
 // An empty list of strings, valid while the library is loaded.
 const std::vector<std::u16string>& EmptyStringList();

@@ -12,6 +12,7 @@
 #include "alerts/TemplateExpansion.h"
 #include "fakes/FakeRowset.h"
 #include "fakes/FakeWorld.h"
+#include "fakes/TimeZoneVariable.h"
 #include "log/Log.h"
 
 namespace lp {
@@ -57,8 +58,7 @@ class TemplateExpansionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Nine hours east of UTC: a date or time read as UTC would show.
-    setenv("TZ", "JST-9", 1);
-    tzset();
+    fakes::SetTimeZoneVariable("JST-9");
     std::setlocale(LC_ALL, "C");
   }
   void SetUp() override {

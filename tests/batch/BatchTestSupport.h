@@ -14,14 +14,14 @@
 #include "fakes/FakeRowset.h"
 #include "fakes/FakeWorld.h"
 #include "fakes/LogLines.h"
+#include "fakes/TimeZoneVariable.h"
 
 namespace lp::fakes {
 
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    SetTimeZoneVariable("UTC");
     world.Reset();
     core = std::make_unique<CoreLibrary>();
     core->InitLogicProcessor();

@@ -1,6 +1,7 @@
-// A fresh copy of liblogicprocessor.so for one test: loaded with dlopen when
-// made, unloaded when destroyed, so every test starts from a module that was
-// just loaded (no registry, id counter 0, log closed, no connection).
+// A fresh copy of the core library (liblogicprocessor.so, LogicProcessor.dll)
+// for one test: loaded when made, unloaded when destroyed, so every test
+// starts from a module that was just loaded (no registry, id counter 0, log
+// closed, no connection).
 //
 // The library's calls to the components' factories bind to the fakes linked
 // into the test executable. Tests call the eight exports through the members:
@@ -12,11 +13,10 @@
 // which builds the library first and passes its path (LP_CORE_LIBRARY).
 #pragma once
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 #include <string>
 
+#include "fakes/SharedLibrary.h"
 #include "logicprocessor/LogicProcessor.h"
 
 namespace lp::fakes {
@@ -26,9 +26,9 @@ class CoreLibrary {
 #ifdef LP_CORE_LIBRARY
   CoreLibrary() : CoreLibrary(LP_CORE_LIBRARY) {}
 #endif
-  explicit CoreLibrary(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+  explicit CoreLibrary(const char* path) : handle_(OpenSharedLibrary(path, error_)) {
     if (handle_ == nullptr) {
-      throw std::runtime_error(std::string("cannot load the core: ") + dlerror());
+      throw std::runtime_error(std::string("cannot load the core: ") + error_);
     }
     Bind(InitLogicProcessor, "InitLogicProcessor");
     Bind(ShutDownLogicProcessor, "ShutDownLogicProcessor");
@@ -39,7 +39,7 @@ class CoreLibrary {
     Bind(FeedAlertsTemplates, "FeedAlertsTemplates");
     Bind(GetLogicProcessor, "GetLogicProcessor");
   }
-  ~CoreLibrary() { dlclose(handle_); }
+  ~CoreLibrary() { CloseSharedLibrary(handle_); }
   CoreLibrary(const CoreLibrary&) = delete;
   CoreLibrary& operator=(const CoreLibrary&) = delete;
 
@@ -55,12 +55,13 @@ class CoreLibrary {
  private:
   template <class F>
   void Bind(F& function, const char* name) {
-    function = reinterpret_cast<F>(dlsym(handle_, name));
+    function = reinterpret_cast<F>(FindSharedLibrarySymbol(handle_, name));
     if (function == nullptr) {
-      dlclose(handle_);
+      CloseSharedLibrary(handle_);
       throw std::runtime_error(std::string("the core does not export ") + name);
     }
   }
+  std::string error_;
   void* handle_;
 };
 

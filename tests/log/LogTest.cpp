@@ -9,6 +9,7 @@
 #include "fakes/FakeWorld.h"
 #include "fakes/LogLines.h"
 #include "log/Log.h"
+#include "platform/Path.h"
 
 namespace lp {
 namespace {
@@ -28,14 +29,17 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, OpensOnceWithTheOptionsAndThePathAsTheDirectoryGivesIt) {
+  // The platform's separator: "/" on POSIX, "\\" on Windows.
+  const std::u16string sep(platform::PathSeparator());
   const struct {
     std::u16string directory;
     std::u16string path;
   } cases[] = {
-      {u"/var/log/lp", u"/var/log/lp/LogicProcessor.csv"},
-      {u"/var/log/lp/", u"/var/log/lp//LogicProcessor.csv"},
-      {u"", u"/LogicProcessor.csv"},
-      {u"relative dir", u"relative dir/LogicProcessor.csv"},
+      {u"/var/log/lp", u"/var/log/lp" + sep + u"LogicProcessor.csv"},
+      {u"/var/log/lp/", u"/var/log/lp/" + sep + u"LogicProcessor.csv"},
+      {u"C:\\Logs\\", u"C:\\Logs\\" + sep + u"LogicProcessor.csv"},
+      {u"", sep + u"LogicProcessor.csv"},
+      {u"relative dir", u"relative dir" + sep + u"LogicProcessor.csv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fakes::Utf8(c.directory));

@@ -78,7 +78,13 @@ TEST(MakeLocalTime, ConvertsInTheZoneInForce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.fields.year) + "-" +
                  std::to_string(c.fields.month) + "-" + std::to_string(c.fields.day));
+    // Summer time in Berlin needs a runtime that follows the zone's rules.
+    if (c.zone == kBerlin && !fakes::RuntimeFollowsZoneRules()) continue;
     ScopedTimeZone zone(c.zone);
+    if (c.expected < 0 && !fakes::RuntimeRepresentsTimesBefore1970()) {
+      EXPECT_THROW(Convert(c.fields), std::invalid_argument);
+      continue;
+    }
     EXPECT_EQ(Convert(c.fields), c.expected);
     EXPECT_EQ(Convert(c.fields), c.expected);  // the second time from the cache
   }
@@ -87,7 +93,12 @@ TEST(MakeLocalTime, ConvertsInTheZoneInForce) {
 TEST(MakeLocalTime, TimeTheRuntimeAnswersMinusOneForIsInvalidArgument) {
   ScopedTimeZone zone(kUtc);
   EXPECT_THROW(MakeLocalTime(1969, 12, 31, 23, 59, 59), std::invalid_argument);
-  EXPECT_EQ(MakeLocalTime(1969, 12, 31, 23, 59, 58), -2);
+  if (fakes::RuntimeRepresentsTimesBefore1970()) {
+    EXPECT_EQ(MakeLocalTime(1969, 12, 31, 23, 59, 58), -2);
+  } else {
+    EXPECT_THROW(MakeLocalTime(1969, 12, 31, 23, 59, 58), std::invalid_argument);
+    EXPECT_EQ(MakeLocalTime(1970, 1, 1, 0, 0, 1), 1);
+  }
 }
 
 TEST(MakeLocalTime, RepeatedValuesFollowAChangeOfZone) {
@@ -98,8 +109,7 @@ TEST(MakeLocalTime, RepeatedValuesFollowAChangeOfZone) {
   EXPECT_EQ(Convert(noon), utc - 7200);
   ScopedTimeZone::Set(kUtc);
   EXPECT_EQ(Convert(noon), utc);
-  ::unsetenv("TZ");  // then the zone of the machine, whatever it is
-  ::tzset();
+  fakes::SetTimeZoneVariable(nullptr);  // then the zone of the machine, whatever it is
   std::tm local{};
   local.tm_year = 124;
   local.tm_mon = 6;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "fakes/TimeZoneVariable.h"
+
 namespace lp::testing {
 
 // The rule of Europe/Berlin written out, so no zone database is needed.
@@ -22,16 +24,10 @@ class ScopedTimeZone {
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
-  static void Set(const char* zone) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
+  static void Set(const char* zone) { fakes::SetTimeZoneVariable(zone); }
 
  private:
-  static void Unset() {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
+  static void Unset() { fakes::SetTimeZoneVariable(nullptr); }
   std::optional<std::string> previous_;
 };
 
