@@ -13,7 +13,9 @@ struct ProcessArguments {
   std::string config;
   std::vector<std::string> inputs;  // files or directories; empty or "-": standard input
   std::string alerts;               // empty: standard output
-  size_t batch = 1000;
+  // Files are read as fast as the engine takes them: large batches share the
+  // per-batch costs (settings, counter reports, one archive transaction).
+  size_t batch = 50000;
   InputKind kind = InputKind::Auto;
   std::string computer;  // source of syslog lines naming no host; name of W3C processors
   bool progress = true;

@@ -59,7 +59,10 @@ const W3cColumnIndex& W3cIndex(lp::rowset::Rowset& r) {
 
 void SetText(lp::rowset::Row& row, int32_t column, std::string_view text) {
   if (text.empty()) return;  // a new row holds empty texts
-  row.SetText(column, lp::text::ToUtf16(text));
+  thread_local std::u16string buffer;
+  buffer.clear();
+  lp::text::AppendUtf16(text, buffer);
+  row.SetText(column, buffer);
 }
 
 }  // namespace

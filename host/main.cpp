@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   processCommand->add_option("--config", process.config, "The configuration file")->required();
   processCommand->add_option("inputs", process.inputs, "Log files or folders; none or - for standard input");
   processCommand->add_option("--alerts", process.alerts, "Where the alert XML goes (default: standard output)");
-  processCommand->add_option("--batch", process.batch, "Rows per batch")->check(CLI::Range(1, 1000000));
+  processCommand->add_option("--batch", process.batch, "Rows per batch (default 50000)")->check(CLI::Range(1, 1000000));
   processCommand->add_option("--kind", process.kind, "Kind of the inputs: auto (by the first line), syslog or w3c")
       ->transform(CLI::CheckedTransformer(kinds, CLI::ignore_case));
   processCommand->add_option("--computer", process.computer,
@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   listenCommand->add_option("--udp", listen.udp, "ADDR:PORT to receive datagrams on");
   listenCommand->add_option("--tcp", listen.tcp, "ADDR:PORT to accept connections on");
   listenCommand->add_option("--alerts", listen.alerts, "Where the alert XML goes (default: standard output)");
-  listenCommand->add_option("--batch", listen.batch, "Rows per batch at most")->check(CLI::Range(1, 1000000));
-  listenCommand->add_option("--batch-ms", listen.batchMilliseconds, "Longest wait of a row before its batch goes, in ms")
+  listenCommand->add_option("--batch", listen.batch, "Rows per batch at most (default 1000)")->check(CLI::Range(1, 1000000));
+  listenCommand->add_option("--batch-ms", listen.batchMilliseconds, "Longest wait of a row before its batch goes, in ms (default 200)")
       ->check(CLI::Range(1, 60000));
   listenCommand->add_flag("--source-from-address", listen.sourceFromAddress,
                           "Resolve computers by the sender's address, not by the host name in the message");

@@ -57,6 +57,17 @@ std::u16string ToUtf16(std::string_view text) {
   return out;
 }
 
+void AppendUtf16(std::string_view text, std::u16string& out) {
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  const size_t start = out.size();
+  out.resize(start + ascii);
+  for (size_t i = 0; i < ascii; ++i) out[start + i] = static_cast<char16_t>(text[i]);
+  if (ascii == text.size()) return;
+  // An ASCII byte is never inside a multi-byte sequence: the rest converts on its own.
+  out += ToUtf16(text.substr(ascii));
+}
+
 std::u16string ToUtf16(std::u32string_view text) {
   std::u16string out;
   out.reserve(text.size());

@@ -16,6 +16,11 @@ void AppendUtf8(std::u16string_view text, std::string& out);
 // UTF-8 to UTF-16. Invalid sequences become U+FFFD; nothing else changes.
 std::u16string ToUtf16(std::string_view text);
 
+// UTF-8 to UTF-16 as ToUtf16, appended to `out`; reuses the storage of `out`
+// (ASCII is widened without a second pass), so a caller that keeps one buffer
+// allocates nothing once it is large enough.
+void AppendUtf16(std::string_view text, std::u16string& out);
+
 // UTF-32 (a Linux wchar_t text) to UTF-16. Invalid code points become U+FFFD.
 std::u16string ToUtf16(std::u32string_view text);
 
