@@ -11,6 +11,7 @@ packages=(
   libpugixml-dev
   clang libclang-rt-14-dev llvm
   binutils python3 procps util-linux
+  g++-mingw-w64-x86-64-posix wine64 googletest
 )
 
 missing=()

@@ -25,6 +25,10 @@ cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DL
 cmake --build "$build/tsan" -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build/tsan" --output-on-failure -L concurrency -j "$jobs"
 
+# ---- Windows build: the core, the fakes and the core's tests under Wine ----
+bash scripts/test-windows.sh "$build/windows"
+# ---- end of the Windows build ----
+
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzz targets, bounded runs"
   bash scripts/fuzz.sh "$build/fuzz"
