@@ -20,7 +20,7 @@ struct Guid {
 inline constexpr size_t kGuidRegistryFormLength = 38;
 
 // A new identifier (random, version 4 layout) drawn from a generator keyed
-// from the operating system's random source. Two calls never give the same identifier, from any thread
+// from the operating system's random source (on Windows: CoCreateGuid). Two calls never give the same identifier, from any thread
 // and in any process, forked children included. Raises std::system_error when
 // the operating system has no random bytes to give.
 Guid NewGuid();

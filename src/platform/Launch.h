@@ -26,6 +26,10 @@ struct LaunchResult {
 // otherwise the error number of the failed fork, spawn or exec (ENOENT for a
 // program that does not exist, EACCES for one that cannot be executed).
 // Never raises.
+// Windows (LaunchWindows.cpp): the shell starts `program` (ShellExecuteExW,
+// its default action, shown normally, no error dialog) and `parameters` reach
+// it as they stand; the error is the system error code (GetLastError), and
+// ERROR_INVALID_PARAMETER for a text holding U+0000.
 LaunchResult Launch(std::u16string_view program, std::u16string_view parameters) noexcept;
 
 // Splits `parameters` (UTF-8) into arguments as a POSIX shell splits words,

@@ -15,7 +15,7 @@ class Mutex {
   void unlock();
 
  private:
-  // Room for the platform's lock object (pthread_mutex_t or CRITICAL_SECTION).
+  // Room for the platform's lock object (pthread_mutex_t or SRWLOCK).
   alignas(std::max_align_t) unsigned char storage_[64];
 };
 
