@@ -232,7 +232,7 @@ TEST_P(ArchiveTest, TablesHaveEveryRowColumnAndTheirIndexes) {
                        : Query("SELECT upper(indexname) FROM pg_indexes WHERE tablename = lower('" +
                                table.name + "') AND indexname LIKE 'ix_%' ORDER BY indexname");
     Rows expected;
-    for (const char* column : {"RECEIVED_AT", "RULE_NAME", "SOURCE_COMPUTER", "VOQ_ID"}) {
+    for (const char* column : {"RECEIVED_AT", "RULE_NAME", "SOURCE_COMPUTER"}) {
       expected.push_back({"IX_" + table.name + "_" + column});
     }
     EXPECT_EQ(indexes, expected) << table.name;

@@ -8,6 +8,8 @@
 #   pg_server.sh stop DIR [MODE]   stops it (MODE: fast, the default, or immediate)
 #   pg_server.sh url DIR      prints the URL again
 #
+# LP_PG_FSYNC=on makes the server sync its writes (off by default: tests do
+# not need it, benchmarks do).
 # The server never runs as root: when run as root, the files belong to the
 # "postgres" system user (LP_PG_USER overrides) and the server runs as it.
 set -euo pipefail
@@ -65,7 +67,7 @@ case "$command" in
       chmod 700 "$dir/data"
     fi
     as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$dir/socket' -c port=5432 -c fsync=off -c max_connections=40" \
+      -o "-c listen_addresses='' -c unix_socket_directories='$dir/socket' -c port=5432 -c fsync=${LP_PG_FSYNC:-off} -c max_connections=40" \
       start >/dev/null
     if ! as_server "$bindir/psql" -h "$dir/socket" -p 5432 -U lptest -d postgres -Atqc \
         "SELECT 1 FROM pg_database WHERE datname = 'lptest'" | grep -q 1; then

@@ -112,7 +112,12 @@ bool TakesType(const std::string& dataType, int32_t type) {
   return dataType == "text" || dataType == "character varying";
 }
 
-const char* PgType(int32_t type) { return type == FieldTypeInteger ? "INTEGER" : "TEXT"; }
+// Date-times are texts that sort in time order byte by byte: the "C"
+// collation keeps their index fast whatever the database's locale.
+const char* PgType(int32_t type) {
+  if (type == FieldTypeInteger) return "INTEGER";
+  return type == FieldTypeDateTime ? "TEXT COLLATE \"C\"" : "TEXT";
+}
 
 class PostgresDatabase;
 

@@ -19,7 +19,7 @@ const TableDef& SyslogMessagesTable() {
        {"SOURCE_COMPUTER", T}, {"SOURCE_ADDRESS", T}, {"FACILITY", I}, {"SEVERITY", I},
        {"PROGRAM", T}, {"PROCESS_ID", T}, {"MESSAGE_ID", T}, {"STRUCTURED_DATA", T},
        {"MESSAGE", T}, {"SYSLOG_FORMAT", I}, {"RULE_NAME", T}, {"PC_ALERT_LEVEL", I}},
-      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME", "VOQ_ID"}};
+      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}};
   return table;
 }
 
@@ -34,7 +34,7 @@ const TableDef& W3celfEntriesTable() {
        {"SC_SUBSTATUS", I}, {"SC_WIN32_STATUS", I}, {"SC_BYTES", I},     {"CS_BYTES", I},
        {"TIME_TAKEN", I},   {"EXTRA_FIELDS", T},   {"MESSAGE", T},       {"PARSED", I},
        {"RULE_NAME", T},    {"PC_ALERT_LEVEL", I}},
-      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME", "VOQ_ID"}};
+      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}};
   return table;
 }
 
@@ -83,13 +83,48 @@ bool ToIdentifier(std::u16string_view name, std::string& out) {
 
 bool IsFieldType(int32_t type) { return type == T || type == I || type == D; }
 
+namespace {
+
+// Writes `value` with at least `width` digits (zeros in front) and returns the end.
+char* PutNumber(char* out, uint32_t value, int width) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < width; ++i) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+}  // namespace
+
 size_t FormatTimestamp(const EventTimestamp& v, char* out) {
-  int n = std::snprintf(out, kTimestampTextSize, "%04d-%02u-%02u %02u:%02u:%02u.%09u",
-                        static_cast<int>(v.year), static_cast<unsigned>(v.month),
-                        static_cast<unsigned>(v.day), static_cast<unsigned>(v.hour),
-                        static_cast<unsigned>(v.minute), static_cast<unsigned>(v.second),
-                        static_cast<unsigned>(v.fraction));
-  return n < 0 ? 0 : static_cast<size_t>(n);
+  // As "%04d-%02u-%02u %02u:%02u:%02u.%09u" would, without printf's cost on
+  // every stored row.
+  char* p = out;
+  int32_t year = v.year;
+  if (year < 0) {
+    *p++ = '-';
+    p = PutNumber(p, static_cast<uint32_t>(-year), 3);
+  } else {
+    p = PutNumber(p, static_cast<uint32_t>(year), 4);
+  }
+  *p++ = '-';
+  p = PutNumber(p, v.month, 2);
+  *p++ = '-';
+  p = PutNumber(p, v.day, 2);
+  *p++ = ' ';
+  p = PutNumber(p, v.hour, 2);
+  *p++ = ':';
+  p = PutNumber(p, v.minute, 2);
+  *p++ = ':';
+  p = PutNumber(p, v.second, 2);
+  *p++ = '.';
+  p = PutNumber(p, v.fraction, 9);
+  *p = '\0';
+  return static_cast<size_t>(p - out);
 }
 
 bool ParseTimestamp(std::string_view text, EventTimestamp& v) {

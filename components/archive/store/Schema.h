@@ -56,7 +56,7 @@ bool IsFieldType(int32_t type);
 // the record, in order, so the value comes back exactly and texts sort in
 // time order). Writes the text into `out` (at least kTimestampTextSize bytes)
 // and returns its length.
-inline constexpr size_t kTimestampTextSize = 48;
+inline constexpr size_t kTimestampTextSize = 56;
 size_t FormatTimestamp(const EventTimestamp& value, char* out);
 // Reads a text made by FormatTimestamp; false when `text` is not one.
 bool ParseTimestamp(std::string_view text, EventTimestamp& value);

@@ -48,8 +48,14 @@ void Connection::Open(const std::string& path, std::chrono::milliseconds busyTim
   // A file that cannot be written opens read-only; ReadOnly() tells, and the
   // stores report it.
   if (ReadOnly()) return;
-  // WAL lets readers work beside the writer.
+  // Larger pages and cache: fewer pages to write per batch (a new file only
+  // takes the page size). WAL lets readers work beside the writer; the
+  // checkpoint runs every 8192 pages (64 MiB) and the WAL file is cut back
+  // to that size afterwards.
+  Exec("PRAGMA page_size=8192", "setting up the database");
   Exec("PRAGMA journal_mode=WAL", "setting up the database");
+  Exec("PRAGMA cache_size=-32768; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864",
+       "setting up the database");
   Exec(fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "setting up the database");
 }
 

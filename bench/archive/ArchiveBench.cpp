@@ -1,0 +1,181 @@
+// Rows per second StoreRows puts into SYSLOG_MESSAGES and W3CELF_ENTRIES,
+// batches of 1,000 rows as the host fills them, into an SQLite file (WAL) and
+// into a local PostgreSQL server (binary COPY).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PgServer.h"
+#include "logicprocessor/Database.h"
+#include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/common/Utf.h"
+#include "logicprocessor/rowset/Columns.h"
+#include "logicprocessor/rowset/Rowset.h"
+
+// The archive reads no settings here: CreateDbAccessForUrl is given the URL.
+extern "C" IGeneralSettings* CreateGeneralSettings() { return nullptr; }
+
+namespace {
+
+constexpr int kRowsPerBatch = 1000;
+constexpr int kBatchKinds = 8;  // rowsets cycled through, so rows differ between batches
+
+std::string PostgresUrl() {
+  if (const char* url = std::getenv("LP_BENCH_PG_URL")) return url;
+  setenv("LP_PG_FSYNC", "on", 0);
+  static lp::testing::PgServer server;
+  return server.Url();
+}
+
+// A folder for the SQLite files, removed at the end.
+struct Folder {
+  Folder() {
+    char name[] = "/tmp/lp-archive-bench-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    path = name;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+std::string TempFolder() {
+  static Folder folder;
+  return folder.path;
+}
+
+void FillSyslog(lp::rowset::Rowset& rowset, int batch) {
+  static const char* kMessages[] = {
+      "Failed password for invalid user admin from 203.0.113.%d port 52%03d ssh2",
+      "Accepted publickey for deploy from 198.51.100.%d port 40%03d ssh2: ED25519 SHA256:Zm9vYmFy",
+      "pam_unix(sudo:session): session opened for user root(uid=0) by alice(uid=1000) [%d/%d]",
+      "(root) CMD (run-parts --report /etc/cron.hourly) pid %d run %d",
+  };
+  const auto column = [&](const char16_t* name) { return rowset.GetColumnIndex(name); };
+  for (int i = 0; i < kRowsPerBatch; ++i) {
+    lp::rowset::Row& row = rowset.AddRow();
+    const int n = batch * kRowsPerBatch + i;
+    char text[160];
+    std::snprintf(text, sizeof text, kMessages[n % 4], n % 251, n % 1000);
+    char id[40];
+    std::snprintf(id, sizeof id, "%016llX%016llX", static_cast<unsigned long long>(n) * 0x9E3779B97F4A7C15ull,
+                  static_cast<unsigned long long>(n) ^ 0xC2B2AE3D27D4EB4Full);
+    row.SetText(column(u"VOQ_ID"), lp::text::ToUtf16(id));
+    const EventTimestamp at{2024, 5, 17, static_cast<uint16_t>(n / 3600 % 24), static_cast<uint16_t>(n / 60 % 60),
+                            static_cast<uint16_t>(n % 60), 0};
+    row.SetTimestamp(column(u"RECEIVED_AT"), at);
+    row.SetTimestamp(column(u"DATE"), at);
+    row.SetTimestamp(column(u"TIME"), at);
+    row.SetText(column(u"SOURCE_COMPUTER"), lp::text::ToUtf16("host-" + std::to_string(n % 40)));
+    row.SetText(column(u"SOURCE_ADDRESS"), u"192.0.2.17");
+    row.SetInteger(column(u"FACILITY"), 4);
+    row.SetInteger(column(u"SEVERITY"), 6);
+    row.SetText(column(u"PROGRAM"), u"sshd");
+    row.SetText(column(u"PROCESS_ID"), u"4242");
+    row.SetText(column(u"MESSAGE"), lp::text::ToUtf16(text));
+    row.SetInteger(column(u"SYSLOG_FORMAT"), 1);
+    row.SetText(column(u"RULE_NAME"), n % 3 == 0 ? u"SSH failures" : u"Logins");
+    row.SetInteger(column(u"PC_ALERT_LEVEL"), 1 + n % 5);
+  }
+}
+
+void FillW3c(lp::rowset::Rowset& rowset, int batch) {
+  const auto column = [&](const char16_t* name) { return rowset.GetColumnIndex(name); };
+  for (int i = 0; i < kRowsPerBatch; ++i) {
+    lp::rowset::Row& row = rowset.AddRow();
+    const int n = batch * kRowsPerBatch + i;
+    const EventTimestamp at{2024, 5, 17, 12, static_cast<uint16_t>(n / 60 % 60), static_cast<uint16_t>(n % 60), 0};
+    row.SetTimestamp(column(u"RECEIVED_AT"), at);
+    row.SetTimestamp(column(u"DATE"), at);
+    row.SetTimestamp(column(u"TIME"), at);
+    row.SetText(column(u"SOURCE_COMPUTER"), u"WEB01");
+    row.SetText(column(u"S_SITENAME"), u"W3SVC1");
+    row.SetText(column(u"S_IP"), u"10.0.0.5");
+    row.SetText(column(u"CS_METHOD"), u"GET");
+    row.SetText(column(u"CS_URI_STEM"), lp::text::ToUtf16("/products/item-" + std::to_string(n % 977) + ".html"));
+    row.SetText(column(u"CS_URI_QUERY"), u"ref=home&q=widgets");
+    row.SetInteger(column(u"S_PORT"), 443);
+    row.SetText(column(u"C_IP"), lp::text::ToUtf16("203.0.113." + std::to_string(n % 251)));
+    row.SetText(column(u"CS_USER_AGENT"), u"Mozilla/5.0+(Windows+NT+10.0;+Win64;+x64)+AppleWebKit/537.36");
+    row.SetInteger(column(u"SC_STATUS"), 200);
+    row.SetInteger(column(u"SC_SUBSTATUS"), 0);
+    row.SetInteger(column(u"SC_WIN32_STATUS"), 0);
+    row.SetInteger(column(u"SC_BYTES"), 5120 + n % 100);
+    row.SetInteger(column(u"CS_BYTES"), 420);
+    row.SetInteger(column(u"TIME_TAKEN"), 15);
+    row.SetText(column(u"MESSAGE"), u"2024-05-17 12:00:00 W3SVC1 10.0.0.5 GET /products/item.html 443 200 0 0 15");
+    row.SetInteger(column(u"PARSED"), 1);
+  }
+}
+
+void Store(benchmark::State& state, bool postgres, bool w3c) {
+  const std::string url =
+      postgres ? PostgresUrl()
+               : "sqlite:" + TempFolder() + "/" + (w3c ? "w3c" : "syslog") + "-" + std::to_string(state.range(0)) + ".db";
+  lp::archive::Options options;
+  options.spoolPath = TempFolder() + "/spool.db";
+  IDBAccess* db = lp::archive::CreateDbAccessForUrl(url, options);
+  if (db == nullptr || db->Connect() != 0) {
+    state.SkipWithError("no database");
+    return;
+  }
+  ArchiveRecordset* recordset =
+      db->OpenRecordset(w3c ? u"SELECT TOP 1 * FROM W3CELF_ENTRIES" : u"SELECT TOP 1 * FROM SYSLOG_MESSAGES");
+  std::vector<std::unique_ptr<lp::rowset::Rowset>> batches;
+  for (int b = 0; b < kBatchKinds; ++b) {
+    batches.push_back(std::make_unique<lp::rowset::Rowset>(w3c ? lp::rowset::W3cColumns() : lp::rowset::SyslogColumns()));
+    if (w3c) {
+      FillW3c(*batches.back(), b);
+    } else {
+      FillSyslog(*batches.back(), b);
+    }
+  }
+  int64_t rows = 0;
+  int next = 0;
+  int64_t second = 0;
+  for (auto _ : state) {
+    // The host stamps each row with the time it read it: RECEIVED_AT grows.
+    lp::rowset::Rowset& rowset = *batches[static_cast<size_t>(next)];
+    const int32_t received = rowset.GetColumnIndex(u"RECEIVED_AT");
+    const EventTimestamp at{2024, 5, static_cast<uint16_t>(1 + second / 86400 % 28),
+                            static_cast<uint16_t>(second / 3600 % 24), static_cast<uint16_t>(second / 60 % 60),
+                            static_cast<uint16_t>(second % 60), 0};
+    for (int32_t r = 0; r < rowset.GetRowCount(); ++r) {
+      rowset.MutableRow(r).SetTimestamp(received, EventTimestamp{at.year, at.month, at.day, at.hour, at.minute,
+                                                                 at.second, static_cast<uint32_t>(r) * 1000u});
+    }
+    ++second;
+    rows += recordset->StoreRows(&rowset);
+    next = (next + 1) % kBatchKinds;
+  }
+  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(rows);
+  recordset->Release();
+  db->Disconnect();
+  db->Release();
+}
+
+void BM_SqliteSyslog(benchmark::State& state) { Store(state, false, false); }
+void BM_PostgresSyslog(benchmark::State& state) { Store(state, true, false); }
+void BM_SqliteW3c(benchmark::State& state) { Store(state, false, true); }
+void BM_PostgresW3c(benchmark::State& state) { Store(state, true, true); }
+
+// The argument only gives each run its own SQLite file.
+BENCHMARK(BM_SqliteSyslog)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PostgresSyslog)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SqliteW3c)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PostgresW3c)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
