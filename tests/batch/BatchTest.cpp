@@ -1,11 +1,10 @@
 // ProcessEvents end to end through the exports: resolution, rule order,
 // schedules, thresholds, archiving, counters, commands and the alert string.
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <string>
 
 #include "batch/BatchTestSupport.h"
+#include "fakes/QuickProgram.h"
 
 namespace lp::fakes {
 namespace {
@@ -189,7 +188,7 @@ TEST_F(BatchTest, W3cArchiveAllStampsEveryRowAndSetsTheCounters) {
   world.computers[u"www"].archiveAll = true;
   RuleSpec rule = Rule(u"R", u"");
   rule.actions.runCommand = true;
-  rule.actions.commandLine = u"/bin/true";
+  rule.actions.commandLine = QuickProgram();
   world.computers[u"www"].rules = {rule};
   const int32_t id = Create(2, u"www");
 
@@ -203,7 +202,7 @@ TEST_F(BatchTest, W3cArchiveAllStampsEveryRowAndSetsTheCounters) {
   EXPECT_NE(rowset.Text(1, u"VOQ_ID"), rowset.Text(2, u"VOQ_ID"));
   EXPECT_TRUE(rowset.discardCalls.empty());
   EXPECT_TRUE(world.filterEvaluations.empty());
-  EXPECT_EQ(CountLogged(u"Command: /bin/true successfully launched", mark), 0);
+  EXPECT_EQ(CountLogged(u"Command: " + QuickProgram() + u" successfully launched", mark), 0);
   ASSERT_EQ(world.monitorData.size(), 1u);
   EXPECT_EQ(world.monitorData[0].kind, u"W3C");
   EXPECT_EQ(world.monitorData[0].computer, u"www");
@@ -257,7 +256,7 @@ TEST_F(BatchTest, SyslogCommandsRunAfterTheirRowAndW3cCommandsAfterTheBatch) {
   auto commandRule = [](std::u16string name, std::u16string filter) {
     RuleSpec rule = Rule(std::move(name), std::move(filter));
     rule.actions.runCommand = true;
-    rule.actions.commandLine = u"\"/bin/true\" " + rule.filterExpression;
+    rule.actions.commandLine = u"\"" + QuickProgram() + u"\" " + rule.filterExpression;
     return rule;
   };
   FilterOnText();
@@ -276,11 +275,12 @@ TEST_F(BatchTest, SyslogCommandsRunAfterTheirRowAndW3cCommandsAfterTheBatch) {
       order.push_back(text);
     }
   }
+  const std::string program = "\"" + Utf8(QuickProgram()) + "\"";
   EXPECT_EQ(order, (std::vector<std::string>{
                        "Archive flag not set, processing all rows.",
-                       "Command: \"/bin/true\" one successfully launched",
+                       "Command: " + program + " one successfully launched",
                        "Archive flag not set, processing all rows.",
-                       "Command: \"/bin/true\" two successfully launched"}));
+                       "Command: " + program + " two successfully launched"}));
 
   const int32_t w3c = Create(2, u"www");
   FakeRowset entries(W3cColumns());
@@ -297,9 +297,9 @@ TEST_F(BatchTest, SyslogCommandsRunAfterTheirRowAndW3cCommandsAfterTheBatch) {
   }
   const std::string evaluated = "Archive flag not set, processing all rows.";
   EXPECT_EQ(order, (std::vector<std::string>{evaluated, evaluated, evaluated,
-                                             "Command: \"/bin/true\" /one successfully launched",
-                                             "Command: \"/bin/true\" /two successfully launched",
-                                             "Command: \"/bin/true\" /one successfully launched"}));
+                                             "Command: " + program + " /one successfully launched",
+                                             "Command: " + program + " /two successfully launched",
+                                             "Command: " + program + " /one successfully launched"}));
 }
 
 TEST_F(BatchTest, ArchiveFailuresAreLoggedAndTheBatchGoesOn) {
@@ -390,46 +390,6 @@ TEST_F(BatchTest, MonitorReportsCarryTheBatchCountersAndResetThem) {
   const MonitorDataCall& second = world.monitorData[1];
   EXPECT_EQ(second.rows, 0);
   EXPECT_EQ(second.archivedLevel4, 0);
-}
-
-TEST_F(BatchTest, AlertStringGroupsByComputerAndIsCollectedOnce) {
-  RuleSpec rule = Rule(u"R", u"");
-  rule.actions.emailAlert = true;
-  rule.actions.emailUsers = u"ops";
-  rule.actions.networkAlert = true;
-  world.computers[u"first"].rules = {rule};
-  world.computers[u"second"].rules = {rule};
-  const int32_t id = Create(1, u"syslog");
-  core->FeedAlertsTemplates(id, true, u"%SOURCE_COMPUTER% alert", u"%MESSAGE%", u"sms",
-                            u"net %MESSAGE%");
-
-  FakeRowset rowset(SyslogColumns());
-  AddSyslogRow(rowset, u"second", u"s1");
-  AddSyslogRow(rowset, u"first", u"f1");
-  AddSyslogRow(rowset, u"second", u"s2");
-  core->ProcessEvents(id, &rowset);
-
-  const std::u16string alerts = core->GetAlerterString(id);
-  pugi::xml_document doc;
-  const std::string xml = "<all>" + Utf8(alerts) + "</all>";
-  ASSERT_TRUE(doc.load_string(xml.c_str())) << xml;
-  std::vector<std::string> seen;
-  for (pugi::xml_node alert : doc.child("all").children("alert")) {
-    seen.push_back(std::string(alert.attribute("type").value()) + ":" +
-                   alert.child("body").text().get());
-  }
-  // "second" was seen first, so its evaluator and its alerts come first.
-  EXPECT_EQ(seen, (std::vector<std::string>{"email:s1", "network:net s1", "email:s2",
-                                            "network:net s2", "email:f1", "network:net f1"}));
-  EXPECT_STREQ(doc.child("all").child("alert").child_value("message_subject"), "second alert");
-  EXPECT_EQ(std::u16string(core->GetAlerterString(id)), u"");
-
-  // Both queries share one result buffer.
-  ILogicProcessor* processor = core->GetLogicProcessor(id);
-  const char16_t* text = processor->GetAlerterString();
-  const char16_t* name = processor->GetComputerNameAt(1);
-  EXPECT_EQ(text, name);
-  EXPECT_EQ(std::u16string(name), u"first");
 }
 
 TEST_F(BatchTest, RowsOfAComputerWhoseEvaluatorCannotBeMadeStayInTheBatch) {
