@@ -1,5 +1,6 @@
 #include "ConfigReader.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -415,6 +417,47 @@ std::u16string Resolved(const std::string& base, const std::string& path) {
 
 // ---- the whole file -------------------------------------------------------
 
+// Where the documents of a YAML stream begin, found by parsing events only.
+// YAML::LoadAll of this yaml-cpp never ends on a stream whose document begins
+// with a token no node can begin with (a "," at the start of a line): it
+// makes empty documents without moving on. The scan stops there instead.
+struct DocumentScan {
+  std::optional<size_t> secondStart;  // the second document, when there is one
+  std::optional<size_t> stuckAt;      // where the parser stopped moving
+};
+
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  long start = -1;
+  void OnDocumentStart(const YAML::Mark& mark) override { start = mark.pos; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+DocumentScan ScanDocuments(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts handler;
+  DocumentScan scan;
+  long previous = -1;
+  for (int document = 0; document < 3 && parser.HandleNextDocument(handler); ++document) {
+    if (handler.start < 0) break;
+    if (handler.start == previous) {
+      scan.stuckAt = static_cast<size_t>(handler.start);
+      break;
+    }
+    if (document == 1) scan.secondStart = static_cast<size_t>(handler.start);
+    previous = handler.start;
+  }
+  return scan;
+}
+
 constexpr std::string_view kTopKeys[] = {"general",  "rules",    "rule_sets",
                                          "computers", "defaults", "unknown_source_computer"};
 
@@ -433,20 +476,27 @@ ReadResult Reader::Read() {
       Error(source_.PlaceAt(bad), "the file is not valid UTF-8 text");
       throw StopReading{};
     }
-    std::vector<YAML::Node> documents;
+    YAML::Node document;
+    std::string copy(text);
     try {
-      documents = YAML::LoadAll(std::string(text));
+      DocumentScan scan = ScanDocuments(copy);
+      if (scan.stuckAt) {
+        Error(source_.PlaceAt(*scan.stuckAt), "YAML syntax: unexpected " + Quote(text.substr(*scan.stuckAt, 1)) +
+                                                  " where a document or a value should begin");
+        throw StopReading{};
+      }
+      if (scan.secondStart) {
+        Error(source_.PlaceAt(*scan.secondStart), "the file holds more than one YAML document; expected one");
+      }
+      document = YAML::Load(copy);
     } catch (const YAML::Exception& e) {
       Place place{1, 1};
       if (e.mark.pos >= 0) place = source_.PlaceAt(static_cast<size_t>(e.mark.pos));
       Error(place, "YAML syntax: " + e.msg);
       throw StopReading{};
     }
-    if (documents.size() > 1) {
-      Error(PlaceOf(documents[1], Place{1, 1}), "the file holds more than one YAML document; expected one");
-    }
-    Value root{documents.empty() ? YAML::Node() : documents[0], Place{1, 1}};
-    if (documents.empty() || root.node.IsNull()) {
+    Value root{document, Place{1, 1}};
+    if (!root.node.IsDefined() || root.node.IsNull()) {
       Error(Place{1, 1}, "the configuration is empty; expected a mapping with the keys general, rules, "
                          "rule_sets, computers, defaults");
       throw StopReading{};
