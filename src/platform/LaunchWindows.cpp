@@ -12,6 +12,9 @@
 namespace lp::platform {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t is UTF-16 on Windows");
+static_assert((SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_UNICODE) == 0x4440);
+static_assert(SW_SHOW == 5);
+static_assert(sizeof(void*) != 8 || sizeof(SHELLEXECUTEINFOW) == 112, "the 64-bit request");
 
 LaunchResult Launch(std::u16string_view program, std::u16string_view parameters) noexcept {
   try {
