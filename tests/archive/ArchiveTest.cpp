@@ -353,8 +353,12 @@ TEST_P(ArchiveTest, DisconnectEndsStoring) {
   DbAccessPtr db = Open();
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   Rowset rowset(lp::rowset::SyslogColumns());
-  lp::testing::FillSyslog(rowset, "m", 0, 10);
-  EXPECT_EQ(syslog->StoreRows(&rowset), 10);
+  lp::testing::FillSyslog(rowset, "m", 0, 5);
+  EXPECT_EQ(syslog->StoreRows(&rowset), 5);
+  EXPECT_EQ(db->Connect(), 0);  // a second Connect keeps the connection
+  rowset.Clear();
+  lp::testing::FillSyslog(rowset, "m", 5, 5);
+  EXPECT_EQ(syslog->StoreRows(&rowset), 5);
   EXPECT_TRUE(db->IsConnected());
   db->Disconnect();
   EXPECT_FALSE(db->IsConnected());

@@ -55,6 +55,7 @@ class SqliteDatabase final : public Database {
 
   bool Open(std::string& error) override {
     std::lock_guard lock(mutex);
+    if (db) return true;  // connected already: the prepared statements stay valid
     try {
       std::filesystem::path file(path);
       if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
