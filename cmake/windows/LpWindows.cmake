@@ -96,6 +96,7 @@ function(lp_windows_forwarders)
     set_target_properties(${ARG_TARGET}_${component} PROPERTIES
       OUTPUT_NAME logicprocessor_${component} PREFIX "" IMPORT_PREFIX lib
       IMPORT_SUFFIX .forward.dll.a)
+    # Built along with the fakes, so every program that links them finds these too.
     add_dependencies(${ARG_TARGET} ${ARG_TARGET}_${component})
   endforeach()
 endfunction()
