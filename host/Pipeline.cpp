@@ -1,5 +1,7 @@
 #include "Pipeline.h"
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "logicprocessor/RulesSettings.h"
@@ -69,9 +71,13 @@ void SetText(lp::rowset::Row& row, int32_t column, std::string_view text) {
 
 void AlertSink::Write(std::string_view xml) {
   if (xml.empty()) return;
-  std::fwrite(xml.data(), 1, xml.size(), file);
-  std::fputc('\n', file);
-  std::fflush(file);
+  const bool written = std::fwrite(xml.data(), 1, xml.size(), file) == xml.size() &&
+                       std::fputc('\n', file) != EOF && std::fflush(file) == 0;
+  if (!written && !failed) {
+    // The rows still go to the archive; only the alert text is lost.
+    std::fprintf(stderr, "logicprocessor: cannot write the alerts: %s\n", std::strerror(errno));
+    failed = true;
+  }
 }
 
 Pipeline::Pipeline(Engine& engine_, AlertSink& sink_, Stats& stats_, LocalClock& clock_,

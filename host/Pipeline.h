@@ -26,9 +26,12 @@ class AlertSink {
   // `file` is not closed by the sink.
   explicit AlertSink(std::FILE* file) : file(file) {}
   void Write(std::string_view xml);
+  // Whether a write failed (reported once on standard error).
+  bool Failed() const { return failed; }
 
  private:
   std::FILE* file;
+  bool failed = false;
 };
 
 struct PipelineOptions {

@@ -50,7 +50,8 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, bo
   std::vector<std::string> files;
   for (const std::string& input : inputs) {
     std::error_code error;
-    if (input != "-" && fs::is_directory(input, error)) {
+    std::error_code ignored;  // a path that is not there is reported when it is read
+    if (input != "-" && fs::is_directory(input, ignored)) {
       std::vector<std::string> inside;
       for (const auto& entry : fs::recursive_directory_iterator(input, error)) {
         if (entry.is_regular_file() && !IsProductOutput(entry.path())) inside.push_back(entry.path().string());

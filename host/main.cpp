@@ -2,6 +2,7 @@
 // standard input or the network), drives the engine and writes the alerts.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <iostream>
 
 #include "Commands.h"
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
   explainCommand->add_option("line", explain.line, "The log line")->required();
 
   CLI11_PARSE(app, argc, argv);
+  // A reader of the alerts that goes away (`| head`) must not end the run: the
+  // rows still go to the archive.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     if (processCommand->parsed()) return lp::host::RunProcess(process);
     if (listenCommand->parsed()) {
