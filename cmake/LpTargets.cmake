@@ -7,6 +7,12 @@ if(LP_SANITIZE_ADDRESS)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(LP_BUILD_FUZZ)
+  # Coverage counters in every object of a fuzz build, so that libFuzzer is
+  # guided through the libraries a target links (the core, the parsers, the
+  # settings), not only through the target's own file.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(LP_SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -3,6 +3,7 @@
 # sanitizers) and runs each for a bounded time. Seeds come from the folders each
 # target names, and from ../shared/corpus when that folder is there.
 #   scripts/fuzz.sh BUILD_DIR [SECONDS_PER_TARGET]
+# LP_FUZZ_ONLY="name ..." runs only the targets named (all are built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,6 +17,7 @@ cmake --build "$build" -j "$(nproc)"
 [ -f "$build/fuzz-targets.txt" ] || { echo "fuzz: no targets"; exit 0; }
 while read -r name seeds; do
   [ -n "$name" ] || continue
+  if [ -n "${LP_FUZZ_ONLY:-}" ] && [[ " $LP_FUZZ_ONLY " != *" $name "* ]]; then continue; fi
   work="$build/fuzz-work/$name"
   rm -rf "$work"; mkdir -p "$work/corpus"
   for s in $seeds; do
