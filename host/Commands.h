@@ -53,6 +53,10 @@ bool LoadConfigurationOrReport(const std::string& path);
 // The directory of the diagnostic log, from the general settings.
 std::string LogDirectory();
 
+struct Stats;
+// The monitor component's per-computer totals of this run, into `stats`.
+void CollectComputerTotals(Stats& stats);
+
 // The name of this machine, the source of syslog lines that name no host.
 std::string LocalHostName();
 

@@ -6,7 +6,9 @@
 #include "Commands.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/common/Utf.h"
+#include "logicprocessor/monitor/Totals.h"
 #include "logicprocessor/settings/Configuration.h"
+#include "Summary.h"
 
 namespace lp::host {
 
@@ -47,6 +49,19 @@ std::string LocalHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
   return name;
+}
+
+void CollectComputerTotals(Stats& stats) {
+  for (const lp::monitor::ComputerTotals& t : lp::monitor::GetTotals()) {
+    ComputerSummary c;
+    c.kind = lp::text::ToUtf8(t.kind);
+    c.computer = lp::text::ToUtf8(t.computer);
+    c.rows = t.kind == u"Syslog" && t.received > 0 ? t.received : t.rows;
+    c.archived = t.archived;
+    c.discarded = t.discarded;
+    for (int i = 0; i < 6; ++i) c.archivedByLevel[i] = t.archivedByLevel[i];
+    stats.computers.push_back(std::move(c));
+  }
 }
 
 int RunCheck(const std::string& config) {

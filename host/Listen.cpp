@@ -342,6 +342,7 @@ int RunListen(const ListenArguments& args) {
     status = server.Run();
   }
   commands.Count(stats.commandsLaunched, stats.commandsFailed);
+  CollectComputerTotals(stats);
   PrintSummary(stats, std::cerr);
   return status;
 }

@@ -181,6 +181,7 @@ int RunProcess(const ProcessArguments& args) {
     progress.Finish();
   }  // the engine ends here: every store is done before the summary
   commands.Count(stats.commandsLaunched, stats.commandsFailed);
+  CollectComputerTotals(stats);
   if (args.summary) PrintSummary(stats, std::cerr);
   return ok ? 0 : 1;
 }

@@ -60,6 +60,27 @@ void PrintSummary(const Stats& s, std::ostream& out) {
   } else {
     out << "commands launched: unknown (diagnostic log not readable)\n";
   }
+  if (!s.computers.empty()) {
+    out << "per computer, as the engine reported it:\n";
+    for (const ComputerSummary& c : s.computers) {
+      out << "  " << c.computer << " (" << c.kind << "): " << c.rows << " received";
+      if (c.kind == "Syslog") {
+        out << ", " << c.archived << " archived, " << c.discarded << " discarded";
+      } else {
+        int64_t archived = 0;
+        for (int64_t n : c.archivedByLevel) archived += n;
+        out << ", " << archived << " archived";
+      }
+      bool first = true;
+      for (int level = 1; level <= 5; ++level) {
+        if (c.archivedByLevel[level] == 0) continue;
+        out << (first ? "; archived by level " : ", ") << level << ": " << c.archivedByLevel[level];
+        first = false;
+      }
+      if (c.archivedByLevel[0] != 0) out << (first ? "; " : ", ") << "other levels: " << c.archivedByLevel[0];
+      out << "\n";
+    }
+  }
   std::snprintf(buffer, sizeof buffer, "elapsed: %.3f s\nrows per second: %.0f\n", seconds,
                 seconds > 0 ? static_cast<double>(s.rows) / seconds : 0.0);
   out << buffer;

@@ -7,8 +7,19 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lp::host {
+
+// The monitor component's totals of one computer, as the engine reported them.
+struct ComputerSummary {
+  std::string kind;  // "Syslog" or "W3C"
+  std::string computer;
+  int64_t rows = 0;  // rows the engine reported received
+  int64_t archived = 0;
+  int64_t discarded = 0;
+  int64_t archivedByLevel[6] = {0, 0, 0, 0, 0, 0};  // [0]: other levels
+};
 
 struct Stats {
   uint64_t bytesRead = 0;
@@ -29,6 +40,7 @@ struct Stats {
   uint64_t datagrams = 0;        // listen: UDP messages
   uint64_t tcpMessages = 0;      // listen: TCP frames
   uint64_t tcpConnections = 0;
+  std::vector<ComputerSummary> computers;  // from the monitor component, at the end
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 

@@ -147,6 +147,20 @@ TEST_F(E2eTest, ExampleLogsWithTheExampleConfiguration) {
                              QueryNumber(archive, "SELECT COUNT(*) FROM W3CELF_ENTRIES");
   EXPECT_EQ(SummaryValue(r.err, "rows archived"), archived);
   EXPECT_EQ(SummaryValue(r.err, "rows archived") + SummaryValue(r.err, "rows discarded"), SummaryValue(r.err, "rows"));
+  // The engine's own per-computer reports (through the monitor component) add up to the rows read.
+  long long reported = 0;
+  std::istringstream summary(r.err);
+  std::set<std::string> computers;
+  for (std::string line; std::getline(summary, line);) {
+    size_t close = line.find("): ");
+    if (line.rfind("  ", 0) != 0 || close == std::string::npos || line.find(" received") == std::string::npos) continue;
+    reported += std::stoll(line.substr(close + 3));
+    computers.insert(line.substr(2, line.find(" (") - 2));
+  }
+  EXPECT_EQ(reported, SummaryValue(r.err, "rows")) << r.err;
+  for (const char* computer : {"db01", "web01", "audit01", "branch-office", "lab01", "unlisted"}) {
+    EXPECT_EQ(computers.count(computer), 1u) << computer << "\n" << r.err;
+  }
   for (const char* rule : {"ssh-brute-force", "sudo-failure", "su-failure", "kernel-error", "cron-failure"}) {
     EXPECT_GE(QueryNumber(archive, std::string("SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE RULE_NAME = '") + rule + "'"), 1)
         << rule;
