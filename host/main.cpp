@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
   processCommand->add_option("inputs", process.inputs, "Log files or folders; none or - for standard input");
   processCommand->add_option("--alerts", process.alerts, "Where the alert XML goes (default: standard output)");
   processCommand->add_option("--batch", process.batch, "Rows per batch (default 50000)")->check(CLI::Range(1, 1000000));
-  processCommand->add_option("--kind", process.kind, "Kind of the inputs: auto (by the first line), syslog or w3c")
-      ->transform(CLI::CheckedTransformer(kinds, CLI::ignore_case));
+  std::string processKind = "auto";
+  processCommand->add_option("--kind", processKind, "Kind of the inputs: auto (by the first line, the default), syslog or w3c")
+      ->check(CLI::IsMember({"auto", "syslog", "w3c"}, CLI::ignore_case));
   processCommand->add_option("--computer", process.computer,
                              "Source of syslog lines that name no host, and name of every W3C processor "
                              "(default: this machine's name; s-computername or the file's name)");
@@ -50,10 +51,9 @@ int main(int argc, char** argv) {
   lp::host::ExplainArguments explain;
   CLI::App* explainCommand = app.add_subcommand("explain", "Show how one line goes through the rules");
   explainCommand->add_option("--config", explain.config, "The configuration file")->required();
-  explainCommand->add_option("--kind", explain.kind, "syslog (default) or w3c")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, InputKind>{{"syslog", InputKind::Syslog}, {"w3c", InputKind::W3c}},
-          CLI::ignore_case));
+  std::string explainKind = "syslog";
+  explainCommand->add_option("--kind", explainKind, "syslog (default) or w3c")
+      ->check(CLI::IsMember({"syslog", "w3c"}, CLI::ignore_case));
   explainCommand->add_option("--computer", explain.computer,
                              "W3C: the web server (default: s-computername); syslog: source of a line naming no host");
   explainCommand->add_option("--fields", explain.fields,
@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   explainCommand->add_option("line", explain.line, "The log line")->required();
 
   CLI11_PARSE(app, argc, argv);
+  process.kind = kinds.at(processKind);
+  explain.kind = kinds.at(explainKind);
   // A reader of the alerts that goes away (`| head`) must not end the run: the
   // rows still go to the archive.
   std::signal(SIGPIPE, SIG_IGN);
