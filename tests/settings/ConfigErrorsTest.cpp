@@ -177,32 +177,41 @@ TEST(ConfigErrors, AFileWithAnyMistakeIsRefusedWhole) {
 }
 
 TEST(ConfigErrors, HostileFilesAreRefusedWithinBounds) {
-  // Aliases that multiply: a few lines that stand for billions of values.
-  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  // Aliases nested nine deep stand for a billion values, but the shape of
+  // the file stops each at its first level.
+  std::string yaml = "rule_sets:\n  a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {
-    std::string prev = "*a" + std::to_string(i - 1);
-    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
-    for (int k = 1; k < 10; ++k) bomb += ", " + prev;
-    bomb += "]\n";
+    std::string previous = "*a" + std::to_string(i - 1);
+    yaml += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + previous;
+    for (int k = 1; k < 10; ++k) yaml += ", " + previous;
+    yaml += "]\n";
   }
-  std::string yaml = "rule_sets:\n" + [&] {
-    std::string indented;
-    for (size_t start = 0; start < bomb.size();) {
-      size_t end = bomb.find('\n', start);
-      indented += "  " + bomb.substr(start, end - start + 1);
-      start = end + 1;
-    }
-    return indented;
-  }();
   auto errors = CheckConfigurationText(yaml, "bomb.yaml", "");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_LE(errors.size(), 501u);
+  EXPECT_EQ(errors.size(), 90u);  // ten unknown rules in a0, ten lists in each of a1 to a8
+
+  // The mistakes of one file are counted up to a bound.
+  yaml = "computers: [&c {name: pc}";
+  for (int i = 0; i < 1000; ++i) yaml += ", *c";
+  yaml += "]\n";
+  errors = CheckConfigurationText(yaml, "same.yaml", "");
+  ASSERT_EQ(errors.size(), 501u);
+  EXPECT_NE(errors.back().message.find("more than 500 mistakes"), std::string::npos) << errors.back().message;
+
+  // One list of hours used by many computers is valid everywhere; the values
+  // it stands for are counted up to a bound.
+  yaml = "computers:\n  - {name: c0, schedule: {mon: &h [00-01";
+  for (int i = 0; i < 1100; ++i) yaml += ", 00-01";
+  yaml += "]}}\n";
+  for (int i = 1; i < 1000; ++i) yaml += "  - {name: c" + std::to_string(i) + ", schedule: {mon: *h}}\n";
+  errors = CheckConfigurationText(yaml, "wide.yaml", "");
+  ASSERT_EQ(errors.size(), 1u) << Describe(errors);
+  EXPECT_NE(errors[0].message.find("more than 1000000 values"), std::string::npos) << errors[0].message;
 
   // Deep nesting stops in the YAML reader with a place, not in a crash.
   std::string deep = "rules: " + std::string(5000, '[') + std::string(5000, ']') + "\n";
   errors = CheckConfigurationText(deep, "deep.yaml", "");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_GE(errors[0].line, 1);
+  ASSERT_EQ(errors.size(), 1u) << Describe(errors);
+  EXPECT_EQ(errors[0].line, 1);
 }
 
 // A filter that does not compile is reported where its error stands in the

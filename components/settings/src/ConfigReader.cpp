@@ -104,15 +104,21 @@ size_t CharacterCount(std::string_view text) {
 }
 
 // A value in the file with the place to report about it.
+// A place in the file as a byte offset; turned into a line and a column only
+// when a mistake is reported there.
+struct Spot {
+  size_t offset = 0;
+};
+
 struct Value {
   YAML::Node node;
-  Place place;
+  Spot place;
 };
 
 // One key of a mapping.
 struct Field {
   std::string key;
-  Place keyPlace;
+  Spot keyPlace;
   Value value;
 };
 
@@ -133,7 +139,7 @@ class Fields {
 // A reference to a rule or a rule set, as a computer or a rule set lists it.
 struct Reference {
   std::string name;
-  Place place;
+  Spot place;
 };
 
 // What a computer entry or the defaults say; nothing where they are silent.
@@ -154,8 +160,9 @@ class Reader {
 
  private:
   // Errors.
-  void Error(Place place, std::string message);
-  Place PlaceOf(const YAML::Node& node, Place fallback) const;
+  void Error(Spot place, std::string message);
+  int LineOf(Spot spot) const { return source_.PlaceAt(spot.offset).line; }
+  Spot SpotOf(const YAML::Node& node, Spot fallback) const;
   void Touch();
 
   // Shapes.
@@ -167,7 +174,7 @@ class Reader {
   std::optional<bool> ReadBool(const Value& value, std::string_view what);
   std::optional<int64_t> ReadInteger(const Value& value, std::string_view what, int64_t min, int64_t max);
   // A list of texts, or one text standing for a list of one.
-  std::optional<std::vector<std::pair<std::string, Place>>> ReadTexts(const Value& value, std::string_view what);
+  std::optional<std::vector<std::pair<std::string, Spot>>> ReadTexts(const Value& value, std::string_view what);
   std::optional<std::string> ReadName(const Value& value, std::string_view what);
 
   // Sections.
@@ -182,9 +189,9 @@ class Reader {
   std::optional<std::pair<bool, bool>> ReadKinds(const Value& value, std::string_view what);
   std::optional<std::u16string> ReadSchedule(const Value& value);
   void ReadComputers(const Value& value);
-  void AddSource(const std::string& source, Place place, const ComputerSettings* computer,
+  void AddSource(const std::string& source, Spot place, const ComputerSettings* computer,
                  std::set<std::string>& ownSources);
-  void CheckSchedule(const ComputerSettings& computer, bool hasSchedule, Place place, bool listed);
+  void CheckSchedule(const ComputerSettings& computer, bool hasSchedule, Spot place, bool listed);
 
   // Rules and rule sets by name.
   std::optional<std::vector<Rule*>> Expand(const std::vector<Reference>& references);
@@ -206,7 +213,7 @@ class Reader {
   struct NameEntry {
     Rule* rule = nullptr;  // a rule, or null for a rule set
     size_t set = 0;        // index into sets_ when a rule set
-    Place place;
+    Spot place;
   };
   std::unordered_map<std::string, NameEntry> names_;
   struct RuleSet {
@@ -217,21 +224,21 @@ class Reader {
   };
   std::vector<RuleSet> sets_;
   // Computer names already listed, with the place of their entry.
-  std::unordered_map<std::string, Place> computerNames_;
+  std::unordered_map<std::string, Spot> computerNames_;
   // Exact sources and ranges already claimed, for the messages about clashes.
-  std::unordered_map<std::string, std::pair<const ComputerSettings*, Place>> sourceOwners_;
-  std::vector<std::pair<Place, std::string>> rangeTexts_;  // parallel to snapshot_->ranges until sorted
+  std::unordered_map<std::string, std::pair<const ComputerSettings*, Spot>> sourceOwners_;
+  std::vector<std::pair<Spot, std::string>> rangeTexts_;  // parallel to snapshot_->ranges until sorted
   // Listed computers, their fields waiting for the defaults.
   struct ComputerEntry {
     ComputerSettings* computer;
     Fields fields;
-    Place namePlace;
+    Spot namePlace;
   };
   std::vector<ComputerEntry> computerEntries_;
   std::vector<std::pair<ComputerSettings*, ComputerFields>> pendingComputers_;
   struct ScheduleCheck {
     ComputerSettings* computer;
-    Place place;
+    Spot place;
     bool hasOwnSchedule;
   };
   std::vector<ScheduleCheck> scheduleChecks_;
@@ -239,7 +246,8 @@ class Reader {
 
 // ---- errors ---------------------------------------------------------------
 
-void Reader::Error(Place place, std::string message) {
+void Reader::Error(Spot spot, std::string message) {
+  Place place = source_.PlaceAt(spot.offset);
   if (errors_.size() >= kMaxErrors) {
     errors_.push_back({file_, place.line, place.column,
                        "more than " + std::to_string(kMaxErrors) + " mistakes; the rest are not shown"});
@@ -248,19 +256,19 @@ void Reader::Error(Place place, std::string message) {
   errors_.push_back({file_, place.line, place.column, std::move(message)});
 }
 
-Place Reader::PlaceOf(const YAML::Node& node, Place fallback) const {
+Spot Reader::SpotOf(const YAML::Node& node, Spot fallback) const {
   // A node without content has the mark of whatever token follows it, so
   // mistakes about it are reported at its key.
   if (!node.IsDefined() || node.IsNull()) return fallback;
   YAML::Mark mark = node.Mark();
   if (mark.pos < 0) return fallback;
-  return source_.PlaceAt(static_cast<size_t>(mark.pos));
+  return Spot{static_cast<size_t>(mark.pos)};
 }
 
 void Reader::Touch() {
   if (++values_ > kMaxValues) {
     values_ = 0;  // the error below must not recurse
-    Error(Place{1, 1}, "the configuration holds more than " + std::to_string(kMaxValues) +
+    Error(Spot{0}, "the configuration holds more than " + std::to_string(kMaxValues) +
                            " values (is an alias repeated too often?)");
     throw StopReading{};
   }
@@ -285,7 +293,7 @@ std::optional<Fields> Reader::ReadMap(const Value& value, std::string_view what,
   std::vector<Field> fields;
   for (auto it = value.node.begin(); it != value.node.end(); ++it) {
     Touch();
-    Place keyPlace = PlaceOf(it->first, value.place);
+    Spot keyPlace = SpotOf(it->first, value.place);
     if (!it->first.IsScalar()) {
       Error(keyPlace, std::string(what) + ": expected a key, found " + Describe(it->first));
       continue;
@@ -301,10 +309,10 @@ std::optional<Fields> Reader::ReadMap(const Value& value, std::string_view what,
     auto same = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
     if (same != fields.end()) {
       Error(keyPlace, Quote(key) + " is given twice in " + std::string(what) + " (first at line " +
-                          std::to_string(same->keyPlace.line) + ")");
+                          std::to_string(LineOf(same->keyPlace)) + ")");
       continue;
     }
-    fields.push_back(Field{key, keyPlace, Value{it->second, PlaceOf(it->second, keyPlace)}});
+    fields.push_back(Field{key, keyPlace, Value{it->second, SpotOf(it->second, keyPlace)}});
   }
   return Fields(std::move(fields));
 }
@@ -318,7 +326,7 @@ std::vector<Value> Reader::ReadList(const Value& value, std::string_view what) {
   }
   for (const auto& item : value.node) {
     Touch();
-    items.push_back(Value{item, PlaceOf(item, value.place)});
+    items.push_back(Value{item, SpotOf(item, value.place)});
   }
   return items;
 }
@@ -363,9 +371,9 @@ std::optional<int64_t> Reader::ReadInteger(const Value& value, std::string_view 
   return std::nullopt;
 }
 
-std::optional<std::vector<std::pair<std::string, Place>>> Reader::ReadTexts(const Value& value,
+std::optional<std::vector<std::pair<std::string, Spot>>> Reader::ReadTexts(const Value& value,
                                                                              std::string_view what) {
-  std::vector<std::pair<std::string, Place>> texts;
+  std::vector<std::pair<std::string, Spot>> texts;
   if (value.node.IsScalar()) {
     texts.emplace_back(value.node.Scalar(), value.place);
     Touch();
@@ -465,7 +473,7 @@ ReadResult Reader::Read() {
   try {
     std::string_view text = source_.Text();
     if (text.size() > kMaxFileBytes) {
-      Error(Place{1, 1}, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+      Error(Spot{0}, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
       throw StopReading{};
     }
     if (!lp::text::IsValidUtf8(text)) {
@@ -473,7 +481,7 @@ ReadResult Reader::Read() {
       while (bad < text.size() && lp::text::IsValidUtf8(text.substr(0, bad + 1))) ++bad;
       // `bad` is where the valid prefix ends; step back over a cut sequence.
       while (bad > 0 && (static_cast<unsigned char>(text[bad]) & 0xc0) == 0x80) --bad;
-      Error(source_.PlaceAt(bad), "the file is not valid UTF-8 text");
+      Error(Spot{bad}, "the file is not valid UTF-8 text");
       throw StopReading{};
     }
     YAML::Node document;
@@ -481,27 +489,27 @@ ReadResult Reader::Read() {
     try {
       DocumentScan scan = ScanDocuments(copy);
       if (scan.stuckAt) {
-        Error(source_.PlaceAt(*scan.stuckAt), "YAML syntax: unexpected " + Quote(text.substr(*scan.stuckAt, 1)) +
+        Error(Spot{*scan.stuckAt}, "YAML syntax: unexpected " + Quote(text.substr(*scan.stuckAt, 1)) +
                                                   " where a document or a value should begin");
         throw StopReading{};
       }
       if (scan.secondStart) {
-        Error(source_.PlaceAt(*scan.secondStart), "the file holds more than one YAML document; expected one");
+        Error(Spot{*scan.secondStart}, "the file holds more than one YAML document; expected one");
       }
       document = YAML::Load(copy);
     } catch (const YAML::Exception& e) {
-      Place place{1, 1};
-      if (e.mark.pos >= 0) place = source_.PlaceAt(static_cast<size_t>(e.mark.pos));
+      Spot place{0};
+      if (e.mark.pos >= 0) place = Spot{static_cast<size_t>(e.mark.pos)};
       Error(place, "YAML syntax: " + e.msg);
       throw StopReading{};
     }
-    Value root{document, Place{1, 1}};
+    Value root{document, Spot{0}};
     if (!root.node.IsDefined() || root.node.IsNull()) {
-      Error(Place{1, 1}, "the configuration is empty; expected a mapping with the keys general, rules, "
+      Error(Spot{0}, "the configuration is empty; expected a mapping with the keys general, rules, "
                          "rule_sets, computers, defaults");
       throw StopReading{};
     }
-    root.place = PlaceOf(root.node, Place{1, 1});
+    root.place = SpotOf(root.node, Spot{0});
     snapshot_->general.logDirectory = Resolved(base_, ".");
     snapshot_->general.databaseUrl = u"sqlite:" + Resolved(base_, "archive.db");
     auto top = ReadMap(root, "the configuration", kTopKeys);
@@ -518,7 +526,7 @@ ReadResult Reader::Read() {
     }
 
     ComputerFields defaults;
-    Place defaultsPlace{1, 1};
+    Spot defaultsPlace{0};
     if (auto* field = top->Find("defaults")) {
       constexpr std::string_view kKeys[] = {"enabled", "accept", "archive_all", "schedule", "rules"};
       defaultsPlace = field->keyPlace;
@@ -613,7 +621,7 @@ void Reader::ReadRule(const Value& value) {
     auto [it, added] = names_.try_emplace(*name, NameEntry{rule.get(), 0, nameField->value.place});
     if (!added) {
       Error(nameField->value.place, "a rule named " + Quote(*name) + " is already defined at line " +
-                                        std::to_string(it->second.place.line));
+                                        std::to_string(LineOf(it->second.place)));
     }
     rule->name = lp::text::ToUtf16(*name);
   }
@@ -653,7 +661,7 @@ void Reader::ReadRule(const Value& value) {
         YAML::Mark mark = field->value.node.Mark();
         if (mark.pos >= 0) at = source_.ScalarOffset(static_cast<size_t>(mark.pos), *filter, byte);
         if (at) {
-          Error(source_.PlaceAt(*at), "filter: " + error->message);
+          Error(Spot{*at}, "filter: " + error->message);
         } else {
           Error(field->value.place, "filter: " + error->message + " (at character " +
                                         std::to_string(offset + 1) + " of the filter)");
@@ -794,17 +802,17 @@ void Reader::ReadRuleSetNames(const Value& value) {
   std::set<std::string> seen;
   for (auto it = value.node.begin(); it != value.node.end(); ++it) {
     Touch();
-    Value key{it->first, PlaceOf(it->first, value.place)};
+    Value key{it->first, SpotOf(it->first, value.place)};
     auto name = ReadName(key, "rule set name");
     if (!name) continue;
     auto [entry, added] = names_.try_emplace(*name, NameEntry{nullptr, sets_.size(), key.place});
     if (!added) {
       bool isRule = entry->second.rule != nullptr;
       Error(key.place, Quote(*name) + " is already the name of a " + (isRule ? "rule" : "rule set") +
-                           " (line " + std::to_string(entry->second.place.line) + ")");
+                           " (line " + std::to_string(LineOf(entry->second.place)) + ")");
       continue;
     }
-    sets_.push_back(RuleSet{*name, Value{it->second, PlaceOf(it->second, key.place)}, RuleSet::State::kUnread, {}});
+    sets_.push_back(RuleSet{*name, Value{it->second, SpotOf(it->second, key.place)}, RuleSet::State::kUnread, {}});
   }
 }
 
@@ -928,8 +936,8 @@ std::optional<std::u16string> Reader::ReadSchedule(const Value& value) {
   bool ok = true;
   for (auto it = value.node.begin(); it != value.node.end(); ++it) {
     Touch();
-    Value key{it->first, PlaceOf(it->first, value.place)};
-    Value hours{it->second, PlaceOf(it->second, key.place)};
+    Value key{it->first, SpotOf(it->first, value.place)};
+    Value hours{it->second, SpotOf(it->second, key.place)};
     std::optional<uint8_t> days;
     if (auto text = ReadText(key, "schedule days")) {
       days = ParseDays(*text, error);
@@ -1005,7 +1013,7 @@ void Reader::ReadComputers(const Value& value) {
     auto [it, added] = computerNames_.try_emplace(*name, nameField->value.place);
     if (!added) {
       Error(nameField->value.place, "a computer named " + Quote(*name) + " is already listed at line " +
-                                        std::to_string(it->second.line));
+                                        std::to_string(LineOf(it->second)));
       continue;
     }
     auto computer = std::make_unique<ComputerSettings>();
@@ -1039,7 +1047,7 @@ void Reader::ReadComputers(const Value& value) {
                    });
 }
 
-void Reader::AddSource(const std::string& source, Place place, const ComputerSettings* computer,
+void Reader::AddSource(const std::string& source, Spot place, const ComputerSettings* computer,
                        std::set<std::string>& ownSources) {
   std::string computerName = lp::text::ToUtf8(computer->name);
   if (source.empty() || HasControl(source)) {
@@ -1065,7 +1073,7 @@ void Reader::AddSource(const std::string& source, Place place, const ComputerSet
       if (it->second.first == computer) return;  // the computer's own name
       Error(place, "sources: " + Quote(source) + " already stands for computer " +
                        Quote(lp::text::ToUtf8(it->second.first->name)) + " (line " +
-                       std::to_string(it->second.second.line) + ")");
+                       std::to_string(LineOf(it->second.second)) + ")");
       return;
     }
     snapshot_->bySource.emplace(text, computer);
@@ -1078,7 +1086,7 @@ void Reader::AddSource(const std::string& source, Place place, const ComputerSet
       Error(place, "sources: " + Quote(source) + " is the same range or address as " +
                        Quote(rangeTexts_[i].second) + " of computer " +
                        Quote(lp::text::ToUtf8(snapshot_->ranges[i].computer->name)) + " (line " +
-                       std::to_string(rangeTexts_[i].first.line) + ")");
+                       std::to_string(LineOf(rangeTexts_[i].first)) + ")");
       return;
     }
   }
@@ -1101,7 +1109,7 @@ void Reader::Finish(ComputerSettings& computer, const ComputerFields& own, const
   if (!rules) return;
   expandedRules_ += rules->size();
   if (expandedRules_ > kMaxExpandedRules) {
-    Error(Place{1, 1}, "the computers list more than " + std::to_string(kMaxExpandedRules) +
+    Error(Spot{0}, "the computers list more than " + std::to_string(kMaxExpandedRules) +
                            " rules together, counting every rule of their rule sets");
     throw StopReading{};
   }
@@ -1110,7 +1118,7 @@ void Reader::Finish(ComputerSettings& computer, const ComputerFields& own, const
   }
 }
 
-void Reader::CheckSchedule(const ComputerSettings& computer, bool hasSchedule, Place place, bool listed) {
+void Reader::CheckSchedule(const ComputerSettings& computer, bool hasSchedule, Spot place, bool listed) {
   if (hasSchedule) return;
   for (const auto* rules : {&computer.syslogRules, &computer.w3cRules}) {
     for (const Rule* rule : *rules) {

@@ -50,11 +50,16 @@ std::optional<std::pair<std::string, size_t>> Escape(std::string_view text, size
   return std::nullopt;
 }
 
+bool BeginsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }
+
 }  // namespace
 
 SourceText::SourceText(std::string_view text) : text_(text) {
   lineStarts_.push_back(0);
+  size_t characters = 0;
   for (size_t i = 0; i < text_.size(); ++i) {
+    if (i % kBlock == 0) blockCharacters_.push_back(characters);
+    if (BeginsCharacter(text_[i])) ++characters;
     if (text_[i] == '\n' || (text_[i] == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) {
       lineStarts_.push_back(i + 1);
     }
@@ -66,12 +71,18 @@ Place SourceText::PlaceAt(size_t offset) const {
   auto it = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
   size_t line = static_cast<size_t>(it - lineStarts_.begin());  // 1-based
   size_t start = lineStarts_[line - 1];
-  int column = 1;
-  for (size_t i = start; i < offset; ++i) {
-    // Count characters: every byte that does not continue a UTF-8 sequence.
-    if ((static_cast<unsigned char>(text_[i]) & 0xc0) != 0x80) ++column;
+  size_t column = CharactersBefore(offset) - CharactersBefore(start) + 1;
+  return Place{static_cast<int>(line), static_cast<int>(column)};
+}
+
+size_t SourceText::CharactersBefore(size_t offset) const {
+  size_t block = offset / kBlock;
+  if (block >= blockCharacters_.size()) block = blockCharacters_.empty() ? 0 : blockCharacters_.size() - 1;
+  size_t characters = blockCharacters_.empty() ? 0 : blockCharacters_[block];
+  for (size_t i = block * kBlock; i < offset; ++i) {
+    if (BeginsCharacter(text_[i])) ++characters;
   }
-  return Place{static_cast<int>(line), column};
+  return characters;
 }
 
 std::optional<size_t> SourceText::ScalarOffset(size_t nodeOffset, std::string_view value,

@@ -34,8 +34,15 @@ class SourceText {
   std::optional<size_t> ScalarOffset(size_t nodeOffset, std::string_view value, size_t valueOffset) const;
 
  private:
+  // Characters (bytes that begin a UTF-8 sequence) in text_[0, offset).
+  size_t CharactersBefore(size_t offset) const;
+
+  static constexpr size_t kBlock = 256;
   std::string_view text_;
   std::vector<size_t> lineStarts_;
+  // blockCharacters_[k] = CharactersBefore(k * kBlock), so that a place costs
+  // at most one block of counting however long its line is.
+  std::vector<size_t> blockCharacters_;
 };
 
 }  // namespace lp::settings
