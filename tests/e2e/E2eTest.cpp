@@ -243,6 +243,43 @@ TEST_F(E2eTest, StandardInputAsW3c) {
   EXPECT_EQ(rows[0][3].size(), 32u);  // archive-all rows get an event id
 }
 
+TEST_F(E2eTest, EachWebServerHasItsProcessor) {
+  fs::path config = Config(R"(rules:
+  - name: errors
+    kind: w3c
+    alert_level: 3
+    filter: SC_STATUS >= 500
+computers:
+  - name: shop01
+    sources: [SHOP01]
+    rules: [errors]
+  - name: shop02
+    rules: []
+  - name: blog
+    archive_all: [w3c]
+)");
+  // Entries of two servers interleaved (a shared log), then a file that names none.
+  WriteFile(work / "shared.log",
+            "#Fields: date time s-computername cs-uri-stem sc-status\n"
+            "2026-12-14 10:00:00 SHOP01 /a 500\n"
+            "2026-12-14 10:00:01 shop02 /b 500\n"
+            "2026-12-14 10:00:02 SHOP01 /c 200\n"
+            "2026-12-14 10:00:03 SHOP01 /d 503\n");
+  WriteFile(work / "blog.log", "#Fields: date time cs-uri-stem sc-status\n2026-12-14 10:00:00 /post 200\n");
+  Result r = RunProgram({"process", "--config", config.string(), "--batch", "2", "shared.log", "blog.log"}, work);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rows = Query(Archive(), "SELECT SOURCE_COMPUTER, CS_URI_STEM FROM W3CELF_ENTRIES ORDER BY ID");
+  ASSERT_EQ(rows.size(), 3u) << r.err;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"shop01", "/a"}));  // SHOP01 resolves through sources
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"shop01", "/d"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"blog", "/post"}));  // named after the file
+  // --computer names the processor of every entry.
+  fs::remove(Archive());
+  r = RunProgram({"process", "--config", config.string(), "--computer", "blog", "shared.log"}, work);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM W3CELF_ENTRIES WHERE SOURCE_COMPUTER = 'blog'"), 4);
+}
+
 TEST_F(E2eTest, CheckReportsEveryMistakeWithItsPlace) {
   const struct {
     const char* name;
