@@ -1,12 +1,12 @@
 #include "ConfigReader.h"
 
+#include <utf8cpp/utf8.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -185,7 +185,7 @@ class Reader {
   void ReadAlert(const Value& value, std::string_view what, bool& flag, Recipients& users, Recipients& groups);
   std::optional<std::u16string> ReadRecipients(const Field* field, std::string_view what, size_t& count);
   void ReadRuleSetNames(const Value& value);
-  ComputerFields ReadComputerFields(const Fields& fields, std::string_view what);
+  ComputerFields ReadComputerFields(const Fields& fields);
   std::optional<std::pair<bool, bool>> ReadKinds(const Value& value, std::string_view what);
   std::optional<std::u16string> ReadSchedule(const Value& value);
   void ReadComputers(const Value& value);
@@ -476,12 +476,8 @@ ReadResult Reader::Read() {
       Error(Spot{0}, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
       throw StopReading{};
     }
-    if (!lp::text::IsValidUtf8(text)) {
-      size_t bad = 0;
-      while (bad < text.size() && lp::text::IsValidUtf8(text.substr(0, bad + 1))) ++bad;
-      // `bad` is where the valid prefix ends; step back over a cut sequence.
-      while (bad > 0 && (static_cast<unsigned char>(text[bad]) & 0xc0) == 0x80) --bad;
-      Error(Spot{bad}, "the file is not valid UTF-8 text");
+    if (auto bad = utf8::find_invalid(text.begin(), text.end()); bad != text.end()) {
+      Error(Spot{static_cast<size_t>(bad - text.begin())}, "the file is not valid UTF-8 text");
       throw StopReading{};
     }
     YAML::Node document;
@@ -530,7 +526,7 @@ ReadResult Reader::Read() {
     if (auto* field = top->Find("defaults")) {
       constexpr std::string_view kKeys[] = {"enabled", "accept", "archive_all", "schedule", "rules"};
       defaultsPlace = field->keyPlace;
-      if (auto fields = ReadMap(field->value, "defaults", kKeys)) defaults = ReadComputerFields(*fields, "defaults");
+      if (auto fields = ReadMap(field->value, "defaults", kKeys)) defaults = ReadComputerFields(*fields);
     }
     if (auto* computers = top->Find("computers")) ReadComputers(computers->value);
     // The defaults are read before the computers, but the computers need
@@ -976,8 +972,7 @@ std::optional<std::u16string> Reader::ReadSchedule(const Value& value) {
   return FormatNotString(masks);
 }
 
-ComputerFields Reader::ReadComputerFields(const Fields& fields, std::string_view what) {
-  (void)what;
+ComputerFields Reader::ReadComputerFields(const Fields& fields) {
   ComputerFields out;
   if (auto* field = fields.Find("enabled")) out.enabled = ReadBool(field->value, "enabled");
   if (auto* field = fields.Find("accept")) out.accept = ReadKinds(field->value, "accept");
@@ -1037,7 +1032,7 @@ void Reader::ReadComputers(const Value& value) {
       }
     }
     if (auto* field = entry.fields.Find("description")) ReadText(field->value, "description");
-    ComputerFields own = ReadComputerFields(entry.fields, "computer");
+    ComputerFields own = ReadComputerFields(entry.fields);
     scheduleChecks_.push_back({computer, entry.namePlace, own.notString.has_value()});
     pendingComputers_.emplace_back(computer, std::move(own));
   }

@@ -29,14 +29,11 @@ struct FileText {
   std::vector<ConfigError> errors;
 };
 
+constexpr size_t kMaxFileBytes = 16u << 20;
+
 FileText ReadFile(const std::string& path) {
   FileText out;
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > (16u << 20)) {
-    out.errors.push_back({path, 0, 0, "the file is larger than 16 MiB"});
-    return out;
-  }
   if (std::filesystem::is_directory(path, ec)) {
     out.errors.push_back({path, 0, 0, "is a directory, not a configuration file"});
     return out;
@@ -47,8 +44,17 @@ FileText ReadFile(const std::string& path) {
     out.errors.push_back({path, 0, 0, "cannot be read: " + why.message()});
     return out;
   }
-  out.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) out.errors.push_back({path, 0, 0, "cannot be read"});
+  // Read at most one byte past the bound, so that neither a huge file nor an
+  // endless one (a device, a pipe) is read further.
+  char buffer[1 << 16];
+  while (out.text.size() <= kMaxFileBytes && in.read(buffer, sizeof buffer).gcount() > 0) {
+    out.text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    out.errors.push_back({path, 0, 0, "cannot be read"});
+  } else if (out.text.size() > kMaxFileBytes) {
+    out.errors.push_back({path, 0, 0, "the file is larger than 16 MiB"});
+  }
   return out;
 }
 

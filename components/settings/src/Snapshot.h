@@ -8,7 +8,6 @@
 // built, so any number of threads may call them at once.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
