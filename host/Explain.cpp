@@ -151,9 +151,10 @@ int RunExplain(const ExplainArguments& args) {
   const bool inSchedule = ScheduleSets(notString, day, when.hour);
   out << "  enabled: " << (enabled ? "yes" : "no") << ", accepts " << (syslogKind ? "syslog" : "W3C")
       << ": " << (accepted ? "yes" : "no") << ", archive all: " << (archiveAll ? "yes" : "no") << "\n";
-  out << "  the row's time: " << kDayNames[day] << " " << std::setw(2) << std::setfill('0') << when.hour
-      << std::setfill(' ') << ":00-" << std::setw(2) << std::setfill('0') << when.hour << std::setfill(' ')
-      << ":59, " << (inSchedule ? "inside" : "outside") << " the computer's weekly schedule\n";
+  char hours[32];
+  std::snprintf(hours, sizeof hours, "%02u:00-%02u:59", when.hour, when.hour);
+  out << "  the row's time: " << kDayNames[day] << " " << hours << ", "
+      << (inSchedule ? "inside" : "outside") << " the computer's weekly schedule\n";
   if (!enabled || !accepted) {
     out << "verdict: every row of this computer is discarded; no rule is tried\n";
   } else if (archiveAll) {
@@ -185,7 +186,10 @@ int RunExplain(const ExplainArguments& args) {
         out << ": schedule ignored";
       }
       IFilterDefinition* definition = rule->GetFilterDefinition();
-      const std::string expression = definition != nullptr ? U8(definition->GetExpression()) : "";
+      std::string expression = definition != nullptr ? U8(definition->GetExpression()) : "";
+      for (char& c : expression) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';  // one line per rule
+      }
       bool passes = false;
       try {
         FilterDefinitionView view(definition);

@@ -338,7 +338,8 @@ computers:
   const std::string line = "<38>Dec 10 06:55:46 db01.example.com sshd[7]: Failed password for root from 192.0.2.9 port 22 ssh2";
   Result r = RunProgram({"explain", "--config", config.string(), line}, work);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* expected : {"PROGRAM          sshd", "computer: db01", "1. quiet (level 1): schedule ignored",
+  for (const char* expected : {"PROGRAM          sshd", "computer: db01", "06:00-06:59, inside the computer's weekly schedule",
+                               "1. quiet (level 1): schedule ignored",
                                "does not pass", "2. night-login (level 2): schedule outside hours -> not tried",
                                "3. failed-login (level 4)", "-> passes", "threshold: 3 rows within 60 s",
                                "matching rule: failed-login", "RULE_NAME \"failed-login\""}) {
