@@ -376,6 +376,8 @@ TEST_F(SettingsFixture, TheExampleConfigurationLoads) {
   EXPECT_EQ(Utf8(settings->ResolveComputerName(u"made-up.example.net")), "unlisted");
   EXPECT_FALSE(settings->IsComputerEnabled(u"lab01"));
   EXPECT_TRUE(settings->GetArchiveAll(u"audit01", kProcessorKindSyslog));
+  EXPECT_TRUE(settings->IsAccepted(u"web01", kProcessorKindW3c));
+  EXPECT_FALSE(settings->IsAccepted(u"db01", kProcessorKindW3c));
   EXPECT_EQ(RuleNames(*settings, u"web01", kProcessorKindW3c),
             (std::vector<std::string>{"web-5xx-burst", "admin-outside-hours", "web-access"}));
   RuleListPtr list(settings->GetRules(u"web01", kProcessorKindSyslog));
