@@ -86,8 +86,14 @@ Fd Bind(const std::string& spec, int type, uint16_t& port) {
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (type == SOCK_DGRAM) {
-    int size = 8 << 20;  // bursts of datagrams wait here while a batch runs
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Bursts of datagrams wait here while a batch runs. Beyond the system's
+    // limit only a privileged process may go (SO_RCVBUFFORCE).
+    int size = 8 << 20;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    // The system counts the datagrams it drops when the buffer is full anyway.
+    setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   }
   if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) Fail("bind " + spec);
   if (type == SOCK_STREAM && listen(fd.get(), 128) != 0) Fail("listen " + spec);
@@ -216,17 +222,37 @@ class Server {
   void ReadDatagrams() {
     if (udp.get() < 0) return;
     std::vector<char> buffer(kMaxDatagram);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
     for (int i = 0; i < 4096; ++i) {  // then give the other sockets a turn
       sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      ssize_t n = recvfrom(udp.get(), buffer.data(), buffer.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from), &length);
+      iovec io{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(udp.get(), &message, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;
+        break;
+      }
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t dropped = 0;
+          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+          stats.datagramsDropped = dropped;  // a running count kept by the system
+        }
       }
       ++stats.datagrams;
+      if (message.msg_flags & MSG_TRUNC) ++stats.datagramsTruncated;
       Message(DatagramMessage(std::string_view(buffer.data(), static_cast<size_t>(n))), AddressText(from));
+    }
+    if (stats.datagramsDropped > reportedDrops) {
+      std::cerr << "logicprocessor: " << stats.datagramsDropped
+                << " UDP datagrams dropped by the system so far (its receive buffer was full)" << std::endl;
+      reportedDrops = stats.datagramsDropped;
     }
   }
 
@@ -311,6 +337,7 @@ class Server {
   SyslogParser parser;
   SyslogRecord record;
   Fd signalFd, udp, tcp;
+  uint64_t reportedDrops = 0;
   std::list<std::unique_ptr<Connection>> connections;
 };
 

@@ -41,6 +41,10 @@ void PrintSummary(const Stats& s, std::ostream& out) {
     out << "received: " << s.datagrams << " UDP, " << s.tcpMessages << " TCP messages over "
         << s.tcpConnections << " connections\n";
   }
+  if (s.datagramsDropped > 0) {
+    out << "UDP datagrams dropped by the system (receive buffer full): " << s.datagramsDropped << "\n";
+  }
+  if (s.datagramsTruncated > 0) out << "UDP datagrams cut at 64 KiB: " << s.datagramsTruncated << "\n";
   out << "rows: " << s.rows << " in " << s.batches << " batches\n";
   out << "unparsed lines: " << s.unparsedRows << "\n";
   out << "rows matched by a rule: " << s.rowsMatched << "\n";

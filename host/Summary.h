@@ -38,6 +38,8 @@ struct Stats {
   int64_t commandsLaunched = -1;  // from the diagnostic log; -1 when it could not be read
   int64_t commandsFailed = -1;
   uint64_t datagrams = 0;        // listen: UDP messages
+  uint64_t datagramsDropped = 0;  // listen: dropped by the system, its receive buffer full
+  uint64_t datagramsTruncated = 0;  // listen: longer than 64 KiB, kept cut
   uint64_t tcpMessages = 0;      // listen: TCP frames
   uint64_t tcpConnections = 0;
   std::vector<ComputerSummary> computers;  // from the monitor component, at the end
