@@ -90,6 +90,8 @@ const BadCase kBadCases[] = {
     {"same address spelled twice", "computers:\n  - {name: a, sources: [\"10.0.0.1\"]}\n"
                                    "  - {name: b, sources: [\"::ffff:10.0.0.1\"]}\n",
      3, 25, "the same range or address as '10.0.0.1' of computer 'a'"},
+    {"computers named by one address", "computers:\n  - {name: 10.0.0.1}\n  - {name: \"::ffff:10.0.0.1\"}\n", 3, 12,
+     "the same range or address as '10.0.0.1' of computer '10.0.0.1'"},
     {"same range twice", "computers:\n  - {name: a, sources: [\"10.0.0.0/8\"]}\n"
                          "  - {name: b, sources: [\"10.0.0.0/8\"]}\n",
      3, 25, "same range"},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ class AddressRange {
   // Prefix length over the 128 bits of the mapped form.
   int PrefixBits() const { return prefixBits_; }
   bool operator==(const AddressRange&) const = default;
+  auto operator<=>(const AddressRange&) const = default;
 
  private:
   Address network_{};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -65,14 +66,20 @@ size_t Distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// Suggestions are looked for among this many names at most, so that a file
+// of many names and many mistakes stays cheap to check.
+constexpr size_t kMaxSuggestionCandidates = 2000;
+
 template <typename Names>
 std::string Suggestion(std::string_view given, const Names& names) {
   std::string best;
   size_t bestDistance = 3;  // suggest only what is at most two edits away
-  if (given.size() > 64) return "";
+  if (given.size() > 64 || std::size(names) > kMaxSuggestionCandidates) return "";
   for (const auto& name : names) {
     std::string_view candidate(name);
-    if (candidate.size() > 64) continue;
+    if (candidate.size() > 64 || candidate.size() + 2 < given.size() || given.size() + 2 < candidate.size()) {
+      continue;
+    }
     size_t d = Distance(given, candidate);
     if (d < bestDistance) {
       bestDistance = d;
@@ -191,6 +198,7 @@ class Reader {
   void ReadComputers(const Value& value);
   void AddSource(const std::string& source, Spot place, const ComputerSettings* computer,
                  std::set<std::string>& ownSources);
+  void AddRange(const AddressRange& range, const std::string& text, Spot place, const ComputerSettings* computer);
   void CheckSchedule(const ComputerSettings& computer, bool hasSchedule, Spot place, bool listed);
 
   // Rules and rule sets by name.
@@ -227,7 +235,13 @@ class Reader {
   std::unordered_map<std::string, Spot> computerNames_;
   // Exact sources and ranges already claimed, for the messages about clashes.
   std::unordered_map<std::string, std::pair<const ComputerSettings*, Spot>> sourceOwners_;
-  std::vector<std::pair<Spot, std::string>> rangeTexts_;  // parallel to snapshot_->ranges until sorted
+  // Ranges (and single addresses) already claimed: where, as written, by whom.
+  struct RangeOwner {
+    Spot place;
+    std::string text;
+    const ComputerSettings* computer;
+  };
+  std::map<AddressRange, RangeOwner> rangeOwners_;
   // Listed computers, their fields waiting for the defaults.
   struct ComputerEntry {
     ComputerSettings* computer;
@@ -795,7 +809,6 @@ void Reader::ReadRuleSetNames(const Value& value) {
                            Describe(value.node));
     return;
   }
-  std::set<std::string> seen;
   for (auto it = value.node.begin(); it != value.node.end(); ++it) {
     Touch();
     Value key{it->first, SpotOf(it->first, value.place)};
@@ -814,9 +827,10 @@ void Reader::ReadRuleSetNames(const Value& value) {
 
 std::vector<std::string> Reader::KnownNames() const {
   std::vector<std::string> known;
+  if (names_.size() > kMaxSuggestionCandidates) return known;
   known.reserve(names_.size());
   for (const auto& [name, entry] : names_) known.push_back(name);
-  std::sort(known.begin(), known.end());
+  std::sort(known.begin(), known.end());  // the same suggestion whatever the hash order
   return known;
 }
 
@@ -1017,8 +1031,7 @@ void Reader::ReadComputers(const Value& value) {
     snapshot_->bySource.emplace(computer->name, computer.get());
     sourceOwners_.emplace(*name, std::pair{computer.get(), nameField->value.place});
     if (auto address = ParseAddress(computer->name)) {
-      snapshot_->ranges.push_back({AddressRange::Single(*address), computer.get()});
-      rangeTexts_.emplace_back(nameField->value.place, *name);
+      AddRange(AddressRange::Single(*address), *name, nameField->value.place, computer.get());
     }
     computerEntries_.push_back({computer.get(), std::move(*fields), nameField->value.place});
     snapshot_->computers.push_back(std::move(computer));
@@ -1075,18 +1088,20 @@ void Reader::AddSource(const std::string& source, Spot place, const ComputerSett
     // An address also matches when an event spells it another way.
     if (auto address = ParseAddress(text)) range = AddressRange::Single(*address);
   }
-  if (!range) return;
-  for (size_t i = 0; i < snapshot_->ranges.size(); ++i) {
-    if (snapshot_->ranges[i].range == *range) {
-      Error(place, "sources: " + Quote(source) + " is the same range or address as " +
-                       Quote(rangeTexts_[i].second) + " of computer " +
-                       Quote(lp::text::ToUtf8(snapshot_->ranges[i].computer->name)) + " (line " +
-                       std::to_string(LineOf(rangeTexts_[i].first)) + ")");
-      return;
-    }
+  if (range) AddRange(*range, source, place, computer);
+}
+
+void Reader::AddRange(const AddressRange& range, const std::string& text, Spot place,
+                      const ComputerSettings* computer) {
+  auto [it, added] = rangeOwners_.try_emplace(range, RangeOwner{place, text, computer});
+  if (!added) {
+    const RangeOwner& owner = it->second;
+    Error(place, Quote(text) + " is the same range or address as " + Quote(owner.text) +
+                     " of computer " + Quote(lp::text::ToUtf8(owner.computer->name)) + " (line " +
+                     std::to_string(LineOf(owner.place)) + ")");
+    return;
   }
-  snapshot_->ranges.push_back({*range, computer});
-  rangeTexts_.emplace_back(place, source);
+  snapshot_->ranges.push_back({range, computer});
 }
 
 void Reader::Finish(ComputerSettings& computer, const ComputerFields& own, const ComputerFields& defaults) {
