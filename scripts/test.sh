@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch and runs every test:
-#  1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;
+#  1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#     (the benchmarks are compiled there too, so that they keep building);
 #  2. the concurrency tests under ThreadSanitizer;
-#  3. each fuzz target for a short bounded time.
+#  3. the core's tests built for Windows, under Wine;
+#  4. each fuzz target for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +17,7 @@ rm -rf "$build"
 mkdir -p "$build"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite"
-cmake -S "$root" -B "$build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLP_SANITIZE_ADDRESS=ON
+cmake -S "$root" -B "$build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLP_SANITIZE_ADDRESS=ON -DLP_BUILD_BENCH=ON
 cmake --build "$build/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build/asan" --output-on-failure -j "$jobs"

@@ -19,6 +19,7 @@
 #include "logicprocessor/Database.h"
 #include "logicprocessor/MonitorData.h"
 #include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/rowset/Columns.h"
 #include "logicprocessor/rowset/Rowset.h"
 
 namespace {
@@ -189,16 +190,6 @@ LP_COMPONENT_API void DestroyMonitorDataManager(IMonitorDataManager* manager) {
 
 namespace {
 
-std::vector<lp::rowset::Column> SyslogColumns() {
-  return {{u"VOQ_ID", FieldTypeText},          {u"RECEIVED_AT", FieldTypeDateTime},
-          {u"DATE", FieldTypeDateTime},        {u"TIME", FieldTypeDateTime},
-          {u"SOURCE_COMPUTER", FieldTypeText}, {u"SOURCE_ADDRESS", FieldTypeText},
-          {u"FACILITY", FieldTypeInteger},     {u"SEVERITY", FieldTypeInteger},
-          {u"PROGRAM", FieldTypeText},         {u"PROCESS_ID", FieldTypeText},
-          {u"MESSAGE_ID", FieldTypeText},      {u"STRUCTURED_DATA", FieldTypeText},
-          {u"MESSAGE", FieldTypeText},         {u"SYSLOG_FORMAT", FieldTypeInteger},
-          {u"RULE_NAME", FieldTypeText},       {u"PC_ALERT_LEVEL", FieldTypeInteger}};
-}
 
 // Fills `rowset` with one batch; the severity picks the rule that matches
 // (0 to 19), or none (20 to 39).
@@ -231,7 +222,7 @@ void ProcessEventsBatches(benchmark::State& state, bool debug) {
     core.InitLogicProcessor();
     int32_t id = 0;
     core.CreateLogicProcessor(1, &id, u"syslog");
-    lp::rowset::Rowset rowset(SyslogColumns());
+    lp::rowset::Rowset rowset(lp::rowset::SyslogColumns());
     std::mt19937 random(42);
     int batch = 0;
     for (auto _ : state) {
