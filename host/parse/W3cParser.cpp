@@ -205,6 +205,9 @@ W3cParser::LineKind W3cParser::Parse(std::string_view line, W3cRecord& out) {
 
   EventTimestamp utc{}, local{};
   bool hasUtcDate = false, hasUtcTime = false, hasLocalDate = false, hasLocalTime = false;
+  // A date or time value that does not read: the entry's own stamp is not
+  // used at all, never one half of it alone (a bad time is no midnight).
+  bool brokenStamp = false;
   for (size_t i = 0; i < n; ++i) {
     const Slot& slot = slots[i];
     std::string_view v = values[i];
@@ -228,6 +231,7 @@ W3cParser::LineKind W3cParser::Parse(std::string_view line, W3cRecord& out) {
         if (v.empty()) break;
         if (ParseDate(v, target) != v.size()) {
           good = false;
+          brokenStamp = true;
           break;
         }
         (slot.kind == SlotKind::Date ? hasUtcDate : hasLocalDate) = true;
@@ -239,6 +243,7 @@ W3cParser::LineKind W3cParser::Parse(std::string_view line, W3cRecord& out) {
         if (v.empty()) break;
         if (ParseTimeOfDay(v, target) != v.size()) {
           good = false;
+          brokenStamp = true;
           break;
         }
         (slot.kind == SlotKind::Time ? hasUtcTime : hasLocalTime) = true;
@@ -261,6 +266,7 @@ W3cParser::LineKind W3cParser::Parse(std::string_view line, W3cRecord& out) {
     }
   }
 
+  if (brokenStamp) hasUtcDate = hasUtcTime = hasLocalDate = hasLocalTime = false;
   if (hasLocalDate || hasLocalTime) {
     if (!hasLocalDate && hasDirectiveDate) {
       local.year = directiveDate.year;
