@@ -35,15 +35,20 @@ void StreamFramer::Feed(std::string_view bytes, const FrameHandler& onFrame) {
       }
       // Digits not followed by a space: a line that begins with a number.
     }
-    size_t nl = rest.find('\n');
+    // Bytes of this frame already searched in an earlier Feed are not searched
+    // again, so a line that trickles in byte by byte costs linear time.
+    size_t nl = rest.find('\n', pos == 0 ? scanned : 0);
     if (nl == std::string_view::npos) {
       if (rest.size() > maxFrame) {
         onFrame(rest.substr(0, maxFrame));
         pos += maxFrame;
+        scanned = 0;
         continue;
       }
+      scanned = rest.size();
       break;
     }
+    scanned = 0;
     std::string_view frame = rest.substr(0, nl);
     if (!frame.empty() && frame.back() == '\r') frame.remove_suffix(1);
     if (frame.size() > maxFrame) {
@@ -60,8 +65,12 @@ void StreamFramer::Feed(std::string_view bytes, const FrameHandler& onFrame) {
 void StreamFramer::Finish(const FrameHandler& onFrame) {
   std::string_view rest(pending);
   if (!inCounted && !rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  if (!rest.empty()) onFrame(rest);
+  while (!rest.empty()) {  // a short count left alone may still exceed a tiny limit
+    onFrame(rest.substr(0, maxFrame));
+    rest.remove_prefix(rest.size() < maxFrame ? rest.size() : maxFrame);
+  }
   pending.clear();
+  scanned = 0;
   inCounted = false;
   counted = 0;
 }

@@ -36,6 +36,8 @@ class StreamFramer {
  private:
   size_t maxFrame;
   std::string pending;
+  // Bytes at the start of `pending` known to hold no LF (a line being received).
+  size_t scanned = 0;
   // Inside an octet-counted frame: bytes of it still to come.
   size_t counted = 0;
   bool inCounted = false;

@@ -46,6 +46,15 @@ TEST(StreamFramer, OctetCountingAndLineFramingPerFrame) {
   }
 }
 
+TEST(StreamFramer, LineTricklingInByteByByteIsSearchedOnce) {
+  // Searching the whole pending line again for every byte would take hours here.
+  std::string line(1u << 20, 'x');
+  line += '\n';
+  std::vector<std::string> frames = Frames(line, 2u << 20, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].size(), 1u << 20);
+}
+
 TEST(DatagramMessage, TrailersSomeSendersAddAreRemoved) {
   EXPECT_EQ(DatagramMessage("<13>x\n"), "<13>x");
   EXPECT_EQ(DatagramMessage("<13>x\r\n"), "<13>x");
