@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +24,12 @@ namespace lp::host {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Set by SIGINT or SIGTERM: reading stops, the rows read so far are handed to
+// the engine and the run ends as usual (summary included).
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void RequestStop(int) { stopRequested = 1; }
 
 bool IsBlank(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
@@ -94,6 +101,7 @@ class InputProcessor {
     SyslogRecord syslogRecord;
     W3cRecord w3cRecord;
     std::u16string server;
+    reader.StopWhen(&stopRequested);
     while (reader.Next(line)) {
       ++stats.linesRead;
       if (reader.LastLineCut()) ++stats.cutLines;
@@ -176,13 +184,23 @@ int RunProcess(const ProcessArguments& args) {
     options.w3cComputer = lp::text::ToUtf16(args.computer);
     Pipeline pipeline(engine, sink, stats, clock, options);
     InputProcessor reader(pipeline, stats, clock, progress, args.kind);
-    for (const std::string& f : files) ok = reader.Read(f) && ok;
+    struct sigaction stop {};
+    stop.sa_handler = RequestStop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    for (const std::string& f : files) {
+      if (stopRequested) break;
+      ok = reader.Read(f) && ok;
+    }
     pipeline.Flush();
     progress.Finish();
   }  // the engine ends here: every store is done before the summary
   commands.Count(stats.commandsLaunched, stats.commandsFailed);
   CollectComputerTotals(stats);
+  if (stopRequested) std::cerr << "logicprocessor: stopped by a signal; the lines read so far were processed\n";
   if (args.summary) PrintSummary(stats, std::cerr);
+  if (stopRequested) return 130;
   return ok ? 0 : 1;
 }
 

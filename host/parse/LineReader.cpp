@@ -1,5 +1,7 @@
 #include "parse/LineReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,16 @@ bool LineReader::Fill() {
   }
   if (buffer.size() - end < kReadChunk / 2) buffer.resize(buffer.size() + kReadChunk);
   while (true) {
+    if (stopFlag != nullptr && *stopFlag != 0 && !draining) {
+      struct stat info {};
+      if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        eof = true;
+        return false;
+      }
+      savedFlags = fcntl(fd, F_GETFL);
+      if (savedFlags >= 0) fcntl(fd, F_SETFL, savedFlags | O_NONBLOCK);
+      draining = true;
+    }
     ssize_t n = ::read(fd, buffer.data() + end, buffer.size() - end);
     if (n > 0) {
       end += static_cast<size_t>(n);
@@ -33,6 +45,13 @@ bool LineReader::Fill() {
       return false;
     }
     if (errno == EINTR) continue;
+    if (draining && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // All that had arrived is read. A terminal's flags are shared with the
+      // shell: they are put back.
+      if (savedFlags >= 0) fcntl(fd, F_SETFL, savedFlags);
+      eof = true;
+      return false;
+    }
     error = errno;
     eof = true;
     return false;

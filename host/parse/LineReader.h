@@ -8,6 +8,7 @@
 // nothing is lost.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,12 @@ class LineReader {
   // errno of a failed read, 0 when none.
   int Error() const { return error; }
 
+  // Once `*flag` is nonzero (set by a signal handler), the stream ends early:
+  // a regular file is read no further; a pipe, terminal or socket gives what
+  // is already waiting in it, without blocking, and then ends. Lines already
+  // read are handed out either way.
+  void StopWhen(const volatile std::sig_atomic_t* flag) { stopFlag = flag; }
+
  private:
   bool Fill();
 
@@ -49,6 +56,9 @@ class LineReader {
   bool continuing = false;  // the previous piece was cut: the next one may start mid-line
   uint64_t bytesRead = 0;
   int error = 0;
+  const volatile std::sig_atomic_t* stopFlag = nullptr;
+  bool draining = false;
+  int savedFlags = -1;
 };
 
 }  // namespace lp::host

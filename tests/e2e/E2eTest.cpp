@@ -1,4 +1,6 @@
 #include <pugixml.hpp>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -241,6 +243,27 @@ TEST_F(E2eTest, StandardInputAsW3c) {
   EXPECT_EQ(rows[1][1], "/b c");
   EXPECT_EQ(rows[1][2], "500");
   EXPECT_EQ(rows[0][3].size(), 32u);  // archive-all rows get an event id
+}
+
+TEST_F(E2eTest, SigtermWhileWaitingForInputProcessesWhatWasRead) {
+  fs::path config = Config("defaults:\n  archive_all: [syslog]\n");
+  const fs::path fifo = work / "input.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer = open(fifo.c_str(), O_RDWR);  // keeps the pipe open: the program waits for more
+  ASSERT_GE(writer, 0);
+  Program program({"process", "--config", config.string(), "--kind", "syslog", fifo.string()}, work);
+  const std::string lines = "<13>Dec 10 06:55:46 h app: one\n<13>Dec 10 06:55:47 h app: two\n";
+  ASSERT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  // Once the pipe is empty the program has read the lines (and set up its signal handling).
+  EXPECT_TRUE(Eventually([&] {
+    int waiting = -1;
+    return ioctl(writer, FIONREAD, &waiting) == 0 && waiting == 0;
+  }));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 130) << program.Err();
+  close(writer);
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES"), 2) << program.Err();
+  EXPECT_EQ(SummaryValue(program.Err(), "rows"), 2);
 }
 
 TEST_F(E2eTest, EachWebServerHasItsProcessor) {
