@@ -167,6 +167,14 @@ TEST_F(E2eTest, ExampleLogsWithTheExampleConfiguration) {
     EXPECT_GE(QueryNumber(archive, std::string("SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE RULE_NAME = '") + rule + "'"), 1)
         << rule;
   }
+  // The web server: a burst of server errors, and the admin pages reached from
+  // outside at night (the office's daytime visits from 10.1.2.3 are no alert).
+  EXPECT_GE(QueryNumber(archive, "SELECT COUNT(*) FROM W3CELF_ENTRIES WHERE RULE_NAME = 'web-5xx-burst'"), 1);
+  EXPECT_EQ(QueryNumber(archive, "SELECT COUNT(*) FROM W3CELF_ENTRIES WHERE RULE_NAME = 'admin-outside-hours'"), 3);
+  EXPECT_EQ(QueryNumber(archive, "SELECT COUNT(*) FROM W3CELF_ENTRIES WHERE RULE_NAME = 'admin-outside-hours' "
+                                 "AND C_IP <> '203.0.113.77'"),
+            0);
+  EXPECT_EQ(QueryNumber(archive, "SELECT COUNT(DISTINCT SOURCE_COMPUTER) FROM W3CELF_ENTRIES"), 1);
   // The brute force comes from one address; every row the rule kept says so.
   EXPECT_EQ(QueryNumber(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE RULE_NAME = 'ssh-brute-force' "
                                  "AND MESSAGE NOT LIKE '%203.0.113.77%'"),
@@ -176,6 +184,7 @@ TEST_F(E2eTest, ExampleLogsWithTheExampleConfiguration) {
   pugi::xml_document alerts = ParseAlerts(ReadFile(work / "alerts.xml"), ok);
   std::map<std::string, int> types = AlertTypes(alerts);
   EXPECT_GT(types["email"], 0);
+  EXPECT_GT(types["network"], 0);  // the 5xx burst tells the NOC
   int total = 0;
   for (const auto& [type, count] : types) {
     EXPECT_TRUE(type == "email" || type == "sms" || type == "network") << type;
