@@ -24,8 +24,33 @@ cp "$root/examples/config.yaml" "$work/config.yaml"
 echo "== logicprocessor process --config $work/config.yaml examples/logs" >&2
 "$build/host/logicprocessor" process --config "$work/config.yaml" --alerts "$work/alerts.xml" \
   --no-progress "$root/examples/logs"
-echo "== alerts ($work/alerts.xml)" >&2
-cat "$work/alerts.xml"
+echo "== alerts ($work/alerts.xml, one element per alert below)" >&2
+# The file is the engine's alert elements, batch after batch; shown one per line.
+if command -v python3 > /dev/null; then
+  python3 - "$work/alerts.xml" <<'PY' || cat "$work/alerts.xml"
+import sys
+# A line break after each alert element, found outside the CDATA sections; the
+# bytes themselves are printed as the engine wrote them.
+text = open(sys.argv[1], encoding="utf-8").read()
+out, pos = [], 0
+while pos < len(text):
+    cdata = text.find("<![CDATA[", pos)
+    end = text.find("</alert>", pos)
+    if end < 0:
+        out.append(text[pos:]); break
+    if 0 <= cdata < end:
+        close = text.find("]]>", cdata)
+        close = len(text) if close < 0 else close + 3
+        out.append(text[pos:close]); pos = close
+        continue
+    out.append(text[pos:end + 8] + "\n"); pos = end + 8
+    if text.startswith("\n", pos):
+        pos += 1  # the line break the host writes after each batch
+sys.stdout.write("".join(out))
+PY
+else
+  cat "$work/alerts.xml"
+fi
 echo >&2
 if command -v sqlite3 > /dev/null; then
   db=$(find "$work" -name '*.db' ! -name '*spool*' | head -1)
