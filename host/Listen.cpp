@@ -175,14 +175,14 @@ class Server {
       if (ready < 0 && errno != EINTR) Fail("poll");
       if (ready > 0) {
         if (fds[0].revents != 0) running = HandleSignals();
-        ReadDatagrams();
+        ReadDatagrams(false);
         AcceptConnections();
         ReadConnections(false);
       }
       FlushIfDue();
     }
-    // What already arrived is read before the end.
-    ReadDatagrams();
+    // What already arrived is read before the end, all of it.
+    ReadDatagrams(true);
     AcceptConnections();
     ReadConnections(true);
     pipeline.Flush();
@@ -219,11 +219,14 @@ class Server {
     std::cerr << "logicprocessor: SIGHUP: configuration reloaded" << std::endl;
   }
 
-  void ReadDatagrams() {
+  // Reads waiting datagrams: a few thousand, then the other sockets get a
+  // turn; `final`: every one waiting (up to a million, so a flood cannot hold
+  // the shutdown forever).
+  void ReadDatagrams(bool final) {
     if (udp.get() < 0) return;
     std::vector<char> buffer(kMaxDatagram);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-    for (int i = 0; i < 4096; ++i) {  // then give the other sockets a turn
+    for (int i = 0; i < (final ? (1 << 20) : 4096); ++i) {
       sockaddr_storage from{};
       iovec io{buffer.data(), buffer.size()};
       msghdr message{};
@@ -285,7 +288,9 @@ class Server {
     for (auto it = connections.begin(); it != connections.end();) {
       Connection& c = **it;
       bool closed = false;
-      for (int round = 0; round < 64; ++round) {
+      // At the end: what is waiting, up to 1 GiB per connection (a sender that never
+      // pauses cannot hold the shutdown forever).
+      for (int round = 0; round < (final ? 16384 : 64); ++round) {
         ssize_t n = read(c.fd.get(), buffer, sizeof buffer);
         if (n > 0) {
           c.framer.Feed(std::string_view(buffer, static_cast<size_t>(n)),
