@@ -1,16 +1,13 @@
 // Bad input through the built program: every line becomes a row with its
 // text kept (converted, never dropped), counted in the summary, and none
 // crashes or hangs the run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <pugixml.hpp>
 
 #include <map>
 #include <random>
 
 #include "Fixture.h"
+#include "Net.h"
 
 namespace lp::e2e {
 namespace {
@@ -264,24 +261,9 @@ TEST_F(BadInputTest, BinaryFileBecomesRowsLineByLine) {
 }
 
 TEST_F(BadInputTest, ListenKeepsOddMessagesFromTheNetwork) {
-  auto program = std::make_unique<Program>(
-      std::vector<std::string>{"listen", "--config", Config(kRules).string(), "--udp", "127.0.0.1:0", "--tcp",
-                               "127.0.0.1:0", "--ready-file", "ready.txt", "--alerts", "alerts.xml"},
-      work);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready.txt"); })) << program->Err();
   std::map<std::string, int> ports;
-  {
-    std::istringstream in(ReadFile(work / "ready.txt"));
-    std::string kind;
-    int port = 0;
-    while (in >> kind >> port) ports[kind] = port;
-  }
-  sockaddr_in udp{};
-  udp.sin_family = AF_INET;
-  udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  udp.sin_port = htons(static_cast<uint16_t>(ports["udp"]));
-  sockaddr_in tcp = udp;
-  tcp.sin_port = htons(static_cast<uint16_t>(ports["tcp"]));
+  auto program = StartListen(work, Config(kRules), ports);
+  ASSERT_GT(ports["tcp"], 0) << program->Err();
 
   const std::vector<std::string> datagrams = {
       "<13>Dec 10 06:55:46 h app: udp nul \0 inside"s,
@@ -289,31 +271,12 @@ TEST_F(BadInputTest, ListenKeepsOddMessagesFromTheNetwork) {
       "<999>udp pri out of range",
       std::string(60000, 'u'),
   };
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(u, 0);
-  for (const std::string& d : datagrams) {
-    ASSERT_EQ(sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&udp), sizeof udp),
-              static_cast<ssize_t>(d.size()));
-  }
-  close(u);
-
+  ASSERT_TRUE(SendDatagrams(ports["udp"], datagrams));
   // Over TCP: a 1 MiB octet-counted frame, 2.5 MiB without any LF (handed
   // out in pieces of the frame limit), then a frame with a NUL.
   const std::string big(1u << 20, 'c');
   const std::string endless((5u << 20) / 2, 'e');
-  std::string stream = std::to_string(big.size()) + " " + big + endless + "\n" + "tcp \0 nul\n"s;
-  int t = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(t, 0);
-  ASSERT_EQ(connect(t, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp), 0);
-  for (size_t done = 0; done < stream.size();) {
-    ssize_t n = write(t, stream.data() + done, stream.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<size_t>(n);
-  }
-  shutdown(t, SHUT_WR);
-  char c;
-  EXPECT_TRUE(Eventually([&] { return read(t, &c, 1) == 0; }));
-  close(t);
+  ASSERT_TRUE(SendStream(ports["tcp"], Frame(big) + endless + "\n" + "tcp \0 nul\n"s));
 
   program->Signal(SIGTERM);
   ASSERT_EQ(program->Wait(), 0) << program->Err();
