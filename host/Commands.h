@@ -15,7 +15,7 @@ struct ProcessArguments {
   std::string alerts;               // empty: standard output
   // Files are read as fast as the engine takes them: large batches share the
   // per-batch costs (settings, counter reports, one archive transaction).
-  size_t batch = 50000;
+  size_t batch = 10000;
   InputKind kind = InputKind::Auto;
   std::string computer;  // source of syslog lines naming no host; name of W3C processors
   bool progress = true;

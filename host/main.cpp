@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   processCommand->add_option("--config", process.config, "The configuration file")->required();
   processCommand->add_option("inputs", process.inputs, "Log files or folders; none or - for standard input");
   processCommand->add_option("--alerts", process.alerts, "Where the alert XML goes (default: standard output)");
-  processCommand->add_option("--batch", process.batch, "Rows per batch (default 50000)")->check(CLI::Range(1, 1000000));
+  processCommand->add_option("--batch", process.batch, "Rows per batch (default 10000)")->check(CLI::Range(1, 1000000));
   std::string processKind = "auto";
   processCommand->add_option("--kind", processKind, "Kind of the inputs: auto (by the first line, the default), syslog or w3c")
       ->check(CLI::IsMember({"auto", "syslog", "w3c"}, CLI::ignore_case));
