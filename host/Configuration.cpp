@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <iostream>
@@ -37,9 +41,16 @@ bool LoadConfigurationOrReport(const std::string& path) {
   if (!directory.empty()) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
+    const std::string file = directory + "/LogicProcessor.csv";
     if (error) {
       std::cerr << "logicprocessor: cannot make the log directory " << directory << ": "
                 << error.message() << "\n";
+    } else if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
+               (faccessat(AT_FDCWD, file.c_str(), F_OK, 0) == 0 &&
+                faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)) {
+      // The engine's log opens silently or not at all: say it here, once.
+      std::cerr << "logicprocessor: the diagnostic log cannot be written in " << directory << ": "
+                << std::strerror(errno) << "; the run goes on without it\n";
     }
   }
   return true;

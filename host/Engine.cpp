@@ -59,13 +59,4 @@ void Engine::ReleaseProcessors() {
   w3cIds.clear();
 }
 
-std::vector<std::u16string> Engine::ComputersOf(int32_t id) {
-  std::vector<std::u16string> names;
-  ILogicProcessor* processor = GetLogicProcessor(id);
-  if (processor == nullptr) return names;
-  const int32_t count = processor->GetComputerCount();
-  for (int32_t i = 0; i < count; ++i) names.emplace_back(processor->GetComputerNameAt(i));
-  return names;
-}
-
 }  // namespace lp::host

@@ -37,9 +37,6 @@ class Engine {
   // configuration reload, so new rules take effect).
   void ReleaseProcessors();
 
-  // Names of the computers processor `id` has seen, in order.
-  std::vector<std::u16string> ComputersOf(int32_t id);
-
  private:
   int32_t Make(int32_t kind, std::u16string_view name, const AlertTemplates& templates);
 

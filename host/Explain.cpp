@@ -2,6 +2,7 @@
 // computer. The host's own reading of the settings shows each rule's schedule
 // and filter verdict; then the engine itself runs the line in a dry run
 // (nothing stored, no command launched) and its marks and alert XML are shown.
+#include <algorithm>
 #include <ctime>
 #include <iomanip>
 #include <iostream>

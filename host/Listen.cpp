@@ -376,7 +376,7 @@ int RunListen(const ListenArguments& args) {
   commands.Count(stats.commandsLaunched, stats.commandsFailed);
   CollectComputerTotals(stats);
   PrintSummary(stats, std::cerr);
-  return status;
+  return status == 0 && stats.rowsRefused > 0 ? 1 : status;
 }
 
 }  // namespace lp::host

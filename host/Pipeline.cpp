@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/rowset/Columns.h"
 
@@ -194,7 +195,10 @@ void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
 void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   const int32_t ruleColumn = rowset.GetColumnIndex(u"RULE_NAME");
   const int32_t levelColumn = rowset.GetColumnIndex(u"PC_ALERT_LEVEL");
+  // The engine only logs a store that failed; the archive's totals tell.
+  const int64_t refusedBefore = lp::archive::GetStoreTotals().rowsRefused;
   std::string alerts = engine.Process(processor, rowset);
+  const int64_t refused = lp::archive::GetStoreTotals().rowsRefused - refusedBefore;
   ++stats.batches;
   const int32_t count = rowset.GetRowCount();
   for (int32_t i = 0; i < count; ++i) {
@@ -202,6 +206,8 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
     if (!row.TextView(ruleColumn).empty()) ++stats.rowsMatched;
     if (rowset.IsRowDiscarded(i)) {
       ++stats.rowsDiscarded;
+    } else if (refused > 0) {
+      ++stats.rowsRefused;  // a batch is stored whole or not at all
     } else {
       ++stats.rowsArchived;
       ++stats.archivedByLevel[row.GetFieldInteger(levelColumn)];

@@ -201,7 +201,8 @@ int RunProcess(const ProcessArguments& args) {
   if (stopRequested) std::cerr << "logicprocessor: stopped by a signal; the lines read so far were processed\n";
   if (args.summary) PrintSummary(stats, std::cerr);
   if (stopRequested) return 130;
-  return ok ? 0 : 1;
+  // Rows the archive refused are lost to it: the run did not do its job.
+  return ok && stats.rowsRefused == 0 ? 0 : 1;
 }
 
 }  // namespace lp::host

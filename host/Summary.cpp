@@ -53,6 +53,9 @@ void PrintSummary(const Stats& s, std::ostream& out) {
     out << "  alert level " << level << ": " << count << "\n";
   }
   out << "rows discarded: " << s.rowsDiscarded << "\n";
+  if (s.rowsRefused > 0) {
+    out << "rows the archive refused: " << s.rowsRefused << " (not archived: see the archive's errors above)\n";
+  }
   uint64_t alerts = 0;
   for (const auto& [type, count] : s.alertsByType) alerts += count;
   out << "alerts: " << alerts << "\n";

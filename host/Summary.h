@@ -31,6 +31,7 @@ struct Stats {
   uint64_t unparsedRows = 0;     // rows of lines that did not parse (whole line in MESSAGE)
   uint64_t rowsArchived = 0;
   uint64_t rowsDiscarded = 0;
+  uint64_t rowsRefused = 0;      // kept rows whose store failed: not in the archive
   uint64_t rowsMatched = 0;      // rows a rule matched (archived or not)
   std::map<int32_t, uint64_t> archivedByLevel;  // PC_ALERT_LEVEL of archived rows
   std::map<std::string, uint64_t> alertsByType;  // email, sms, network

@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
   // A reader of the alerts that goes away (`| head`) must not end the run: the
   // rows still go to the archive.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit reached (a full quota) makes writes fail, which the
+  // archive reports, instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     if (processCommand->parsed()) return lp::host::RunProcess(process);
     if (listenCommand->parsed()) {
