@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +13,10 @@
 
 namespace lp::archive {
 namespace {
+
+std::atomic<int64_t> rowsStored{0};
+std::atomic<int64_t> rowsRefused{0};
+std::atomic<int64_t> batchesRefused{0};
 
 store::StoreOptions ToStoreOptions(const Options& options) {
   store::StoreOptions out;
@@ -31,7 +36,20 @@ class Recordset final : public ArchiveRecordset {
     if (rowset == nullptr) throw std::invalid_argument("StoreRows was given no rowset");
     std::lock_guard lock(mutex);
     store::RowsetBatch batch(rowset);
-    return writer->Write(batch);
+    try {
+      const int32_t stored = writer->Write(batch);
+      rowsStored += stored;
+      return stored;
+    } catch (...) {
+      int64_t kept = 0;
+      try {
+        for (int32_t i = 0; i < batch.RowCount(); ++i) kept += batch.IsKept(i) ? 1 : 0;
+      } catch (...) {
+      }
+      rowsRefused += kept;
+      ++batchesRefused;
+      throw;
+    }
   }
 
   void Release() override {
@@ -123,6 +141,8 @@ class DbAccess final : public IDBAccess {
 }  // namespace
 
 std::string SpoolPathFor(std::u16string_view logDirectory) { return store::SpoolPathFor(logDirectory); }
+
+StoreTotals GetStoreTotals() { return {rowsStored.load(), rowsRefused.load(), batchesRefused.load()}; }
 
 IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) {
   store::StoreOptions storeOptions = ToStoreOptions(options);

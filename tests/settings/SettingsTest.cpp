@@ -27,7 +27,7 @@ rules:
       archive: false
       email: {users: [alice, bob], groups: security}
       sms: {users: [carol]}
-      network: {groups: [noc, ops]}
+      network: {groups: [noc, "R&D"]}
       command: '"/usr/bin/notify" --rule ssh'
   - name: kernel
     kind: syslog
@@ -90,7 +90,7 @@ TEST_F(SettingsFixture, RulesComeInOrderWithEveryField) {
   EXPECT_EQ(Utf8(actions->GetSmsUsers()->GetText()), "carol");
   EXPECT_EQ(Utf8(actions->GetSmsGroups()->GetText()), "");
   EXPECT_TRUE(actions->GetNetworkAlert());
-  EXPECT_EQ(Utf8(actions->GetNetworkGroups()->GetText()), "noc;ops");
+  EXPECT_EQ(Utf8(actions->GetNetworkGroups()->GetText()), "noc;R&D");
   EXPECT_TRUE(actions->GetRunCommand());
   EXPECT_EQ(Utf8(actions->GetCommandLine()), "\"/usr/bin/notify\" --rule ssh");
 

@@ -776,8 +776,9 @@ void Reader::ReadAlert(const Value& value, std::string_view what, bool& flag, Re
   groups.Set(std::move(*groupText));
 }
 
-// The recipients joined with ";", as the alert carries them. The alert
-// writes them as they are, so characters with a meaning in XML are refused.
+// The recipients joined with ";", as the alert carries them. ";" separates
+// names and control characters cannot be carried, so both are refused; the
+// alert XML escapes "&", "<" and ">" (a group may be named "R&D").
 std::optional<std::u16string> Reader::ReadRecipients(const Field* field, std::string_view what, size_t& count) {
   if (!field) return std::u16string();
   auto texts = ReadTexts(field->value, what);
@@ -786,9 +787,9 @@ std::optional<std::u16string> Reader::ReadRecipients(const Field* field, std::st
   bool ok = true;
   for (const auto& [text, place] : *texts) {
     if (text.find_first_not_of(" \t") == std::string::npos || HasControl(text) ||
-        text.find_first_of(";<>&\"") != std::string::npos) {
+        text.find(';') != std::string::npos) {
       Error(place, std::string(what) + ": " + Quote(text) +
-                       " is not a recipient name (it cannot be empty or hold ; < > & \" or control characters)");
+                       " is not a recipient name (it cannot be empty or hold ; or control characters)");
       ok = false;
       continue;
     }

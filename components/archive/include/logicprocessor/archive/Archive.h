@@ -36,6 +36,17 @@ struct Options {
 // The spool path for a log directory: kSpoolFileName in it ("." when empty).
 LP_COMPONENT_API std::string SpoolPathFor(std::u16string_view logDirectory);
 
+// The rows the archive recordsets of this process were given to store since
+// it started: stored (or spooled), and refused, that is in a StoreRows that
+// raised, so the archive does not hold them. The engine only logs a refused
+// batch; a host compares two readings to learn what its batch came to.
+struct StoreTotals {
+  int64_t rowsStored = 0;
+  int64_t rowsRefused = 0;
+  int64_t batchesRefused = 0;
+};
+LP_COMPONENT_API StoreTotals GetStoreTotals();
+
 // An IDBAccess over the database `url` (UTF-8) names: "sqlite:PATH" (a path
 // relative to the working directory, or "sqlite:///absolute/path") or
 // "postgresql://..." (a libpq URI). Null, with the reason logged, for a URL
