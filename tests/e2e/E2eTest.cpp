@@ -194,14 +194,14 @@ TEST_F(E2eTest, ExampleLogsWithTheExampleConfiguration) {
 
   // The diagnostic log: a CSV file with its header, holding one line per
   // command the brute-force rule asked for, launched or not.
-  fs::path csv = work / "logs" / "LogicProcessor.csv";
+  fs::path csv = work / "log" / "LogicProcessor.csv";
   ASSERT_TRUE(fs::exists(csv));
   std::vector<std::string> log = Lines(csv);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log[0].find(','), std::string::npos);
   int commandLines = 0;
   for (const std::string& l : log) {
-    if (l.find("lp-notify") != std::string::npos &&
+    if (l.find("/usr/bin/logger") != std::string::npos &&
         (l.find("successfully launched") != std::string::npos || l.find("Error executing") != std::string::npos)) {
       ++commandLines;
     }

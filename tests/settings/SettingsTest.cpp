@@ -153,6 +153,27 @@ TEST_F(SettingsFixture, NothingConfiguredForComputers) {
   EXPECT_EQ(Utf8(settings->ResolveComputerName(u"any")), "");
 }
 
+// The engine takes a command line without double quotes as one program name,
+// so the program of a line written the usual way is quoted for it.
+TEST_F(SettingsFixture, CommandLinesReachTheEngineWithTheirProgramQuoted) {
+  const struct {
+    std::string written;
+    std::string handed;
+  } cases[] = {
+      {"/usr/bin/logger -t lp brute force", "\"/usr/bin/logger\" -t lp brute force"},
+      {"notify", "\"notify\""},
+      {"'\"/opt/my tools/notify\" --rule x'", "\"/opt/my tools/notify\" --rule x"},
+  };
+  for (const auto& c : cases) {
+    LoadText("rules:\n  - name: r\n    kind: syslog\n    alert_level: 1\n    actions:\n      command: " +
+             c.written + "\ncomputers:\n  - name: pc\n    rules: [r]\n");
+    auto settings = MakeRulesSettings();
+    RuleListPtr list(settings->GetRules(u"pc", kProcessorKindSyslog));
+    ASSERT_EQ(list->GetCount(), 1u) << c.written;
+    EXPECT_EQ(Utf8(list->GetRule(0)->GetActions()->GetCommandLine()), c.handed) << c.written;
+  }
+}
+
 TEST_F(SettingsFixture, ScheduleFormsBecomeNotStrings) {
   struct Case {
     std::string schedule;  // YAML for the schedule key

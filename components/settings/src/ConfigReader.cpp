@@ -728,6 +728,21 @@ void Reader::ReadRule(const Value& value) {
   snapshot_->rules.push_back(std::move(rule));
 }
 
+namespace {
+// The command line in the form the engine launches: the program between
+// double quotes, then its parameters. The engine takes a line without double
+// quotes as a program name spaces and all, so a line written the usual way,
+// `/usr/bin/notify --rule ssh`, has its first word quoted; a line that already
+// starts with a double quote (a path with spaces) is kept as written.
+std::string EngineCommandLine(const std::string& written) {
+  const size_t start = written.find_first_not_of(" \t");
+  if (start == std::string::npos || written[start] == '"') return written;
+  const size_t end = written.find_first_of(" \t", start);
+  const std::string program = written.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return "\"" + program + "\"" + (end == std::string::npos ? std::string() : written.substr(end));
+}
+}  // namespace
+
 void Reader::ReadActions(const Value& value, Actions& actions) {
   constexpr std::string_view kKeys[] = {"archive", "email", "sms", "network", "command"};
   auto fields = ReadMap(value, "actions", kKeys);
@@ -752,7 +767,7 @@ void Reader::ReadActions(const Value& value, Actions& actions) {
         Error(field->value.place, "command: a command line is one line, without control characters");
       } else {
         actions.runCommand = true;
-        actions.commandLine = lp::text::ToUtf16(*command);
+        actions.commandLine = lp::text::ToUtf16(EngineCommandLine(*command));
       }
     }
   }
