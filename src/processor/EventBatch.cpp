@@ -44,6 +44,9 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
       const char16_t* resolved = settings->ResolveComputerName(source.c_str());
       computerName = resolved == nullptr ? u"" : resolved;
       LogFormat(kLogInformation, u"Computer name is %s", computerName);
+      if (processor.computerNameCache.size() >= kComputerNameCacheLimit) {
+        processor.computerNameCache.clear();
+      }
       processor.computerNameCache.emplace(source, computerName);
     }
     if (IsEmptyText(computerName)) computerName = source;

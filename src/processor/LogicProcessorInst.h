@@ -17,6 +17,11 @@ namespace lp {
 
 class ComputerEvaluator;
 
+// Most source texts a processor remembers the resolution of. A flood of
+// made-up host names must not grow memory without bound: the memory starts
+// again when full (a forgotten text is only resolved once more).
+inline constexpr size_t kComputerNameCacheLimit = 16384;
+
 class LogicProcessorInst final : public ILogicProcessor {
  public:
   // Construction: logs, counts the live instance, makes the monitor data manager.
