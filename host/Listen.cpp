@@ -58,20 +58,20 @@ class Fd {
 }
 
 // "ADDR:PORT", "[v6]:PORT" or ":PORT" (every address).
-Fd Bind(const std::string& spec, int type, uint16_t& port) {
+Fd Bind(const std::string& address, int type, uint16_t& port) {
   std::string host, service;
-  if (!spec.empty() && spec[0] == '[') {
-    size_t close = spec.find(']');
-    if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
-      throw std::runtime_error("not ADDR:PORT: " + spec);
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      throw std::runtime_error("not ADDR:PORT: " + address);
     }
-    host = spec.substr(1, close - 1);
-    service = spec.substr(close + 2);
+    host = address.substr(1, close - 1);
+    service = address.substr(close + 2);
   } else {
-    size_t colon = spec.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("not ADDR:PORT: " + spec);
-    host = spec.substr(0, colon);
-    service = spec.substr(colon + 1);
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("not ADDR:PORT: " + address);
+    host = address.substr(0, colon);
+    service = address.substr(colon + 1);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -79,10 +79,10 @@ Fd Bind(const std::string& spec, int type, uint16_t& port) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) throw std::runtime_error(spec + ": " + gai_strerror(rc));
+  if (rc != 0) throw std::runtime_error(address + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
   Fd fd(socket(found->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) Fail("socket for " + spec);
+  if (fd.get() < 0) Fail("socket for " + address);
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (type == SOCK_DGRAM) {
@@ -95,8 +95,8 @@ Fd Bind(const std::string& spec, int type, uint16_t& port) {
     // The system counts the datagrams it drops when the buffer is full anyway.
     setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   }
-  if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) Fail("bind " + spec);
-  if (type == SOCK_STREAM && listen(fd.get(), 128) != 0) Fail("listen " + spec);
+  if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) Fail("bind " + address);
+  if (type == SOCK_STREAM && listen(fd.get(), 128) != 0) Fail("listen " + address);
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length);

@@ -20,10 +20,10 @@ using fakes::TheWorld;
 const std::u16string kEveryHour = u"ffffff,ffffff,ffffff,ffffff,ffffff,ffffff,ffffff,";
 
 fakes::RuleSpec NamedRule(std::u16string name, std::u16string filter) {
-  fakes::RuleSpec spec;
-  spec.name = std::move(name);
-  spec.filterExpression = std::move(filter);
-  return spec;
+  fakes::RuleSpec wanted;
+  wanted.name = std::move(name);
+  wanted.filterExpression = std::move(filter);
+  return wanted;
 }
 
 // A processor of the given kind, as the spine makes it; the evaluators are
@@ -136,10 +136,10 @@ TEST_F(ComputerEvaluatorTest, FlagsAreTheSettingsAnswersAndTheirNegations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " archiveAll " << c.archiveAll
                                     << " enabled " << c.enabled << " accepted " << c.accepted);
-    fakes::ComputerSpec& spec = TheWorld().computers[u"WEB"];
-    spec.archiveAll = c.archiveAll;
-    spec.enabled = c.enabled;
-    spec.accepted = c.accepted;
+    fakes::ComputerSpec& wanted = TheWorld().computers[u"WEB"];
+    wanted.archiveAll = c.archiveAll;
+    wanted.enabled = c.enabled;
+    wanted.accepted = c.accepted;
     LogicProcessorInst& processor = Processor(c.kind);
     CreateComputerEvaluator(processor, u"WEB");
     ASSERT_EQ(processor.evaluators.size(), 1u);

@@ -24,8 +24,8 @@ class RuleEvaluatorTest : public ::testing::Test {
     if (rules_ != nullptr) rules_->Release();
     EXPECT_EQ(TheWorld().Live("IFilter"), filtersBefore_) << "a filter was not released";
   }
-  RuleDefinition* Rule(fakes::RuleSpec spec) {
-    rules_ = fakes::MakeRuleList({std::move(spec)});
+  RuleDefinition* Rule(fakes::RuleSpec wanted) {
+    rules_ = fakes::MakeRuleList({std::move(wanted)});
     return rules_->GetRule(0);
   }
 
@@ -34,21 +34,21 @@ class RuleEvaluatorTest : public ::testing::Test {
 };
 
 fakes::RuleSpec FullRule() {
-  fakes::RuleSpec spec;
-  spec.filterExpression = u"MESSAGE contains \"sshd\"";
-  spec.actions.archive = false;
-  spec.actions.emailAlert = false;  // the recipients are copied all the same
-  spec.actions.emailUsers = u"alice;bob";
-  spec.actions.emailGroups = u"ops";
-  spec.actions.smsAlert = true;
-  spec.actions.smsUsers = u"carol";
-  spec.actions.smsGroups = u"oncall";
-  spec.actions.networkAlert = true;
-  spec.actions.networkUsers = u"dave";
-  spec.actions.networkGroups = u"desk";
-  spec.actions.runCommand = true;
-  spec.actions.commandLine = u"\"/opt/run me\" --rule 7";
-  return spec;
+  fakes::RuleSpec wanted;
+  wanted.filterExpression = u"MESSAGE contains \"sshd\"";
+  wanted.actions.archive = false;
+  wanted.actions.emailAlert = false;  // the recipients are copied all the same
+  wanted.actions.emailUsers = u"alice;bob";
+  wanted.actions.emailGroups = u"ops";
+  wanted.actions.smsAlert = true;
+  wanted.actions.smsUsers = u"carol";
+  wanted.actions.smsGroups = u"oncall";
+  wanted.actions.networkAlert = true;
+  wanted.actions.networkUsers = u"dave";
+  wanted.actions.networkGroups = u"desk";
+  wanted.actions.runCommand = true;
+  wanted.actions.commandLine = u"\"/opt/run me\" --rule 7";
+  return wanted;
 }
 
 TEST_F(RuleEvaluatorTest, StartsEmpty) {
@@ -133,10 +133,10 @@ TEST_F(RuleEvaluatorTest, RuleWithoutActionsGetsAFilterAndNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::RuleSpec spec = FullRule();
-    spec.hasActions = c.hasActions;
-    spec.actionsNull = c.actionsNull;
-    RuleDefinition* rule = Rule(spec);
+    fakes::RuleSpec wanted = FullRule();
+    wanted.hasActions = c.hasActions;
+    wanted.actionsNull = c.actionsNull;
+    RuleDefinition* rule = Rule(wanted);
     TheWorld().Reset();
     RuleEvaluator evaluator;
     evaluator.Fill(rule);

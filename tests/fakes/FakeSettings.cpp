@@ -30,28 +30,28 @@ class FakeRecipientList final : public RecipientList {
 
 class FakeRuleActions final : public RuleActions {
  public:
-  explicit FakeRuleActions(const ActionsSpec& spec)
-      : spec_(spec),
-        emailUsers_(spec.emailUsers),
-        emailGroups_(spec.emailGroups),
-        networkUsers_(spec.networkUsers),
-        networkGroups_(spec.networkGroups),
-        smsUsers_(spec.smsUsers),
-        smsGroups_(spec.smsGroups) {}
-  bool GetArchive() override { return Flag("GetArchive", spec_.archive); }
-  bool GetEmailAlert() override { return Flag("GetEmailAlert", spec_.emailAlert); }
+  explicit FakeRuleActions(const ActionsSpec& wanted)
+      : wanted_(wanted),
+        emailUsers_(wanted.emailUsers),
+        emailGroups_(wanted.emailGroups),
+        networkUsers_(wanted.networkUsers),
+        networkGroups_(wanted.networkGroups),
+        smsUsers_(wanted.smsUsers),
+        smsGroups_(wanted.smsGroups) {}
+  bool GetArchive() override { return Flag("GetArchive", wanted_.archive); }
+  bool GetEmailAlert() override { return Flag("GetEmailAlert", wanted_.emailAlert); }
   RecipientList* GetEmailUsers() override { return List("GetEmailUsers", emailUsers_); }
   RecipientList* GetEmailGroups() override { return List("GetEmailGroups", emailGroups_); }
-  bool GetNetworkAlert() override { return Flag("GetNetworkAlert", spec_.networkAlert); }
+  bool GetNetworkAlert() override { return Flag("GetNetworkAlert", wanted_.networkAlert); }
   RecipientList* GetNetworkUsers() override { return List("GetNetworkUsers", networkUsers_); }
   RecipientList* GetNetworkGroups() override { return List("GetNetworkGroups", networkGroups_); }
-  bool GetSmsAlert() override { return Flag("GetSmsAlert", spec_.smsAlert); }
+  bool GetSmsAlert() override { return Flag("GetSmsAlert", wanted_.smsAlert); }
   RecipientList* GetSmsUsers() override { return List("GetSmsUsers", smsUsers_); }
   RecipientList* GetSmsGroups() override { return List("GetSmsGroups", smsGroups_); }
-  bool GetRunCommand() override { return Flag("GetRunCommand", spec_.runCommand); }
+  bool GetRunCommand() override { return Flag("GetRunCommand", wanted_.runCommand); }
   const char16_t* GetCommandLine() override {
     Call("RuleActions.GetCommandLine");
-    return spec_.commandLine.c_str();
+    return wanted_.commandLine.c_str();
   }
 
  private:
@@ -63,7 +63,7 @@ class FakeRuleActions final : public RuleActions {
     Call(std::string("RuleActions.") + op);
     return &list;
   }
-  ActionsSpec spec_;
+  ActionsSpec wanted_;
   FakeRecipientList emailUsers_, emailGroups_, networkUsers_, networkGroups_, smsUsers_,
       smsGroups_;
 };
@@ -82,30 +82,30 @@ class FakeFilterDefinition final : public IFilterDefinition {
 
 class FakeRuleDefinition final : public RuleDefinition {
  public:
-  explicit FakeRuleDefinition(const RuleSpec& spec)
-      : spec_(spec), filter_(spec.filterExpression), actions_(spec.actions) {}
+  explicit FakeRuleDefinition(const RuleSpec& wanted)
+      : wanted_(wanted), filter_(wanted.filterExpression), actions_(wanted.actions) {}
   const char16_t* GetName() override {
     Call("RuleDefinition.GetName");
-    return spec_.name.c_str();
+    return wanted_.name.c_str();
   }
-  int32_t GetAlertLevel() override { return Value("GetAlertLevel", spec_.alertLevel); }
-  int32_t HasActions() override { return Value("HasActions", spec_.hasActions); }
+  int32_t GetAlertLevel() override { return Value("GetAlertLevel", wanted_.alertLevel); }
+  int32_t HasActions() override { return Value("HasActions", wanted_.hasActions); }
   bool IsThresholdEnabled() override {
     Call("RuleDefinition.IsThresholdEnabled");
-    return spec_.thresholdEnabled;
+    return wanted_.thresholdEnabled;
   }
-  int32_t GetThresholdCount() override { return Value("GetThresholdCount", spec_.thresholdCount); }
+  int32_t GetThresholdCount() override { return Value("GetThresholdCount", wanted_.thresholdCount); }
   int32_t GetThresholdInterval() override {
-    return Value("GetThresholdInterval", spec_.thresholdInterval);
+    return Value("GetThresholdInterval", wanted_.thresholdInterval);
   }
-  int32_t GetNotMode() override { return Value("GetNotMode", spec_.notMode); }
+  int32_t GetNotMode() override { return Value("GetNotMode", wanted_.notMode); }
   IFilterDefinition* GetFilterDefinition() override {
     Call("RuleDefinition.GetFilterDefinition");
     return &filter_;
   }
   RuleActions* GetActions() override {
     Call("RuleDefinition.GetActions");
-    return spec_.actionsNull ? nullptr : &actions_;
+    return wanted_.actionsNull ? nullptr : &actions_;
   }
 
  private:
@@ -113,7 +113,7 @@ class FakeRuleDefinition final : public RuleDefinition {
     Call(std::string("RuleDefinition.") + op);
     return value;
   }
-  RuleSpec spec_;
+  RuleSpec wanted_;
   FakeFilterDefinition filter_;
   FakeRuleActions actions_;
 };

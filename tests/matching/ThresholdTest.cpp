@@ -37,8 +37,8 @@ class Threshold : public ::testing::Test {
     rules_ = nullptr;
   }
 
-  RuleEvaluator& Make(fakes::RuleSpec spec) {
-    rules_ = fakes::MakeRuleList({spec});
+  RuleEvaluator& Make(fakes::RuleSpec wanted) {
+    rules_ = fakes::MakeRuleList({wanted});
     evaluator_ = std::make_unique<RuleEvaluator>();
     evaluator_->Fill(rules_->GetRule(0));
     return *evaluator_;
@@ -66,11 +66,11 @@ class Threshold : public ::testing::Test {
 };
 
 fakes::RuleSpec Rule(bool thresholdEnabled, int32_t count, int32_t interval) {
-  fakes::RuleSpec spec;
-  spec.thresholdEnabled = thresholdEnabled;
-  spec.thresholdCount = count;
-  spec.thresholdInterval = interval;
-  return spec;
+  fakes::RuleSpec wanted;
+  wanted.thresholdEnabled = thresholdEnabled;
+  wanted.thresholdCount = count;
+  wanted.thresholdInterval = interval;
+  return wanted;
 }
 
 struct Step {
