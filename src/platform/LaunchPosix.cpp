@@ -1,7 +1,8 @@
-#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,72 +54,147 @@ class SpawnSettings {
   posix_spawn_file_actions_t actions;
 };
 
-class Descriptor {
+// ThreadSanitizer models every clone as a fork and resets its own state in the
+// child, which would wreck that state in a child sharing our memory; under it
+// the intermediate is forked instead (as it turns vfork into fork itself).
+#if defined(__SANITIZE_THREAD__)
+#define LP_FORK_INTERMEDIATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LP_FORK_INTERMEDIATE 1
+#endif
+#endif
+#ifndef LP_FORK_INTERMEDIATE
+#define LP_FORK_INTERMEDIATE 0
+#endif
+
+// Code that runs in the intermediate, on its own stack and in memory it shares
+// with this process: no instrumentation, which would try to track that stack
+// and this process's state from there.
+#if defined(__clang__) || defined(__GNUC__)
+#define LP_INTERMEDIATE_CODE __attribute__((noinline, no_sanitize("address", "undefined", "thread")))
+#else
+#define LP_INTERMEDIATE_CODE
+#endif
+
+// What the intermediate is to start, and the answer it leaves behind: the
+// spawn's result (0, or the error number of the failed spawn or exec), or
+// kNoAnswer when it ended before it could give one.
+struct SpawnRequest {
+  const char* file;
+  char* const* argv;
+  const SpawnSettings* settings;
+  int answer;
+};
+
+constexpr int kNoAnswer = -1;
+
+// The intermediate's memory: a stack of its own above a guard page, with the
+// request at its top. A cloned intermediate shares all of our memory anyway; a
+// forked one needs the mapping shared for its answer to reach us.
+class IntermediateMemory {
  public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  static constexpr size_t kStackSize = 64 * 1024;
+
+  IntermediateMemory() {
+    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = page_ + kStackSize + page_;
+    constexpr int kSharing = LP_FORK_INTERMEDIATE ? MAP_SHARED : MAP_PRIVATE;
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, kSharing | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) {
+      error_ = errno;
+      return;
+    }
+    base_ = static_cast<char*>(p);
+    if (::mprotect(base_, page_, PROT_NONE) != 0) error_ = errno;
   }
+  ~IntermediateMemory() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  IntermediateMemory(const IntermediateMemory&) = delete;
+  IntermediateMemory& operator=(const IntermediateMemory&) = delete;
+
+  // 0, or the error number of the failed mapping.
+  int error() const { return error_; }
+  // In the last page, above the stack.
+  SpawnRequest* request() const { return reinterpret_cast<SpawnRequest*>(base_ + page_ + kStackSize); }
+  // The stack grows down from here, the start of the request's page.
+  void* stackTop() const { return base_ + page_ + kStackSize; }
 
  private:
-  int fd_;
+  size_t page_ = 0;
+  size_t size_ = 0;
+  char* base_ = nullptr;
+  int error_ = 0;
 };
+
+// The intermediate: spawns the program, leaves the answer and ends. It runs
+// with every signal blocked, so no handler of the host runs in it (the
+// program gets the default dispositions and an empty mask from the spawn
+// attributes). A cloned intermediate also uses this thread's thread-local
+// storage (errno among it), which this thread does not touch until the
+// intermediate has ended. glibc's posix_spawnp takes no lock and allocates
+// nothing: it maps a stack for the program's start, clones with CLONE_VM |
+// CLONE_VFORK itself and reports a failed exec, waiting for that failed child.
+[[noreturn]] LP_INTERMEDIATE_CODE void RunIntermediate(SpawnRequest* request) {
+  pid_t program = 0;
+  const int answer = posix_spawnp(&program, request->file, &request->settings->actions,
+                                  &request->settings->attributes, request->argv, environ);
+  __atomic_store_n(&request->answer, answer, __ATOMIC_RELEASE);
+  ::_exit(0);
+}
+
+LP_INTERMEDIATE_CODE int IntermediateEntry(void* request) {
+  RunIntermediate(static_cast<SpawnRequest*>(request));
+}
+
+// Starts the intermediate and returns its process id, or -1 with errno set.
+// clone with CLONE_VM | CLONE_VFORK copies neither this process's memory nor
+// its page tables, so the cost does not grow with the host, and suspends this
+// thread until the intermediate has ended (it never execs): when this
+// returns, the answer is in place. A forked intermediate (see above) is
+// awaited by the caller's waitpid instead.
+pid_t StartIntermediate(const IntermediateMemory& memory) {
+#if LP_FORK_INTERMEDIATE
+  const pid_t pid = ::fork();
+  if (pid == 0) RunIntermediate(memory.request());
+  return pid;
+#else
+  return ::clone(IntermediateEntry, memory.stackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, memory.request());
+#endif
+}
 
 // Starts `file` through a short-lived intermediate process: the intermediate
 // spawns the program and ends at once, and this process reaps the
-// intermediate, so the program is adopted by the system and never becomes a
-// zombie of the host. The intermediate reports the spawn's answer (which
-// includes a failed exec) through a pipe. Everything the intermediate uses is
-// prepared before the fork: it only spawns, writes and exits.
+// intermediate (by its pid only), so the program is adopted by the system and
+// never becomes a zombie of the host. Everything the intermediate uses is
+// prepared before it starts: it only spawns, writes the answer and exits.
 LaunchResult SpawnDetached(const char* file, char* const* argv) {
   SpawnSettings settings;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {false, errno};
-  Descriptor readEnd(fds[0]);
-  Descriptor writeEnd(fds[1]);
+  IntermediateMemory memory;
+  if (memory.error() != 0) return {false, memory.error()};
+  SpawnRequest* request = memory.request();
+  *request = SpawnRequest{file, argv, &settings, kNoAnswer};
 
   // With every signal blocked, no handler of the host runs in the intermediate.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t intermediate = ::fork();
-  if (intermediate == 0) {
-    pid_t program = 0;
-    int answer = posix_spawnp(&program, file, &settings.actions, &settings.attributes, argv, environ);
-    ssize_t written;
-    do {
-      written = ::write(writeEnd.get(), &answer, sizeof answer);
-    } while (written < 0 && errno == EINTR);
-    ::_exit(0);
-  }
-  const int forkError = errno;
+  const pid_t intermediate = StartIntermediate(memory);
+  const int startError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  writeEnd.Close();
-  if (intermediate < 0) return {false, forkError};
+  if (intermediate < 0) return {false, startError};
 
-  int answer = 0;
-  size_t received = 0;
-  auto* bytes = reinterpret_cast<char*>(&answer);
-  while (received < sizeof answer) {
-    const ssize_t n = ::read(readEnd.get(), bytes + received, sizeof answer - received);
-    if (n > 0) {
-      received += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  // The intermediate ends right after its write. ECHILD means the host reaps
-  // children itself (or ignores SIGCHLD); nothing is left to do then.
+  // The intermediate has ended or is ending; only it is waited for, never
+  // another child of the host. ECHILD means the host reaps children itself
+  // (or ignores SIGCHLD); nothing is left to do then. The memory is unmapped
+  // only after this wait.
   int status = 0;
   while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
   }
-  if (received != sizeof answer) return {false, EIO};
+  const int answer = __atomic_load_n(&request->answer, __ATOMIC_ACQUIRE);
+  if (answer == kNoAnswer) return {false, EIO};
   if (answer != 0) return {false, answer};
   return {true, 0};
 }

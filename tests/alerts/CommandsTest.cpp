@@ -2,16 +2,22 @@
 // receives, that nobody waits for it, and that nothing is left to reap.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -281,6 +287,133 @@ TEST_F(CommandsTest, ManyLaunchesLeaveNoZombieAndLeaveOurOwnChildrenAlone) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(CountOwnChildren(false), 0);
+}
+
+// The caller's signal state, restored when a test is done with it.
+class SignalState {
+ public:
+  SignalState() {
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    for (int sig : kSignals) sigaction(sig, nullptr, &actions_[Index(sig)]);
+  }
+  ~SignalState() {
+    for (int sig : kSignals) sigaction(sig, &actions_[Index(sig)], nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+  SignalState(const SignalState&) = delete;
+  SignalState& operator=(const SignalState&) = delete;
+
+  static constexpr int kSignals[] = {SIGUSR1, SIGUSR2, SIGCHLD};
+
+ private:
+  static size_t Index(int sig) {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (kSignals[i] == sig) return i;
+    }
+    return 0;
+  }
+  sigset_t mask_;
+  struct sigaction actions_[std::size(kSignals)];
+};
+
+void IgnoreSignal(int) {}
+
+TEST_F(CommandsTest, TheProgramGetsDefaultSignalsAndOnlyTheStandardDescriptors) {
+  const SignalState saved;
+  // An ignored signal stays ignored across exec and a blocked one stays
+  // blocked, unless the launch resets them; a descriptor without
+  // close-on-exec stays open unless the launch closes it.
+  ASSERT_EQ(std::signal(SIGUSR1, SIG_IGN), SIG_DFL);
+  std::signal(SIGUSR2, IgnoreSignal);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+  const fs::path marker = dir / "inherited";
+  std::ofstream(marker) << "x";
+  const int fd = ::open(marker.c_str(), O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(fd, 3);
+
+  const fs::path probe = WriteScript("probe.sh",
+                                     "{ grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+                                     "  readlink /proc/$$/fd/$2 || echo closed\n"
+                                     "} > \"$1.part\"\nmv \"$1.part\" \"$1\"\n");
+  const fs::path out = dir / "probe.out";
+  RunCommand(Line(probe, "\"" + out.string() + "\" " + std::to_string(fd)));
+  ::close(fd);
+  ASSERT_TRUE(PollUntil([&] { return Exists(out); }));
+  const std::vector<std::string> lines = Lines(ReadFile(out));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(out);
+  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+  // The C library's own two signals below SIGRTMIN stay ignored in every
+  // program it spawns; no signal a program can use is.
+  ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u) << lines[1];
+  const uint64_t ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+  for (int sig = 1; sig < 64; ++sig) {
+    if (sig < 32 || sig >= SIGRTMIN) {
+      EXPECT_EQ((ignored >> (sig - 1)) & 1u, 0u) << "signal " << sig << " ignored";
+    }
+  }
+  EXPECT_EQ(lines[2], "closed");
+
+  // The caller keeps its own mask and dispositions.
+  sigset_t now;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), 0);
+  EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
+  EXPECT_EQ(std::signal(SIGUSR1, SIG_DFL), SIG_IGN);
+}
+
+TEST_F(CommandsTest, TheAnswerHoldsWhateverTheHostDoesWithChildren) {
+  const SignalState saved;
+  for (const auto handler : {SIG_DFL, SIG_IGN}) {
+    std::signal(SIGCHLD, handler);
+    TheWorld().Reset();
+    const fs::path done = dir / (handler == SIG_IGN ? "ignored" : "default");
+    RunCommand(Line(touch, "\"" + done.string() + "\""));
+    RunCommand(u"\"/nonexistent/lp-test/prog\" a");
+    EXPECT_TRUE(TheWorld().Logged(u"Command: " + Line(touch, "\"" + done.string() + "\"") +
+                                      u" successfully launched",
+                                  0));
+    EXPECT_TRUE(TheWorld().Logged(u"Error executing the command: /nonexistent/lp-test/prog under the "
+                                  u"service user, error code " +
+                                      U16(std::to_string(ENOENT)),
+                                  0));
+    EXPECT_TRUE(PollUntil([&] { return Exists(done); }));
+  }
+}
+
+TEST_F(CommandsTest, SeveralThreadsLaunchAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  std::vector<int> started(kThreads, 0);
+  std::vector<int> refused(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string path = (dir / name).string();
+        started[t] += platform::Launch(U16(touch.string()), U16("\"" + path + "\"")).started;
+        refused[t] += platform::Launch(u"/nonexistent/lp-test/prog", u"").error == ENOENT;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(started[t], kEach) << "thread " << t;
+    EXPECT_EQ(refused[t], kEach) << "thread " << t;
+  }
+  EXPECT_TRUE(PollUntil([&] {
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kEach; ++i) {
+        if (!Exists(dir / ("t" + std::to_string(t) + "-" + std::to_string(i)))) return false;
+      }
+    }
+    return true;
+  }));
+  EXPECT_TRUE(PollUntil([&] { return CountOwnChildren(false) == 0; }));
 }
 
 }  // namespace
