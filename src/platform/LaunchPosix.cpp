@@ -144,25 +144,27 @@ class IntermediateMemory {
   ::_exit(0);
 }
 
-LP_INTERMEDIATE_CODE int IntermediateEntry(void* request) {
-  RunIntermediate(static_cast<SpawnRequest*>(request));
-}
-
 // Starts the intermediate and returns its process id, or -1 with errno set.
 // clone with CLONE_VM | CLONE_VFORK copies neither this process's memory nor
 // its page tables, so the cost does not grow with the host, and suspends this
 // thread until the intermediate has ended (it never execs): when this
 // returns, the answer is in place. A forked intermediate (see above) is
 // awaited by the caller's waitpid instead.
-pid_t StartIntermediate(const IntermediateMemory& memory) {
 #if LP_FORK_INTERMEDIATE
+pid_t StartIntermediate(const IntermediateMemory& memory) {
   const pid_t pid = ::fork();
   if (pid == 0) RunIntermediate(memory.request());
   return pid;
-#else
-  return ::clone(IntermediateEntry, memory.stackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, memory.request());
-#endif
 }
+#else
+LP_INTERMEDIATE_CODE int IntermediateEntry(void* request) {
+  RunIntermediate(static_cast<SpawnRequest*>(request));
+}
+
+pid_t StartIntermediate(const IntermediateMemory& memory) {
+  return ::clone(IntermediateEntry, memory.stackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, memory.request());
+}
+#endif
 
 // Starts `file` through a short-lived intermediate process: the intermediate
 // spawns the program and ends at once, and this process reaps the
