@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,11 +29,44 @@ namespace {
 constexpr int kRowsPerBatch = 1000;
 constexpr int kBatchKinds = 8;  // rowsets cycled through, so rows differ between batches
 
-std::string PostgresUrl() {
-  if (const char* url = std::getenv("LP_BENCH_PG_URL")) return url;
+// The benchmark's own server (null when LP_BENCH_PG_URL names another).
+lp::testing::PgServer* OwnServer() {
+  if (std::getenv("LP_BENCH_PG_URL") != nullptr) return nullptr;
   setenv("LP_PG_FSYNC", "on", 0);
   static lp::testing::PgServer server;
-  return server.Url();
+  return &server;
+}
+
+std::string PostgresUrl() {
+  if (const char* url = std::getenv("LP_BENCH_PG_URL")) return url;
+  return OwnServer()->Url();
+}
+
+// CPU time (user and system, in ms) the archive's server process has used so
+// far: its work is in another process, which the benchmark's own CPU time
+// does not count. Negative when it cannot be told (another server's).
+double ServerCpuMs() {
+  lp::testing::PgServer* server = OwnServer();
+  if (server == nullptr) return -1;
+  std::string pid;
+  try {
+    pid = server->Value("SELECT COALESCE(MAX(pid), 0) FROM pg_stat_activity WHERE application_name = 'logicprocessor'");
+  } catch (const std::exception&) {
+    return -1;
+  }
+  std::FILE* file = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+  if (file == nullptr) return -1;
+  char buffer[1024];
+  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  buffer[n] = '\0';
+  // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+  const char* p = std::strrchr(buffer, ')');
+  if (p == nullptr) return -1;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A folder for the SQLite files, removed at the end.
@@ -143,6 +177,7 @@ void Store(benchmark::State& state, bool postgres, bool w3c) {
   int64_t rows = 0;
   int next = 0;
   int64_t second = 0;
+  const double serverBefore = postgres ? ServerCpuMs() : -1;
   for (auto _ : state) {
     // The host stamps each row with the time it read it: RECEIVED_AT grows.
     lp::rowset::Rowset& rowset = *batches[static_cast<size_t>(next)];
@@ -160,6 +195,10 @@ void Store(benchmark::State& state, bool postgres, bool w3c) {
   }
   state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.SetItemsProcessed(rows);
+  if (const double serverAfter = postgres ? ServerCpuMs() : -1; serverBefore >= 0 && serverAfter >= serverBefore) {
+    state.counters["server_cpu_ms"] =
+        benchmark::Counter((serverAfter - serverBefore) / static_cast<double>(state.iterations()));
+  }
   recordset->Release();
   db->Disconnect();
   db->Release();

@@ -189,6 +189,68 @@ TEST_P(ArchiveTest, TextWithZeroCharacter) {
   EXPECT_EQ(Value("SELECT MESSAGE FROM SYSLOG_MESSAGES"), expected);
 }
 
+TEST_P(ArchiveTest, UnpairedSurrogatesBecomeReplacementCharacters) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  Rowset rowset(lp::rowset::SyslogColumns());
+  const int32_t message = rowset.GetColumnIndex(u"MESSAGE");
+  struct Case {
+    std::u16string text;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {u"a\xD800" u"b", "a\xEF\xBF\xBD" "b"},  // a high surrogate before a letter, which stays
+      {u"\xDC00" u"z", "\xEF\xBF\xBD" "z"},
+      {u"end\xD83D", "end\xEF\xBF\xBD"},
+      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},  // a pair is one character
+  };
+  for (const Case& c : cases) rowset.AddRow().SetText(message, c.text);
+  EXPECT_EQ(syslog->StoreRows(&rowset), static_cast<int32_t>(std::size(cases)));
+  Rows rows = Query("SELECT MESSAGE FROM SYSLOG_MESSAGES ORDER BY ID");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], cases[i].stored) << i;
+}
+
+TEST_P(ArchiveTest, LargeBatchesLandWholeAndInOrder) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  Rowset rowset(lp::rowset::SyslogColumns());
+  const int32_t message = rowset.GetColumnIndex(u"MESSAGE");
+  std::vector<std::string> expected;
+  int next = 0;
+  // Batches of the host's size (rows go in groups; what is left, and rows
+  // with long texts, one by one), with discarded rows between, stored twice
+  // through the same statements.
+  for (int batch = 0; batch < 2; ++batch) {
+    rowset.Clear();
+    lp::testing::FillSyslog(rowset, "row", next, 1000);
+    for (int i = 0; i < 1000; ++i) {
+      std::u16string text = lp::text::ToUtf16("row " + std::to_string(next + i));
+      if (i % 100 == 40) {
+        // 450,000 bytes of UTF-8 each: a few of them fill the group's buffer.
+        text += std::u16string(150000, u'\u65e5');
+        rowset.MutableRow(i).SetText(message, text);
+      }
+      if (i % 7 == 3) {
+        rowset.DiscardRow(i);
+      } else {
+        expected.push_back(lp::text::ToUtf8(text));
+      }
+    }
+    next += 1000;
+    EXPECT_EQ(syslog->StoreRows(&rowset), 1000 - 143);
+  }
+  Rows rows = Query("SELECT MESSAGE FROM SYSLOG_MESSAGES ORDER BY ID");
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i][0] != expected[i]) {
+      ADD_FAILURE() << "row " << i << ": " << rows[i][0].substr(0, 40) << " instead of "
+                    << expected[i].substr(0, 40);
+      break;
+    }
+  }
+}
+
 TEST_P(ArchiveTest, W3cRowsLandInTheirTable) {
   DbAccessPtr db = Open();
   RecordsetPtr w3c(db->OpenRecordset(lp::testing::kW3cQuery));

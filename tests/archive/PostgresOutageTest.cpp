@@ -2,6 +2,7 @@
 // wait in the spool, are replayed in order exactly once, and nothing is lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -255,6 +256,52 @@ TEST_F(PostgresOutageTest, ABatchTheServerRefusesIsKeptWithItsError) {
   lp::testing::FillSyslog(rowset, "m", 0, 10);
   EXPECT_EQ(syslog->StoreRows(&rowset), 10);
   EXPECT_EQ(Stored(), 10);
+}
+
+TEST_F(PostgresOutageTest, ABatchRefusedAtCommitIsKeptAndTheConnectionGoesOn) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  // A check that only runs when the transaction commits.
+  Server().Query(
+      "CREATE OR REPLACE FUNCTION refuse_667() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN IF NEW.facility = 667 THEN RAISE EXCEPTION 'no 667 at commit'; END IF; RETURN NULL; END $$");
+  Server().Query(
+      "CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON syslog_messages DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION refuse_667()");
+  Rowset rowset(lp::rowset::SyslogColumns());
+  lp::testing::FillSyslog(rowset, "m", 660, 10);
+  EXPECT_THROW(syslog->StoreRows(&rowset), std::runtime_error);
+  EXPECT_EQ(Stored(), 0);
+  EXPECT_EQ(Spooled("ERROR LIKE '%no 667 at commit%' AND ROW_COUNT = 10"), 1);
+  // Its id was rolled back with it.
+  const std::string id = lp::testing::SqliteValue(spool, "SELECT BATCH_ID FROM SPOOLED_BATCHES");
+  EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM lp_archive_batches WHERE batch_id = '" + id + "'"), "0");
+  for (int first = 0; first < 30; first += 10) {
+    rowset.Clear();
+    lp::testing::FillSyslog(rowset, "m", first, 10);
+    EXPECT_EQ(syslog->StoreRows(&rowset), 10);
+  }
+  EXPECT_EQ(Stored(), 30);
+  EXPECT_EQ(Log().find("lost the connection"), std::string::npos) << Log();
+}
+
+TEST_F(PostgresOutageTest, TheBatchTableKeepsOnlyRecentIds) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  Rowset rowset(lp::rowset::SyslogColumns());
+  long most = 0;
+  for (int batch = 0; batch < 100; ++batch) {
+    rowset.Clear();
+    lp::testing::FillSyslog(rowset, "m", batch * 3, 3);
+    ASSERT_EQ(syslog->StoreRows(&rowset), 3);
+    most = std::max(most, std::stol(Server().Value("SELECT COUNT(*) FROM lp_archive_batches")));
+  }
+  EXPECT_EQ(Stored(), 300);
+  // Ids of confirmed batches are deleted a group at a time.
+  EXPECT_GT(most, 1);
+  EXPECT_LE(most, 40);
+  db->Disconnect();
+  EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM lp_archive_batches"), "0");
 }
 
 }  // namespace

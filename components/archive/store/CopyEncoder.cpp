@@ -1,10 +1,17 @@
 #include "store/CopyEncoder.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "logicprocessor/common/Utf.h"
 
 namespace lp::store {
+namespace {
+
+// Longest value the archive sends (PostgreSQL's own limit is 1 GB).
+constexpr size_t kMaxValueBytes = 0x3FFFFFFF;
+
+}  // namespace
 
 CopyEncoder::CopyEncoder(std::string& out_) : out(out_) {
   static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and its terminating zero
@@ -21,22 +28,16 @@ void CopyEncoder::Integer(int32_t value) {
 }
 
 void CopyEncoder::Text(std::u16string_view text) {
-  std::string utf8 = lp::text::ToUtf8(text);
-  size_t zeros = 0;
-  for (char c : utf8) zeros += c == '\0' ? 1 : 0;
-  if (utf8.size() + zeros * 2 > 0x3FFFFFFF) throw std::invalid_argument("a text is too long to store");
-  Put32(static_cast<uint32_t>(utf8.size() + zeros * 2));
-  if (zeros == 0) {
-    out += utf8;
-    return;
-  }
-  for (char c : utf8) {
-    if (c == '\0') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.push_back(c);
-    }
-  }
+  // The text is converted straight into the data behind a length that is
+  // filled in afterwards: no copy of its own.
+  const size_t lengthAt = out.size();
+  Put32(0);
+  const size_t start = out.size();
+  lp::text::AppendUtf8(text, out);
+  if (std::memchr(out.data() + start, '\0', out.size() - start) != nullptr) ReplaceZeros(start);
+  const size_t length = out.size() - start;
+  if (length > kMaxValueBytes) throw std::invalid_argument("a text is too long to store");
+  PutAt(lengthAt, static_cast<uint32_t>(length));
 }
 
 void CopyEncoder::Utf8(std::string_view text) {
@@ -46,16 +47,34 @@ void CopyEncoder::Utf8(std::string_view text) {
 
 void CopyEncoder::Finish() { Put16(0xFFFF); }
 
+void CopyEncoder::ReplaceZeros(size_t start) {
+  const std::string converted = out.substr(start);
+  out.resize(start);
+  for (char c : converted) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
 void CopyEncoder::Put16(uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xFF));
+  const char bytes[2] = {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+  out.append(bytes, sizeof bytes);
 }
 
 void CopyEncoder::Put32(uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>((v >> 16) & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-  out.push_back(static_cast<char>(v & 0xFF));
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF),
+                         static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+  out.append(bytes, sizeof bytes);
+}
+
+void CopyEncoder::PutAt(size_t at, uint32_t v) {
+  out[at] = static_cast<char>(v >> 24);
+  out[at + 1] = static_cast<char>((v >> 16) & 0xFF);
+  out[at + 2] = static_cast<char>((v >> 8) & 0xFF);
+  out[at + 3] = static_cast<char>(v & 0xFF);
 }
 
 }  // namespace lp::store

@@ -10,7 +10,8 @@ namespace lp::store {
 
 class CopyEncoder {
  public:
-  // Starts `out` afresh with the COPY header.
+  // Starts `out` afresh with the COPY header (its storage is kept, so a
+  // caller that keeps one buffer allocates nothing once it is large enough).
   explicit CopyEncoder(std::string& out);
   void BeginRow(int16_t fieldCount);
   void Integer(int32_t value);
@@ -23,8 +24,12 @@ class CopyEncoder {
   void Finish();
 
  private:
+  // The text appended from `start` on, with each U+0000 as U+FFFD.
+  void ReplaceZeros(size_t start);
   void Put16(uint16_t value);
   void Put32(uint32_t value);
+  // Overwrites the four bytes at `at`.
+  void PutAt(size_t at, uint32_t value);
   std::string& out;
 };
 

@@ -28,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 // replay finds there whether a batch whose commit was never confirmed was
 // stored after all.
 constexpr const char* kBatchTable = "\"lp_archive_batches\"";
+// The prepared statement that records a batch id.
+constexpr const char* kMarkStatement = "lp_archive_mark";
+// Confirmed ids are deleted from the batch table once this many wait.
+constexpr size_t kForgetGroup = 32;
+// COPY data goes to libpq in pieces of this size.
+constexpr size_t kCopyChunk = size_t{1} << 20;
 
 // A failure of the server or of the connection.
 class PgError : public std::runtime_error {
@@ -328,6 +334,7 @@ class PostgresDatabase final : public Database {
       return false;
     }
     for (auto& [name, t] : tables) t.ensured = false;
+    markPrepared = false;
     if (down) options.log(kLogInformation, "PostgreSQL at " + RedactUrl(url) + " answers again");
     down = false;
     UpdateUsable();
@@ -465,6 +472,22 @@ class PostgresDatabase final : public Database {
     }
   }
 
+  // Whether the table lacks any of `columns`; raises std::invalid_argument
+  // for a column it has with a type that cannot take the batch's values.
+  bool LacksColumns(TableState& t, const std::vector<ColumnDef>& columns) {
+    bool lacks = false;
+    for (const ColumnDef& c : columns) {
+      auto it = t.columns.find(Lower(c.name));
+      if (it == t.columns.end()) {
+        lacks = true;
+      } else if (!TakesType(it->second, c.type)) {
+        throw std::invalid_argument("column " + c.name + " of " + t.def->name + " is " + it->second +
+                                    " and cannot take the batch's " + PgType(c.type) + " values");
+      }
+    }
+    return lacks;
+  }
+
   // Inside the batch's transaction: adds the columns the table lacks and
   // checks the types of the others.
   void AddMissingColumns(TableState& t, const std::vector<ColumnDef>& columns) {
@@ -489,75 +512,170 @@ class PostgresDatabase final : public Database {
     }
   }
 
-  // Deletes the batch-table rows of the first `count` confirmed ids (in the
-  // transaction in progress, if any); the caller forgets them once that commits.
-  void DeleteConfirmedMarkers(size_t count) {
+  // The first `count` confirmed ids as a PostgreSQL array literal (bound as
+  // a parameter, never written into SQL).
+  std::string ConfirmedArray(size_t count) const {
     std::string array = "{";
     for (size_t i = 0; i < count; ++i) {
       if (i > 0) array.push_back(',');
-      array += confirmed[i];  // ids are made of hexadecimal digits only
+      array += confirmed[i];
     }
     array.push_back('}');
+    return array;
+  }
+
+  // Deletes the batch-table rows of the first `count` confirmed ids (in the
+  // transaction in progress, if any); the caller forgets them once that commits.
+  void DeleteConfirmedMarkers(size_t count) {
+    const std::string array = ConfirmedArray(count);
     ExecParams(conn, std::string("DELETE FROM ") + kBatchTable + " WHERE \"batch_id\" = ANY($1::text[])",
                {array.c_str()}, "forgetting confirmed batches");
+  }
+
+  // Prepares, once per connection, the statement that records a batch's id
+  // and forgets the ids of confirmed batches.
+  void PrepareMark() {
+    if (markPrepared) return;
+    const std::string sql = std::string("WITH forgotten AS (DELETE FROM ") + kBatchTable +
+                            " WHERE \"batch_id\" = ANY($2::text[])) INSERT INTO " + kBatchTable +
+                            " (\"batch_id\") VALUES ($1)";
+    Result r(PQprepare(conn, kMarkStatement, sql.c_str(), 2, nullptr));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(conn, r.get(), "preparing the batch record");
+    markPrepared = true;
+  }
+
+  // The next result of a query sent with PQsendQuery, which must have the
+  // status `wanted`; anything else raises, after the server's remaining
+  // results were read (and a COPY it began was ended).
+  Result ResultOf(ExecStatusType wanted, std::string_view doing) {
+    Result r(PQgetResult(conn));
+    if (r.get() != nullptr && PQresultStatus(r.get()) == wanted) return r;
+    if (PQresultStatus(r.get()) == PGRES_COPY_IN) PQputCopyEnd(conn, "not expected");
+    while (PGresult* extra = PQgetResult(conn)) {
+      if (PQresultStatus(extra) == PGRES_COPY_IN) PQputCopyEnd(conn, "not expected");
+      PQclear(extra);
+    }
+    Raise(conn, r.get(), doing);
+  }
+
+  // Sends the COPY data and ends it; the server's answer is read.
+  void SendCopyData(const std::string& data, std::string_view doing) {
+    for (size_t at = 0; at < data.size(); at += kCopyChunk) {
+      const size_t n = std::min(kCopyChunk, data.size() - at);
+      if (PQputCopyData(conn, data.data() + at, static_cast<int>(n)) != 1) Raise(conn, nullptr, doing);
+    }
+    if (PQputCopyEnd(conn, nullptr) != 1) Raise(conn, nullptr, doing);
+    Result r(PQgetResult(conn));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      // Read what is left of the COPY's results before raising.
+      while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+      Raise(conn, r.get(), doing);
+    }
+    while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+  }
+
+  // Records `batchId` (forgetting the ids in the array `forget`) and
+  // commits, both sent at once: one round trip. Raises PgError unless the
+  // server confirmed the commit (transient when its answer was lost).
+  void MarkAndCommit(const std::string& batchId, const std::string& forget, std::string_view doing) {
+    PrepareMark();
+    if (PQenterPipelineMode(conn) != 1) Raise(conn, nullptr, doing);
+    const char* values[] = {batchId.c_str(), forget.c_str()};
+    const bool sent = PQsendQueryPrepared(conn, kMarkStatement, 2, values, nullptr, nullptr, 0) == 1 &&
+                      PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+                      PQpipelineSync(conn) == 1;
+    std::optional<Result> failed;
+    bool committed = false;
+    int results = 0;  // of the two statements, read so far
+    int nulls = 0;    // results ended in a row without a new one
+    while (sent) {
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) {
+        // Each statement's results end with a null; two in a row means the
+        // connection gave out.
+        if (PQstatus(conn) != CONNECTION_OK || ++nulls > 1) break;
+        continue;
+      }
+      nulls = 0;
+      Result result(r);
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        break;
+      }
+      ++results;
+      if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
+        if (!failed) failed.emplace(std::move(result));
+      } else if (results == 2 && status == PGRES_COMMAND_OK) {
+        committed = std::string_view(PQcmdStatus(r)) == "COMMIT";
+      }
+    }
+    const bool left = PQexitPipelineMode(conn) == 1;
+    if (failed) Raise(conn, failed->get(), doing);
+    if (!sent || !left || PQstatus(conn) != CONNECTION_OK) {
+      throw PgError(std::string(doing) + ": the connection broke while committing: " +
+                        Trim(PQerrorMessage(conn)),
+                    "", true);
+    }
+    if (!committed) {
+      if (results < 2) {
+        throw PgError(std::string(doing) + ": the server did not answer the commit", "", true);
+      }
+      throw PgError(std::string(doing) + ": the server rolled the transaction back", "", false);
+    }
   }
 
   // Stores one batch in one transaction with its id. With `checkId`, a batch
   // whose id the server already holds is not stored again. Raises PgError or
   // std::invalid_argument; the transaction is then rolled back.
+  //
+  // A batch takes three round trips: BEGIN with the start of the COPY, the
+  // rows, and the batch's id with COMMIT.
   Sent Send(TableState& t, const std::vector<ColumnDef>& columns, const std::string& data,
             const std::string& batchId, bool checkId) {
     EnsureTable(t);
     const std::string doing = "storing a batch into " + t.def->name;
-    Exec(conn, "BEGIN", doing);
+    std::string copy = "COPY " + Quote(t.def->name) + " (";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) copy += ", ";
+      copy += Quote(columns[i].name);
+    }
+    copy += ") FROM STDIN WITH (FORMAT binary)";
     try {
-      if (checkId) {
-        Result r = ExecParams(conn, std::string("SELECT 1 FROM ") + kBatchTable + " WHERE \"batch_id\" = $1",
-                              {batchId.c_str()}, doing);
-        if (PQntuples(r.get()) > 0) {
-          Exec(conn, "ROLLBACK", doing);
-          return Sent::AlreadyStored;
+      // The columns as last read; a table changed since then makes the
+      // store fail, and the next one reads it again.
+      const bool lacks = LacksColumns(t, columns);
+      if (checkId || lacks) {
+        Exec(conn, "BEGIN", doing);
+        if (checkId) {
+          Result r = ExecParams(conn, std::string("SELECT 1 FROM ") + kBatchTable + " WHERE \"batch_id\" = $1",
+                                {batchId.c_str()}, doing);
+          if (PQntuples(r.get()) > 0) {
+            Exec(conn, "ROLLBACK", doing);
+            return Sent::AlreadyStored;
+          }
         }
+        if (lacks) AddMissingColumns(t, columns);
+        if (PQsendQuery(conn, copy.c_str()) != 1) Raise(conn, nullptr, doing);
+      } else {
+        // The statement holds only names that passed IsValidIdentifier.
+        if (PQsendQuery(conn, ("BEGIN; " + copy).c_str()) != 1) Raise(conn, nullptr, doing);
+        ResultOf(PGRES_COMMAND_OK, doing);
       }
-      AddMissingColumns(t, columns);
-      const size_t forgetting = confirmed.size();
-      if (forgetting > 0) DeleteConfirmedMarkers(forgetting);
-      std::string copy = "COPY " + Quote(t.def->name) + " (";
-      for (size_t i = 0; i < columns.size(); ++i) {
-        if (i > 0) copy += ", ";
-        copy += Quote(columns[i].name);
-      }
-      copy += ") FROM STDIN WITH (FORMAT binary)";
-      {
-        Result r(PQexec(conn, copy.c_str()));
-        if (PQresultStatus(r.get()) != PGRES_COPY_IN) Raise(conn, r.get(), doing);
-      }
-      constexpr size_t kChunk = 1 << 20;
-      for (size_t at = 0; at < data.size(); at += kChunk) {
-        size_t n = std::min(kChunk, data.size() - at);
-        if (PQputCopyData(conn, data.data() + at, static_cast<int>(n)) != 1) Raise(conn, nullptr, doing);
-      }
-      if (PQputCopyEnd(conn, nullptr) != 1) Raise(conn, nullptr, doing);
-      {
-        Result r(PQgetResult(conn));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-          // Read what is left of the COPY's results before raising.
-          while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
-          Raise(conn, r.get(), doing);
-        }
-      }
-      while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
-      ExecParams(conn, std::string("INSERT INTO ") + kBatchTable + " (\"batch_id\") VALUES ($1)",
-                 {batchId.c_str()}, doing);
-      Result r = Exec(conn, "COMMIT", doing);
-      if (std::string_view(PQcmdStatus(r.get())) != "COMMIT") {
-        throw PgError(doing + ": the server rolled the transaction back", "", false);
-      }
+      ResultOf(PGRES_COPY_IN, doing);
+      SendCopyData(data, doing);
+      // Confirmed ids are forgotten a group at a time.
+      const size_t forgetting = confirmed.size() >= kForgetGroup ? confirmed.size() : 0;
+      MarkAndCommit(batchId, ConfirmedArray(forgetting), doing);
       confirmed.erase(confirmed.begin(), confirmed.begin() + static_cast<std::ptrdiff_t>(forgetting));
       return Sent::Stored;
     } catch (...) {
-      if (Connected() && PQtransactionStatus(conn) != PQTRANS_IDLE) {
-        PQclear(PQexec(conn, "ROLLBACK"));
+      if (Connected()) {
+        if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
+          // Results still pending: the connection cannot be trusted.
+          DropConnection("the connection was left inside a pipeline");
+        } else if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+          PQclear(PQexec(conn, "ROLLBACK"));
+        }
       }
       t.ensured = false;
       throw;
@@ -621,6 +739,7 @@ class PostgresDatabase final : public Database {
   // Ids of committed batches no spool holds; their rows in the batch table
   // are deleted by the next transaction.
   std::vector<std::string> confirmed;
+  bool markPrepared = false;  // kMarkStatement exists on `conn`
   std::string payload;  // the COPY data of the batch being stored, reused
   std::mt19937_64 generator;
   std::atomic<bool> usable{false};

@@ -1,6 +1,6 @@
 #include "store/SqliteDatabase.h"
 
-#include <array>
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <atomic>
@@ -12,11 +12,21 @@
 #include <utility>
 #include <vector>
 
+#include "logicprocessor/common/Utf.h"
 #include "store/Columns.h"
 #include "store/Sqlite.h"
 
 namespace lp::store {
 namespace {
+
+// Rows per multi-row INSERT: one step of one statement stores this many rows
+// (fewer when the columns would pass SQLite's limit of parameters). Each step
+// opens the table's and indexes' cursors once, so a batch of 1,000 rows goes
+// about half again as fast as with one row per step; larger groups add little.
+constexpr size_t kRowsPerInsert = 32;
+// Converted values gathered for one statement beyond which the rows gathered
+// go one by one instead (rows with long texts).
+constexpr size_t kMaxGatheredBytes = 1 << 20;
 
 std::string Quote(std::string_view identifier) {
   std::string out;
@@ -102,8 +112,11 @@ class SqliteDatabase final : public Database {
     if (db.ReadOnly()) ReopenReadOnly();
     TableState& t = tables.at(table);
     const int32_t rowCount = batch.RowCount();
-    int32_t kept = 0;
-    for (int32_t r = 0; r < rowCount; ++r) kept += batch.IsKept(r) ? 1 : 0;
+    keptRows.clear();
+    for (int32_t r = 0; r < rowCount; ++r) {
+      if (batch.IsKept(r)) keptRows.push_back(r);
+    }
+    const auto kept = static_cast<int32_t>(keptRows.size());
     if (kept == 0) return 0;
 
     const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
@@ -119,46 +132,15 @@ class SqliteDatabase final : public Database {
         t.layout = ColumnLayout(batch);
         t.types.clear();
         for (const ColumnDef& c : columns) t.types.push_back(c.type);
-        t.stamps.resize(columns.size());
       }
-      sqlite3_stmt* s = t.insert.get();
-      const int32_t columnCount = static_cast<int32_t>(t.types.size());
-      for (int32_t r = 0; r < rowCount; ++r) {
-        if (!batch.IsKept(r)) continue;
-        for (int32_t c = 0; c < columnCount; ++c) {
-          int rc = SQLITE_OK;
-          switch (t.types[static_cast<size_t>(c)]) {
-            case FieldTypeText: {
-              std::u16string_view text = batch.Text(r, c);
-              if (text.size() > INT_MAX / 4) {
-                throw std::invalid_argument("a text of " + table + " is too long to store");
-              }
-              rc = sqlite3_bind_text16(s, c + 1, text.empty() ? u"" : text.data(),
-                                       static_cast<int>(text.size() * sizeof(char16_t)), SQLITE_STATIC);
-              break;
-            }
-            case FieldTypeInteger:
-              rc = sqlite3_bind_int(s, c + 1, batch.Integer(r, c));
-              break;
-            default: {
-              char* buffer = t.stamps[static_cast<size_t>(c)].data();
-              size_t n = FormatTimestamp(batch.Timestamp(r, c), buffer);
-              rc = sqlite3_bind_text(s, c + 1, buffer, static_cast<int>(n), SQLITE_STATIC);
-              break;
-            }
-          }
-          if (rc != SQLITE_OK) sqlite::Fail(db.get(), rc, doing);
-        }
-        t.insert.Step(doing);
-        sqlite3_reset(s);
-      }
-      sqlite3_clear_bindings(s);
+      StoreKept(t, batch, doing);
       tx.Commit();
     } catch (...) {
       // What the failed transaction did to the schema is gone with it: read
       // the table again before the next store.
       t.ready = false;
       t.insert = sqlite::Statement();
+      t.insertMany = sqlite::Statement();
       t.layout.clear();
       throw;
     }
@@ -172,9 +154,87 @@ class SqliteDatabase final : public Database {
     std::map<std::string, std::string> columns;  // name -> declared type
     std::vector<std::pair<std::u16string, int32_t>> layout;  // the batch columns of `insert`
     std::vector<int32_t> types;                  // field type per batch column
-    std::vector<std::array<char, kTimestampTextSize>> stamps;
-    sqlite::Statement insert;
+    sqlite::Statement insert;      // one row
+    sqlite::Statement insertMany;  // rowsPerInsert rows
+    size_t rowsPerInsert = 1;
   };
+
+  // A value of a row waiting to be bound: a text in `values` or an integer.
+  struct Pending {
+    size_t offset;
+    int32_t size;  // -1: an integer
+    int32_t integer;
+  };
+
+  // Stores the rows of `keptRows`. Their texts are converted to UTF-8 into
+  // `values` (one buffer kept across batches, so the rows cost no
+  // allocation) and bound from there without a copy; full groups of
+  // rowsPerInsert rows go in one statement, the rest one by one.
+  void StoreKept(TableState& t, Batch& batch, const std::string& doing) {
+    const size_t columnCount = t.types.size();
+    values.clear();
+    pending.clear();
+    size_t gathered = 0;
+    for (int32_t r : keptRows) {
+      for (size_t c = 0; c < columnCount; ++c) {
+        const auto column = static_cast<int32_t>(c);
+        switch (t.types[c]) {
+          case FieldTypeText: {
+            const size_t offset = values.size();
+            std::u16string_view text = batch.Text(r, column);
+            if (text.size() > INT_MAX / 3) {
+              throw std::invalid_argument("a text of " + t.def->name + " is too long to store");
+            }
+            lp::text::AppendUtf8(text, values);
+            pending.push_back({offset, static_cast<int32_t>(values.size() - offset), 0});
+            break;
+          }
+          case FieldTypeInteger:
+            pending.push_back({0, -1, batch.Integer(r, column)});
+            break;
+          default: {
+            const size_t offset = values.size();
+            values.resize(offset + kTimestampTextSize);
+            const size_t n = FormatTimestamp(batch.Timestamp(r, column), values.data() + offset);
+            values.resize(offset + n);
+            pending.push_back({offset, static_cast<int32_t>(n), 0});
+          }
+        }
+      }
+      ++gathered;
+      if (gathered == t.rowsPerInsert) {
+        BindAndStep(t.insertMany, 0, gathered * columnCount, doing);
+      } else if (values.size() > kMaxGatheredBytes) {
+        // Long texts: these rows go now, one by one, so the buffer stays small.
+        for (size_t i = 0; i < gathered; ++i) BindAndStep(t.insert, i * columnCount, columnCount, doing);
+      } else {
+        continue;
+      }
+      gathered = 0;
+      values.clear();
+      pending.clear();
+    }
+    for (size_t i = 0; i < gathered; ++i) BindAndStep(t.insert, i * columnCount, columnCount, doing);
+    sqlite3_clear_bindings(t.insert.get());
+    sqlite3_clear_bindings(t.insertMany.get());
+    if (values.capacity() > kMaxGatheredBytes * 4) std::string().swap(values);
+  }
+
+  // Binds `count` pending values from `first` to the parameters of `s` in
+  // order, and runs it once.
+  void BindAndStep(sqlite::Statement& s, size_t first, size_t count, const std::string& doing) {
+    sqlite3_stmt* stmt = s.get();
+    for (size_t i = 0; i < count; ++i) {
+      const Pending& v = pending[first + i];
+      const int parameter = static_cast<int>(i + 1);
+      const int rc = v.size < 0 ? sqlite3_bind_int(stmt, parameter, v.integer)
+                                : sqlite3_bind_text(stmt, parameter, values.data() + v.offset, v.size,
+                                                    SQLITE_STATIC);
+      if (rc != SQLITE_OK) sqlite::Fail(db.get(), rc, doing);
+    }
+    s.Step(doing);
+    sqlite3_reset(stmt);
+  }
 
   // A connection opened on a file that could not be written stays read-only:
   // open the file again in case that changed, else report it.
@@ -182,6 +242,7 @@ class SqliteDatabase final : public Database {
     for (auto& [name, t] : tables) {
       t.ready = false;
       t.insert = sqlite::Statement();
+      t.insertMany = sqlite::Statement();
       t.layout.clear();
     }
     db.Open(path, options.busyTimeout, false);
@@ -268,17 +329,27 @@ class SqliteDatabase final : public Database {
 
   void PrepareInsert(TableState& t, const std::vector<ColumnDef>& columns) {
     std::string sql = "INSERT INTO " + Quote(t.def->name) + " (";
-    std::string values;
+    std::string row = "(";
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) {
         sql += ", ";
-        values += ", ";
+        row += ", ";
       }
       sql += Quote(columns[i].name);
-      values += "?" + std::to_string(i + 1);
+      row += "?";
     }
-    sql += ") VALUES (" + values + ")";
-    t.insert.Prepare(db.get(), sql, true);
+    sql += ") VALUES ";
+    row += ")";
+    t.insert.Prepare(db.get(), sql + row, true);
+    const auto parameters = static_cast<size_t>(sqlite3_limit(db.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    t.rowsPerInsert = std::max<size_t>(1, std::min(kRowsPerInsert, parameters / columns.size()));
+    std::string many = sql;
+    many.reserve(sql.size() + t.rowsPerInsert * (row.size() + 2));
+    for (size_t i = 0; i < t.rowsPerInsert; ++i) {
+      if (i > 0) many += ", ";
+      many += row;
+    }
+    t.insertMany.Prepare(db.get(), many, true);
   }
 
   const std::string path;
@@ -287,6 +358,10 @@ class SqliteDatabase final : public Database {
   sqlite::Connection db;
   std::map<std::string, TableState> tables;
   std::atomic<bool> open{false};
+  // Kept across stores, so a batch allocates nothing once they are large enough.
+  std::vector<int32_t> keptRows;
+  std::string values;
+  std::vector<Pending> pending;
 };
 
 int32_t SqliteWriter::Write(Batch& batch) { return database->Write(table, batch); }
