@@ -335,7 +335,10 @@ TEST_F(CommandsTest, TheProgramGetsDefaultSignalsAndOnlyTheStandardDescriptors) 
   ASSERT_GE(fd, 3);
 
   const fs::path probe = WriteScript("probe.sh",
-                                     "{ grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+                                     // Read with builtins only: while the shell waits for
+                                     // a child it blocks every signal itself.
+                                     "{ while IFS= read -r l; do case $l in Sig[BI][lg][kn]:*) echo \"$l\";; "
+                                     "esac; done < /proc/$$/status\n"
                                      "  readlink /proc/$$/fd/$2 || echo closed\n"
                                      "} > \"$1.part\"\nmv \"$1.part\" \"$1\"\n");
   const fs::path out = dir / "probe.out";
