@@ -104,7 +104,8 @@ TEST_F(CommandsTest, TheProgramGetsTheParametersInTheHostsDirectory) {
   const std::u16string line = Line(probe, u"args " + Quoted(out) + u" a \"b c\" x;y Grüße");
   RunCommand(line);
   EXPECT_TRUE(TheWorld().Logged(u"Command: " + line + u" successfully launched", 0));
-  ASSERT_TRUE(PollUntil([&] { return fs::exists(out); }));
+  // The file shows before the probe has written it whole.
+  ASSERT_TRUE(PollUntil([&] { return Lines(ReadFile(out)).size() >= 5; })) << ReadFile(out);
   EXPECT_EQ(Lines(ReadFile(out)),
             (std::vector<std::string>{text::ToUtf8(U16(fs::current_path())), "a", "b c", "x;y",
                                       "Grüße"}));
@@ -119,8 +120,7 @@ TEST_F(CommandsTest, TheProgramRunsWhileTheCallerGoesOn) {
   // The program waits for a file that only exists once RunCommands returned.
   EXPECT_FALSE(fs::exists(out));
   std::ofstream(go) << "go";
-  ASSERT_TRUE(PollUntil([&] { return fs::exists(out); }));
-  EXPECT_EQ(ReadFile(out), "released\n");
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(out) == "released\n"; })) << ReadFile(out);
 }
 
 TEST_F(CommandsTest, AFailedLaunchLogsTheProgramAndTheSystemErrorCode) {
