@@ -23,7 +23,7 @@ struct LaunchResult {
 // touched. Signal dispositions and mask are reset to their defaults and only
 // the standard descriptors 0 to 2 are inherited.
 // Errors: EINVAL for a text holding U+0000 or a quote that is never closed;
-// otherwise the error number of the failed fork, spawn or exec (ENOENT for a
+// otherwise the error number of the failed clone, spawn or exec (ENOENT for a
 // program that does not exist, EACCES for one that cannot be executed).
 // Never raises.
 // Windows (LaunchWindows.cpp): the shell starts `program` (ShellExecuteExW,
