@@ -444,8 +444,13 @@ class PostgresDatabase final : public Database {
                "adding column " + c.name + " to " + def.name);
         }
         for (const std::string& column : def.indexes) {
+          // A B-tree index takes a search and a WAL record per row; a BRIN
+          // index over a column that grows with the insertion order only
+          // summarizes each range of pages once it is full.
+          const bool blockRange = column == def.insertOrdered;
           Exec(conn, "CREATE INDEX IF NOT EXISTS " + Quote("IX_" + def.name + "_" + column) + " ON " +
-                         Quote(def.name) + " (" + Quote(column) + ")",
+                         Quote(def.name) + (blockRange ? " USING brin (" : " (") + Quote(column) + ")" +
+                         (blockRange ? " WITH (autosummarize = on)" : ""),
                "creating an index of " + def.name);
         }
         break;

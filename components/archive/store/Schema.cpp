@@ -19,7 +19,8 @@ const TableDef& SyslogMessagesTable() {
        {"SOURCE_COMPUTER", T}, {"SOURCE_ADDRESS", T}, {"FACILITY", I}, {"SEVERITY", I},
        {"PROGRAM", T}, {"PROCESS_ID", T}, {"MESSAGE_ID", T}, {"STRUCTURED_DATA", T},
        {"MESSAGE", T}, {"SYSLOG_FORMAT", I}, {"RULE_NAME", T}, {"PC_ALERT_LEVEL", I}},
-      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}};
+      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"},
+      "RECEIVED_AT"};
   return table;
 }
 
@@ -34,7 +35,8 @@ const TableDef& W3celfEntriesTable() {
        {"SC_SUBSTATUS", I}, {"SC_WIN32_STATUS", I}, {"SC_BYTES", I},     {"CS_BYTES", I},
        {"TIME_TAKEN", I},   {"EXTRA_FIELDS", T},   {"MESSAGE", T},       {"PARSED", I},
        {"RULE_NAME", T},    {"PC_ALERT_LEVEL", I}},
-      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}};
+      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"},
+      "RECEIVED_AT"};
   return table;
 }
 
@@ -45,7 +47,8 @@ const TableDef& MonitorDataTable() {
        {"ARCHIVED_LEVEL2", I}, {"ARCHIVED_LEVEL1", I}, {"ARCHIVED_OTHER_LEVEL", I},
        {"ARCHIVED_LEVEL5", I}, {"KIND", T}, {"COMPUTER", T}, {"RESERVED1", I},
        {"RESERVED2", I}, {"REPORTED_AT", D}, {"RESERVED3", I}, {"VERSION", I}},
-      {"REPORTED_AT", "COMPUTER"}};
+      {"REPORTED_AT", "COMPUTER"},
+      ""};  // reports come in the engine's order, not in time order
   return table;
 }
 
@@ -53,7 +56,8 @@ const TableDef& SyslogTotalsTable() {
   static const TableDef table{
       "SYSLOG_TOTALS",
       {{"REPORTED_AT", D}, {"COMPUTER", T}, {"RECEIVED", I}, {"ARCHIVED", I}, {"DISCARDED", I}},
-      {"REPORTED_AT", "COMPUTER"}};
+      {"REPORTED_AT", "COMPUTER"},
+      ""};
   return table;
 }
 

@@ -20,10 +20,14 @@ struct ColumnDef {
 
 // A table as it is created when missing: an integer key "ID" first, then
 // `columns`, and one index per entry of `indexes` (a column name).
+// `insertOrdered`, when set, is an indexed column whose values grow with the
+// order rows are stored in (the time the host read them): PostgreSQL indexes
+// it with a block-range (BRIN) index, which costs next to nothing per row.
 struct TableDef {
   std::string name;
   std::vector<ColumnDef> columns;
   std::vector<std::string> indexes;
+  std::string insertOrdered;
 };
 
 // The name of the key column every table begins with. A batch cannot bring it.
