@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -115,6 +119,51 @@ TEST_P(ArchiveConcurrencyTest, DisconnectFinishesTheStoreInFlight) {
   writer.join();
   EXPECT_TRUE(refused.load());
   EXPECT_EQ(Count("SYSLOG_MESSAGES"), stored.load() * 200L);
+}
+
+// The SQLite WAL is copied into the database file by a thread of its own
+// while the stores go on, and starts again from its beginning afterwards.
+TEST(ArchiveCheckpointTest, TheWalIsCheckpointedBesideTheStores) {
+  lp::testing::TempFolder folder;
+  const std::string file = folder.File("archive.db");
+  lp::archive::Options options;
+  std::mutex mutex;
+  std::string log;
+  options.log = [&](int level, const std::string& text) {
+    std::lock_guard lock(mutex);
+    if (level <= 1) log += text + "\n";
+  };
+  DbAccessPtr db(lp::archive::CreateDbAccessForUrl("sqlite:" + file, options));
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(db->Connect(), 0);
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  const auto size = [](const std::string& path) {
+    std::error_code error;
+    const auto n = std::filesystem::file_size(path, error);
+    return error ? std::uintmax_t{0} : n;
+  };
+  // About 100 MB of rows: past the 64 MiB of WAL after which a checkpoint runs.
+  constexpr int kBatches = 50;
+  constexpr int kRows = 100;
+  constexpr size_t kLength = 20000;
+  Rowset rowset(lp::rowset::SyslogColumns());
+  for (int b = 0; b < kBatches; ++b) {
+    rowset.Clear();
+    lp::testing::FillSyslog(rowset, "w", b * kRows, kRows, kLength);
+    ASSERT_EQ(syslog->StoreRows(&rowset), kRows);
+  }
+  // Rows reached the database file before the connection closed, and the
+  // WAL did not keep all of them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (size(file) < (48u << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(size(file), 48u << 20);
+  EXPECT_LT(size(file + "-wal"), std::uintmax_t{kBatches} * kRows * kLength);
+  db->Disconnect();
+  EXPECT_EQ(lp::testing::SqliteValue(file, "SELECT COUNT(*) || ' ' || SUM(LENGTH(MESSAGE)) FROM SYSLOG_MESSAGES"),
+            std::to_string(kBatches * kRows) + " " + std::to_string(kBatches * kRows * kLength));
+  EXPECT_EQ(log, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ArchiveConcurrencyTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),

@@ -116,6 +116,66 @@ void Transaction::Commit() {
   open = false;
 }
 
+Checkpointer::Checkpointer(std::string path_, std::function<void(const std::string&)> log_)
+    : path(std::move(path_)), log(std::move(log_)) {}
+
+void Checkpointer::Request() {
+  {
+    std::lock_guard lock(mutex);
+    requested = true;
+    if (!thread.joinable()) thread = std::thread(&Checkpointer::Run, this);
+  }
+  wake.notify_one();
+}
+
+void Checkpointer::Stop() {
+  std::thread ending;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    ending = std::move(thread);
+  }
+  wake.notify_one();
+  if (ending.joinable()) ending.join();
+  std::lock_guard lock(mutex);
+  stopping = false;
+  requested = false;
+}
+
+long Checkpointer::Finished() const {
+  std::lock_guard lock(mutex);
+  return finished;
+}
+
+void Checkpointer::Run() {
+  Connection connection;
+  bool failing = false;  // the last attempt failed (and was reported)
+  std::unique_lock lock(mutex);
+  while (true) {
+    wake.wait(lock, [this] { return requested || stopping; });
+    if (stopping) break;
+    requested = false;
+    lock.unlock();
+    std::string error;
+    try {
+      // The busy timeout does not apply: a PASSIVE checkpoint never waits.
+      if (!connection) connection.Open(path, std::chrono::milliseconds(0), false);
+      // Copies what no reader still needs and flushes the file; the stores
+      // go on meanwhile.
+      const int rc = sqlite3_wal_checkpoint_v2(connection.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) Fail(connection.get(), rc, "checkpointing " + path);
+    } catch (const std::exception& e) {
+      error = e.what();
+      connection.Close();
+    }
+    if (!error.empty() && !failing) log(error + "; the rows stay in the WAL file until it works");
+    failing = !error.empty();
+    lock.lock();
+    ++finished;
+  }
+}
+
 std::string_view ColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   if (text == nullptr) return {};

@@ -4,9 +4,13 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace lp::store::sqlite {
 
@@ -83,6 +87,37 @@ class Transaction {
   sqlite3* db;
   std::string doing;
   bool open = true;
+};
+
+// Checkpoints a WAL file on a thread and a connection of its own, so that
+// the connection that stores does not wait for the copy into the database
+// file and its flush to the disk. The thread starts at the first request and
+// ends with Stop. Failures go to `log` (a checkpoint that fails is tried
+// again at the next request; the rows are safe in the WAL meanwhile).
+class Checkpointer {
+ public:
+  Checkpointer(std::string path, std::function<void(const std::string&)> log);
+  ~Checkpointer() { Stop(); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  // Asks for a checkpoint of what the WAL holds; returns at once.
+  void Request();
+  // Waits for a checkpoint in progress and ends the thread; a later Request
+  // starts a new one.
+  void Stop();
+  // Checkpoints finished so far, whatever their outcome.
+  long Finished() const;
+
+ private:
+  void Run();
+  const std::string path;
+  const std::function<void(const std::string&)> log;
+  mutable std::mutex mutex;  // guards what follows
+  std::condition_variable wake;
+  bool requested = false;
+  bool stopping = false;
+  long finished = 0;
+  std::thread thread;
 };
 
 // Text of column `column` of the current row.

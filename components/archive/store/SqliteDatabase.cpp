@@ -24,6 +24,9 @@ namespace {
 // opens the table's and indexes' cursors once, so a batch of 1,000 rows goes
 // about half again as fast as with one row per step; larger groups add little.
 constexpr size_t kRowsPerInsert = 32;
+// WAL pages after which a checkpoint copies them into the database file
+// (64 MiB of 8 KiB pages, as the connection's wal_autocheckpoint says).
+constexpr int kCheckpointPages = 8192;
 // Converted values gathered for one statement beyond which the rows gathered
 // go one by one instead (rows with long texts).
 constexpr size_t kMaxGatheredBytes = 1 << 20;
@@ -69,7 +72,7 @@ class SqliteDatabase final : public Database {
     try {
       std::filesystem::path file(path);
       if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-      db.Open(path, options.busyTimeout, false);
+      OpenConnection();
       if (db.ReadOnly()) {
         options.log(kLogError, "the archive database " + path + " is read-only: stores fail until it can be written");
       }
@@ -103,6 +106,7 @@ class SqliteDatabase final : public Database {
     std::lock_guard lock(mutex);
     open = false;
     tables.clear();
+    checkpointer.Stop();
     db.Close();
   }
 
@@ -236,6 +240,36 @@ class SqliteDatabase final : public Database {
     sqlite3_reset(stmt);
   }
 
+  // Opens `db`. Its WAL is checkpointed by `checkpointer` instead of by the
+  // commit that fills it.
+  void OpenConnection() {
+    db.Open(path, options.busyTimeout, false);
+    sqlite3_wal_hook(db.get(), &SqliteDatabase::Committed, this);
+  }
+
+  // After each commit, with the pages the WAL holds. Once they pass
+  // kCheckpointPages the checkpointer copies them beside; the first commit
+  // after it is done copies the few pages committed meanwhile itself, so
+  // that the next commit starts the WAL from its beginning again.
+  static int Committed(void* self, sqlite3* handle, const char* name, int pages) {
+    auto& d = *static_cast<SqliteDatabase*>(self);
+    if (pages < kCheckpointPages) {
+      d.checkpointAskedAt = -1;
+      return SQLITE_OK;
+    }
+    const long finished = d.checkpointer.Finished();
+    if (d.checkpointAskedAt < 0) {
+      d.checkpointAskedAt = finished;
+      d.checkpointer.Request();
+    } else if (finished > d.checkpointAskedAt || pages >= kCheckpointPages * 4) {
+      // Done beside (or not keeping up, or held back by a reader): what is
+      // left is checkpointed here, as SQLite itself would.
+      sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      d.checkpointAskedAt = -1;
+    }
+    return SQLITE_OK;
+  }
+
   // A connection opened on a file that could not be written stays read-only:
   // open the file again in case that changed, else report it.
   void ReopenReadOnly() {
@@ -245,7 +279,7 @@ class SqliteDatabase final : public Database {
       t.insertMany = sqlite::Statement();
       t.layout.clear();
     }
-    db.Open(path, options.busyTimeout, false);
+    OpenConnection();
     if (db.ReadOnly()) {
       throw std::runtime_error("the archive database " + path + " is read-only (attempt to write a readonly database)");
     }
@@ -354,10 +388,16 @@ class SqliteDatabase final : public Database {
 
   const std::string path;
   const StoreOptions options;
+  sqlite::Checkpointer checkpointer{path, [log = options.log](const std::string& message) {
+                                      log(kLogWarning, message);
+                                    }};
   std::mutex mutex;  // guards db and tables, so stores run one at a time
   sqlite::Connection db;
   std::map<std::string, TableState> tables;
   std::atomic<bool> open{false};
+  // Checkpoints the checkpointer had finished when it was asked for the one
+  // it is doing; -1 while the WAL is short.
+  long checkpointAskedAt = -1;
   // Kept across stores, so a batch allocates nothing once they are large enough.
   std::vector<int32_t> keptRows;
   std::string values;
