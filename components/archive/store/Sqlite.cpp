@@ -119,13 +119,18 @@ void Transaction::Commit() {
 Checkpointer::Checkpointer(std::string path_, std::function<void(const std::string&)> log_)
     : path(std::move(path_)), log(std::move(log_)) {}
 
-void Checkpointer::Request() {
-  {
-    std::lock_guard lock(mutex);
-    requested = true;
-    if (!thread.joinable()) thread = std::thread(&Checkpointer::Run, this);
+bool Checkpointer::Request() noexcept {
+  try {
+    {
+      std::lock_guard lock(mutex);
+      if (!thread.joinable()) thread = std::thread(&Checkpointer::Run, this);
+      requested = true;
+    }
+    wake.notify_one();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // no thread to be had
   }
-  wake.notify_one();
 }
 
 void Checkpointer::Stop() {
@@ -142,7 +147,7 @@ void Checkpointer::Stop() {
   requested = false;
 }
 
-long Checkpointer::Finished() const {
+long Checkpointer::Finished() const noexcept {
   std::lock_guard lock(mutex);
   return finished;
 }
@@ -169,7 +174,13 @@ void Checkpointer::Run() {
       error = e.what();
       connection.Close();
     }
-    if (!error.empty() && !failing) log(error + "; the rows stay in the WAL file until it works");
+    if (!error.empty() && !failing) {
+      try {
+        log(error + "; the rows stay in the WAL file until it works");
+      } catch (const std::exception&) {
+        // A sink that fails cannot be told either.
+      }
+    }
     failing = !error.empty();
     lock.lock();
     ++finished;

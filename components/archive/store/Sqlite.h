@@ -100,13 +100,14 @@ class Checkpointer {
   ~Checkpointer() { Stop(); }
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
-  // Asks for a checkpoint of what the WAL holds; returns at once.
-  void Request();
+  // Asks for a checkpoint of what the WAL holds; returns at once. False when
+  // no thread could be started.
+  bool Request() noexcept;
   // Waits for a checkpoint in progress and ends the thread; a later Request
   // starts a new one.
   void Stop();
   // Checkpoints finished so far, whatever their outcome.
-  long Finished() const;
+  long Finished() const noexcept;
 
  private:
   void Run();

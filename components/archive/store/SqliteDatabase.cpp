@@ -252,18 +252,18 @@ class SqliteDatabase final : public Database {
   // after it is done copies the few pages committed meanwhile itself, so
   // that the next commit starts the WAL from its beginning again.
   static int Committed(void* self, sqlite3* handle, const char* name, int pages) {
+    // Called from inside SQLite: nothing here may raise.
     auto& d = *static_cast<SqliteDatabase*>(self);
     if (pages < kCheckpointPages) {
       d.checkpointAskedAt = -1;
       return SQLITE_OK;
     }
     const long finished = d.checkpointer.Finished();
-    if (d.checkpointAskedAt < 0) {
+    if (d.checkpointAskedAt < 0 && d.checkpointer.Request()) {
       d.checkpointAskedAt = finished;
-      d.checkpointer.Request();
-    } else if (finished > d.checkpointAskedAt || pages >= kCheckpointPages * 4) {
-      // Done beside (or not keeping up, or held back by a reader): what is
-      // left is checkpointed here, as SQLite itself would.
+    } else if (d.checkpointAskedAt < 0 || finished > d.checkpointAskedAt || pages >= kCheckpointPages * 4) {
+      // Done beside (or no thread, or not keeping up, or held back by a
+      // reader): what is left is checkpointed here, as SQLite itself would.
       sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       d.checkpointAskedAt = -1;
     }
