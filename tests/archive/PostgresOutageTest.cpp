@@ -285,6 +285,33 @@ TEST_F(PostgresOutageTest, ABatchRefusedAtCommitIsKeptAndTheConnectionGoesOn) {
   EXPECT_EQ(Log().find("lost the connection"), std::string::npos) << Log();
 }
 
+TEST_F(PostgresOutageTest, AConnectionLostWhileRowsStreamKeepsTheWholeBatch) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  // The server's process ends itself at row 500, when the first rows are
+  // in and more are still being encoded and sent.
+  Server().Query(
+      "CREATE OR REPLACE FUNCTION end_at_500() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN IF NEW.facility = 500 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+      "RETURN NEW; END $$");
+  Server().Query("CREATE TRIGGER end_at_500 BEFORE INSERT ON syslog_messages FOR EACH ROW EXECUTE FUNCTION end_at_500()");
+  Rowset rowset(lp::rowset::SyslogColumns());
+  lp::testing::FillSyslog(rowset, "long", 0, 1000, 2000);  // 2 MB of rows
+  EXPECT_EQ(syslog->StoreRows(&rowset), 1000);
+  EXPECT_EQ(Stored(), 0);
+  EXPECT_EQ(Spooled("ERROR IS NULL AND ROW_COUNT = 1000"), 1);
+  EXPECT_NE(Log().find("lost the connection"), std::string::npos) << Log();
+
+  Server().Query("DROP TRIGGER end_at_500 ON syslog_messages");
+  rowset.Clear();
+  lp::testing::FillSyslog(rowset, "long", 1000, 10, 2000);
+  EXPECT_EQ(syslog->StoreRows(&rowset), 10);  // the spooled batch first, whole
+  EXPECT_EQ(Spooled("1 = 1"), 0);
+  EXPECT_EQ(Server().Value("SELECT COUNT(DISTINCT facility) || ' ' || COUNT(*) || ' ' || MIN(length(message)) "
+                           "FROM syslog_messages"),
+            "1010 1010 2000");
+}
+
 TEST_F(PostgresOutageTest, TheBatchTableKeepsOnlyRecentIds) {
   DbAccessPtr db = Open();
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ constexpr const char* kMarkStatement = "lp_archive_mark";
 constexpr size_t kForgetGroup = 32;
 // COPY data goes to libpq in pieces of this size.
 constexpr size_t kCopyChunk = size_t{1} << 20;
+// Rows are encoded this much at a time, each part sent before the next is
+// made, so the server reads while the client encodes.
+constexpr size_t kEncodeChunk = 64 * 1024;
 
 // A failure of the server or of the connection.
 class PgError : public std::runtime_error {
@@ -124,6 +128,61 @@ const char* PgType(int32_t type) {
   if (type == FieldTypeInteger) return "INTEGER";
   return type == FieldTypeDateTime ? "TEXT COLLATE \"C\"" : "TEXT";
 }
+
+// Rows that cannot be encoded (a text too long): kept nowhere.
+class EncodeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Encodes the kept rows of a batch as COPY data, a part at a time.
+class RowEncoder {
+ public:
+  RowEncoder(std::string& out, Batch& batch, const std::vector<ColumnDef>& columns)
+      : encoder(out), out(out), batch(batch), columns(columns), rowCount(batch.RowCount()) {}
+
+  // Encodes rows until `bytes` more are in `out` or every row is (the
+  // trailer too). Raises EncodeError.
+  void More(size_t bytes) {
+    const size_t until = out.size() + std::min(bytes, SIZE_MAX - out.size());
+    const auto columnCount = static_cast<int32_t>(columns.size());
+    try {
+      while (next < rowCount && out.size() < until) {
+        const int32_t r = next++;
+        if (!batch.IsKept(r)) continue;
+        encoder.BeginRow(static_cast<int16_t>(columnCount));
+        for (int32_t c = 0; c < columnCount; ++c) {
+          switch (columns[static_cast<size_t>(c)].type) {
+            case FieldTypeText: encoder.Text(batch.Text(r, c)); break;
+            case FieldTypeInteger: encoder.Integer(batch.Integer(r, c)); break;
+            default: {
+              const size_t n = FormatTimestamp(batch.Timestamp(r, c), stamp.data());
+              encoder.Utf8(std::string_view(stamp.data(), n));
+            }
+          }
+        }
+      }
+    } catch (const std::invalid_argument& e) {
+      throw EncodeError(e.what());
+    }
+    if (next == rowCount && !done) {
+      encoder.Finish();
+      done = true;
+    }
+  }
+  void All() { More(SIZE_MAX); }
+  bool Done() const { return done; }
+
+ private:
+  CopyEncoder encoder;
+  std::string& out;
+  Batch& batch;
+  const std::vector<ColumnDef>& columns;
+  const int32_t rowCount;
+  int32_t next = 0;
+  bool done = false;
+  std::array<char, kTimestampTextSize> stamp{};
+};
 
 class PostgresDatabase;
 
@@ -240,7 +299,9 @@ class PostgresDatabase final : public Database {
       t.batchColumns = BatchColumns(batch, table);
       t.layout = ColumnLayout(batch);
     }
-    Encode(batch, t.batchColumns);
+    // The rows are encoded while the server takes them; all at once only
+    // when they go to the spool.
+    RowEncoder encoder(payload, batch, t.batchColumns);
     const std::string batchId = NewBatchId();
 
     // Spooled batches of the table go first, so the table keeps the order.
@@ -252,20 +313,28 @@ class PostgresDatabase final : public Database {
         options.log(kLogError, e.what());
       }
     }
-    if (pending && !ReplayTableLocked(t)) return SpoolOrRaise(t, batchId, kept, "");
-    if (!Connected() && !ConnectLocked(false)) return SpoolOrRaise(t, batchId, kept, lastConnectError);
+    if (pending && !ReplayTableLocked(t)) {
+      encoder.All();
+      return SpoolOrRaise(t, batchId, kept, "");
+    }
+    if (!Connected() && !ConnectLocked(false)) {
+      encoder.All();
+      return SpoolOrRaise(t, batchId, kept, lastConnectError);
+    }
     try {
-      Send(t, t.batchColumns, payload, batchId, false);
+      Send(t, t.batchColumns, payload, batchId, false, &encoder);
       confirmed.push_back(batchId);
       return kept;
+    } catch (const EncodeError&) {
+      throw;  // rows that cannot be encoded can be kept nowhere
     } catch (const PgError& e) {
-      if (e.transient) {
-        DropConnection(e.what());
-        return SpoolOrRaise(t, batchId, kept, e.what());
-      }
+      if (e.transient) DropConnection(e.what());
+      encoder.All();
+      if (e.transient) return SpoolOrRaise(t, batchId, kept, e.what());
       KeepRefused(t, batchId, kept, e.what());
       throw std::runtime_error(std::string(e.what()) + KeptNote());
     } catch (const std::invalid_argument& e) {
+      encoder.All();
       KeepRefused(t, batchId, kept, e.what());
       throw std::invalid_argument(std::string(e.what()) + KeptNote());
     }
@@ -400,28 +469,6 @@ class PostgresDatabase final : public Database {
       id[static_cast<size_t>(16 + i)] = kDigits[(b >> (i * 4)) & 0xF];
     }
     return id;
-  }
-
-  void Encode(Batch& batch, const std::vector<ColumnDef>& columns) {
-    CopyEncoder encoder(payload);
-    const int32_t rowCount = batch.RowCount();
-    const int32_t columnCount = static_cast<int32_t>(columns.size());
-    std::array<char, kTimestampTextSize> stamp{};
-    for (int32_t r = 0; r < rowCount; ++r) {
-      if (!batch.IsKept(r)) continue;
-      encoder.BeginRow(static_cast<int16_t>(columnCount));
-      for (int32_t c = 0; c < columnCount; ++c) {
-        switch (columns[static_cast<size_t>(c)].type) {
-          case FieldTypeText: encoder.Text(batch.Text(r, c)); break;
-          case FieldTypeInteger: encoder.Integer(batch.Integer(r, c)); break;
-          default: {
-            size_t n = FormatTimestamp(batch.Timestamp(r, c), stamp.data());
-            encoder.Utf8(std::string_view(stamp.data(), n));
-          }
-        }
-      }
-    }
-    encoder.Finish();
   }
 
   // Creates the table and its indexes when missing, and reads its columns.
@@ -563,12 +610,17 @@ class PostgresDatabase final : public Database {
     Raise(conn, r.get(), doing);
   }
 
-  // Sends the COPY data and ends it; the server's answer is read.
-  void SendCopyData(const std::string& data, std::string_view doing) {
-    for (size_t at = 0; at < data.size(); at += kCopyChunk) {
-      const size_t n = std::min(kCopyChunk, data.size() - at);
-      if (PQputCopyData(conn, data.data() + at, static_cast<int>(n)) != 1) Raise(conn, nullptr, doing);
+  // Sends the COPY data from `sent` on; `sent` becomes its end.
+  void PutCopyData(const std::string& data, size_t& sent, std::string_view doing) {
+    while (sent < data.size()) {
+      const size_t n = std::min(kCopyChunk, data.size() - sent);
+      if (PQputCopyData(conn, data.data() + sent, static_cast<int>(n)) != 1) Raise(conn, nullptr, doing);
+      sent += n;
     }
+  }
+
+  // Ends the COPY and reads the server's answer.
+  void EndCopy(std::string_view doing) {
     if (PQputCopyEnd(conn, nullptr) != 1) Raise(conn, nullptr, doing);
     Result r(PQgetResult(conn));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -634,9 +686,11 @@ class PostgresDatabase final : public Database {
   // std::invalid_argument; the transaction is then rolled back.
   //
   // A batch takes three round trips: BEGIN with the start of the COPY, the
-  // rows, and the batch's id with COMMIT.
+  // rows, and the batch's id with COMMIT. With `encoder`, `data` is what it
+  // has encoded so far: the rest is encoded while the server reads the first
+  // rows.
   Sent Send(TableState& t, const std::vector<ColumnDef>& columns, const std::string& data,
-            const std::string& batchId, bool checkId) {
+            const std::string& batchId, bool checkId, RowEncoder* encoder = nullptr) {
     EnsureTable(t);
     const std::string doing = "storing a batch into " + t.def->name;
     std::string copy = "COPY " + Quote(t.def->name) + " (";
@@ -645,6 +699,7 @@ class PostgresDatabase final : public Database {
       copy += Quote(columns[i].name);
     }
     copy += ") FROM STDIN WITH (FORMAT binary)";
+    bool copying = false;  // the server is in the COPY
     try {
       // The columns as last read; a table changed since then makes the
       // store fail, and the next one reads it again.
@@ -664,27 +719,54 @@ class PostgresDatabase final : public Database {
       } else {
         // The statement holds only names that passed IsValidIdentifier.
         if (PQsendQuery(conn, ("BEGIN; " + copy).c_str()) != 1) Raise(conn, nullptr, doing);
+        if (encoder != nullptr) encoder->More(kEncodeChunk);  // while the server begins
         ResultOf(PGRES_COMMAND_OK, doing);
       }
       ResultOf(PGRES_COPY_IN, doing);
-      SendCopyData(data, doing);
+      copying = true;
+      size_t sent = 0;
+      PutCopyData(data, sent, doing);
+      while (encoder != nullptr && !encoder->Done()) {
+        encoder->More(kEncodeChunk);
+        PutCopyData(data, sent, doing);
+      }
+      copying = false;
+      EndCopy(doing);
       // Confirmed ids are forgotten a group at a time.
       const size_t forgetting = confirmed.size() >= kForgetGroup ? confirmed.size() : 0;
       MarkAndCommit(batchId, ConfirmedArray(forgetting), doing);
       confirmed.erase(confirmed.begin(), confirmed.begin() + static_cast<std::ptrdiff_t>(forgetting));
       return Sent::Stored;
     } catch (...) {
-      if (Connected()) {
-        if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
-          // Results still pending: the connection cannot be trusted.
-          DropConnection("the connection was left inside a pipeline");
-        } else if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
-          PQclear(PQexec(conn, "ROLLBACK"));
-        }
-      }
+      Settle(copying);
       t.ensured = false;
       throw;
     }
+  }
+
+  // After a failed store: ends a COPY the server is in (which aborts the
+  // transaction), reads what it still sends, and rolls back. A connection
+  // that cannot be brought back to rest is dropped.
+  void Settle(bool copying) {
+    if (!Connected()) return;
+    if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
+      DropConnection("the connection was left inside a pipeline");
+      return;
+    }
+    if (copying) PQputCopyEnd(conn, "the batch was abandoned");
+    while (PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) {
+        if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
+          DropConnection("the connection did not come back to rest after a failed store");
+          return;
+        }
+        break;
+      }
+      if (PQresultStatus(r) == PGRES_COPY_IN) PQputCopyEnd(conn, "the batch was abandoned");
+      PQclear(r);
+    }
+    if (Connected() && PQtransactionStatus(conn) != PQTRANS_IDLE) PQclear(PQexec(conn, "ROLLBACK"));
   }
 
   // Replays the spooled batches of `t` in order; true when none is left.
