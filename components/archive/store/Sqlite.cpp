@@ -177,7 +177,7 @@ void Checkpointer::Run() {
     if (!error.empty() && !failing) {
       try {
         log(error + "; the rows stay in the WAL file until it works");
-      } catch (const std::exception&) {
+      } catch (...) {
         // A sink that fails cannot be told either.
       }
     }
