@@ -31,18 +31,20 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
   LogMessage(kLogInformation, u"Processing syslog events");
   RulesSettingsPtr settings(CreateRulesSettings());
   if (settings == nullptr) throw std::runtime_error("no rules settings");
+  // Kept across rows: once they are large enough, a row costs no allocation.
+  std::u16string source;
+  std::u16string computerName;
   for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
     EventRow& row = *rowset.GetRow(i);
-    const std::u16string source = row.GetFieldTextByName(kSourceComputerField);
+    source.assign(row.GetFieldTextByName(kSourceComputerField));
 
-    std::u16string computerName;
     auto cached = processor.computerNameCache.find(source);
     if (cached != processor.computerNameCache.end()) {
       computerName = cached->second;
     } else {
       LogMessage(kLogInformation, u"Looking up computer name ...");
       const char16_t* resolved = settings->ResolveComputerName(source.c_str());
-      computerName = resolved == nullptr ? u"" : resolved;
+      computerName.assign(resolved == nullptr ? u"" : resolved);
       LogFormat(kLogInformation, u"Computer name is %s", computerName);
       if (processor.computerNameCache.size() >= kComputerNameCacheLimit) {
         processor.computerNameCache.clear();
@@ -109,7 +111,7 @@ void LogicProcessorInst::ProcessEvents(EventRowset* rowset) {
   }
 }
 
-ComputerEvaluator* LogicProcessorInst::GetEvaluator(std::u16string computerName) {
+ComputerEvaluator* LogicProcessorInst::GetEvaluator(const std::u16string& computerName) {
   try {
     auto found = evaluatorsByName.find(computerName);
     if (found != evaluatorsByName.end()) {

@@ -41,7 +41,7 @@ class LogicProcessorInst final : public ILogicProcessor {
 
   // The evaluator of `computerName`, created from the settings on first use;
   // null when it cannot be had (the failure is logged).
-  ComputerEvaluator* GetEvaluator(std::u16string computerName);
+  ComputerEvaluator* GetEvaluator(const std::u16string& computerName);
 
   // Fields. evaluatorsByName owns the evaluators; evaluators lists the same
   // ones in creation order.

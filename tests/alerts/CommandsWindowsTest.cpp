@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandTestSupport.h"
 #include "alerts/Commands.h"
 #include "fakes/FakeWorld.h"
 #include "log/Log.h"
@@ -25,30 +26,9 @@ namespace fs = std::filesystem;
 using fakes::TheWorld;
 using fakes::Utf8;
 
-// Polls `done` every millisecond until it holds or `seconds` have passed.
-bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using commandtest::Lines;
+using commandtest::PollUntil;
+using commandtest::ReadFile;
 
 fs::path ProgramFolder() {
   wchar_t path[MAX_PATH + 1];
