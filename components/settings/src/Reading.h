@@ -1,0 +1,67 @@
+// One reading of a configuration file: the typed readers, the snapshot the
+// sections fill, and what the sections share while they are read (the rules
+// and rule sets by name).
+//
+// Each section of the file has its own file here and one function, declared
+// below, that reads it from the top-level mapping; ConfigReader.cpp lists the
+// sections in the order they are read.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Snapshot.h"
+#include "YamlReader.h"
+
+namespace lp::settings {
+
+// A reference to a rule or a rule set, as a computer or a rule set lists it.
+struct Reference {
+  std::string name;
+  Spot place;
+};
+
+class Reading : public YamlReader {
+ public:
+  Reading(std::string_view text, std::string file, std::string baseDirectory)
+      : YamlReader(text, std::move(file)), base(std::move(baseDirectory)) {}
+
+  // `path` resolved against the directory of the file, as the snapshot keeps paths.
+  std::u16string Resolved(const std::string& path) const;
+
+  const std::string base;
+  std::shared_ptr<Snapshot> snapshot = std::make_shared<Snapshot>();
+
+  // Rules and rule sets share one space of names.
+  struct NameEntry {
+    Rule* rule = nullptr;  // a rule, or null for a rule set
+    size_t set = 0;        // index into sets when a rule set
+    Spot place;
+  };
+  std::unordered_map<std::string, NameEntry> names;
+  struct RuleSet {
+    std::string name;
+    Value value;
+    enum class State { kUnread, kReading, kDone, kBroken } state = State::kUnread;
+    std::vector<Rule*> rules;
+  };
+  std::vector<RuleSet> sets;
+};
+
+// The sections, each reading its keys of the top-level mapping (and doing
+// nothing when the file leaves them out).
+void ReadGeneralSection(Reading& reading, const Fields& top);        // GeneralSection.cpp
+void ReadRulesSection(Reading& reading, const Fields& top);          // RuleSection.cpp
+void ReadRuleSetsSection(Reading& reading, const Fields& top);       // RuleSetSection.cpp
+void ReadComputersSection(Reading& reading, const Fields& top);      // ComputerSection.cpp
+void ReadUnknownSourceSection(Reading& reading, const Fields& top);  // ComputerSection.cpp
+
+// The rules that `references` name, rule sets expanded, each rule once in
+// the order first named; nothing (the mistakes reported) when any is unknown.
+std::optional<std::vector<Rule*>> ExpandRules(Reading& reading, const std::vector<Reference>& references);
+
+}  // namespace lp::settings

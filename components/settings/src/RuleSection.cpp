@@ -1,0 +1,222 @@
+// The `rules` section: each rule's kind, level, filter, threshold, schedule
+// mode and actions. A key of a rule is read by one function here, called
+// from ReadRule.
+#include <algorithm>
+
+#include "Reading.h"
+#include "logicprocessor/common/Utf.h"
+#include "logicprocessor/filter/FilterCheck.h"
+
+namespace lp::settings {
+namespace {
+
+constexpr int32_t kMinAlertLevel = 1;
+constexpr int32_t kMaxAlertLevel = 5;
+constexpr int64_t kMaxThresholdCount = 100'000;
+constexpr int64_t kMaxThresholdInterval = 30 * 24 * 3600;
+
+// The rule's name, entered among the names of rules and rule sets. Answers
+// how messages about the rule call it.
+std::string ReadRuleName(Reading& r, const Value& value, const Field* nameField, Rule& rule) {
+  if (!nameField) {
+    r.Error(value.place, "a rule needs a 'name'");
+    return "a rule";
+  }
+  auto name = r.ReadName(nameField->value, "name");
+  if (!name) return "a rule";
+  auto [it, added] = r.names.try_emplace(*name, Reading::NameEntry{&rule, 0, nameField->value.place});
+  if (!added) {
+    r.Error(nameField->value.place, "a rule named " + Quote(*name) + " is already defined at line " +
+                                        std::to_string(r.LineOf(it->second.place)));
+  }
+  rule.name = lp::text::ToUtf16(*name);
+  return "rule " + Quote(*name);
+}
+
+// A mistake in the filter is reported at its character in the file when the
+// filter is written so that the character can be found there.
+void ReadFilter(Reading& r, const Field& field, Rule& rule) {
+  auto filter = r.ReadText(field.value, "filter");
+  if (!filter) return;
+  std::u16string expression = lp::text::ToUtf16(*filter);
+  if (auto error = lp::filter::CheckFilterExpression(expression)) {
+    size_t offset = std::min(error->offset, expression.size());
+    size_t byte = lp::text::ToUtf8(std::u16string_view(expression).substr(0, offset)).size();
+    std::optional<size_t> at;
+    YAML::Mark mark = field.value.node.Mark();
+    if (mark.pos >= 0) at = r.Source().ScalarOffset(static_cast<size_t>(mark.pos), *filter, byte);
+    if (at) {
+      r.Error(Spot{*at}, "filter: " + error->message);
+    } else {
+      r.Error(field.value.place, "filter: " + error->message + " (at character " + std::to_string(offset + 1) +
+                                     " of the filter)");
+    }
+  }
+  rule.filter.Set(std::move(expression));
+}
+
+void ReadThreshold(Reading& r, const Field& field, Rule& rule) {
+  const Value& threshold = field.value;
+  if (threshold.node.IsScalar() && Lower(threshold.node.Scalar()) == "none") {
+    r.Touch();
+    return;
+  }
+  if (!threshold.node.IsMap()) {
+    r.Touch();
+    r.Error(threshold.place, "threshold: expected none, or a mapping with 'count' and 'interval', found " +
+                                 YamlReader::Describe(threshold.node));
+    return;
+  }
+  constexpr std::string_view kThresholdKeys[] = {"count", "interval"};
+  auto parts = r.ReadMap(threshold, "threshold", kThresholdKeys);
+  if (!parts) return;
+  const Field* count = parts->Find("count");
+  const Field* interval = parts->Find("interval");
+  if (!count || !interval) {
+    r.Error(threshold.place, "threshold: expected both 'count' (rows) and 'interval' (seconds)");
+  }
+  std::optional<int64_t> c, s;
+  if (count) c = r.ReadInteger(count->value, "threshold count", 1, kMaxThresholdCount);
+  if (interval) s = r.ReadInteger(interval->value, "threshold interval", 0, kMaxThresholdInterval);
+  if (c && s) {
+    rule.thresholdEnabled = true;
+    rule.thresholdCount = static_cast<int32_t>(*c);
+    rule.thresholdInterval = static_cast<int32_t>(*s);
+  }
+}
+
+// The command line in the form the engine launches: the program between
+// double quotes, then its parameters. The engine takes a line without double
+// quotes as a program name spaces and all, so a line written the usual way,
+// `/usr/bin/notify --rule ssh`, has its first word quoted; a line that already
+// starts with a double quote (a path with spaces) is kept as written.
+std::string EngineCommandLine(const std::string& written) {
+  const size_t start = written.find_first_not_of(" \t");
+  if (start == std::string::npos || written[start] == '"') return written;
+  const size_t end = written.find_first_of(" \t", start);
+  const std::string program = written.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return "\"" + program + "\"" + (end == std::string::npos ? std::string() : written.substr(end));
+}
+
+// The recipients joined with ";", as the alert carries them. ";" separates
+// names and control characters cannot be carried, so both are refused; the
+// alert XML escapes "&", "<" and ">" (a group may be named "R&D").
+std::optional<std::u16string> ReadRecipients(Reading& r, const Field* field, std::string_view what, size_t& count) {
+  if (!field) return std::u16string();
+  auto texts = r.ReadTexts(field->value, what);
+  if (!texts) return std::nullopt;
+  std::string joined;
+  bool ok = true;
+  for (const auto& [text, place] : *texts) {
+    if (text.find_first_not_of(" \t") == std::string::npos || HasControl(text) ||
+        text.find(';') != std::string::npos) {
+      r.Error(place, std::string(what) + ": " + Quote(text) +
+                         " is not a recipient name (it cannot be empty or hold ; or control characters)");
+      ok = false;
+      continue;
+    }
+    if (!joined.empty()) joined.push_back(';');
+    joined += text;
+    ++count;
+  }
+  if (!ok) return std::nullopt;
+  return lp::text::ToUtf16(joined);
+}
+
+void ReadAlert(Reading& r, const Value& value, std::string_view what, bool& flag, Recipients& users,
+               Recipients& groups) {
+  constexpr std::string_view kKeys[] = {"users", "groups"};
+  auto fields = r.ReadMap(value, what, kKeys);
+  if (!fields) return;
+  size_t count = 0;
+  auto userText = ReadRecipients(r, fields->Find("users"), "users", count);
+  auto groupText = ReadRecipients(r, fields->Find("groups"), "groups", count);
+  if (!userText || !groupText) return;
+  if (count == 0) {
+    r.Error(value.place, std::string(what) + ": an alert needs at least one of 'users' and 'groups'");
+    return;
+  }
+  flag = true;
+  users.Set(std::move(*userText));
+  groups.Set(std::move(*groupText));
+}
+
+void ReadCommand(Reading& r, const Field& field, Actions& actions) {
+  auto command = r.ReadText(field.value, "command");
+  if (!command) return;
+  if (command->find_first_not_of(" \t") == std::string::npos) {
+    r.Error(field.value.place, "command: expected a command line, found an empty text");
+  } else if (HasControl(*command)) {
+    r.Error(field.value.place, "command: a command line is one line, without control characters");
+  } else {
+    actions.runCommand = true;
+    actions.commandLine = lp::text::ToUtf16(EngineCommandLine(*command));
+  }
+}
+
+void ReadActions(Reading& r, const Value& value, Actions& actions) {
+  constexpr std::string_view kKeys[] = {"archive", "email", "sms", "network", "command"};
+  auto fields = r.ReadMap(value, "actions", kKeys);
+  if (!fields) return;
+  if (auto* field = fields->Find("archive")) {
+    if (auto archive = r.ReadBool(field->value, "archive")) actions.archive = *archive;
+  }
+  if (auto* field = fields->Find("email")) {
+    ReadAlert(r, field->value, "email", actions.email, actions.emailUsers, actions.emailGroups);
+  }
+  if (auto* field = fields->Find("sms")) {
+    ReadAlert(r, field->value, "sms", actions.sms, actions.smsUsers, actions.smsGroups);
+  }
+  if (auto* field = fields->Find("network")) {
+    ReadAlert(r, field->value, "network", actions.network, actions.networkUsers, actions.networkGroups);
+  }
+  if (auto* field = fields->Find("command")) ReadCommand(r, *field, actions);
+}
+
+void ReadRule(Reading& r, const Value& value) {
+  constexpr std::string_view kKeys[] = {"name",      "description",   "kind",   "alert_level", "filter",
+                                        "threshold", "schedule_mode", "actions"};
+  auto fields = r.ReadMap(value, "a rule", kKeys);
+  if (!fields) return;
+  auto rule = std::make_unique<Rule>();
+  const Field* nameField = fields->Find("name");
+  std::string label = ReadRuleName(r, value, nameField, *rule);
+  Spot missingPlace = nameField ? nameField->keyPlace : value.place;
+
+  if (auto* field = fields->Find("description")) r.ReadText(field->value, "description");
+  if (auto* field = fields->Find("kind")) {
+    auto kind = r.ReadWord<int32_t>(field->value, "kind",
+                                    {{"syslog", kProcessorKindSyslog}, {"w3c", kProcessorKindW3c}});
+    if (kind) rule->kind = *kind;
+  } else {
+    r.Error(missingPlace, label + " needs a 'kind' (syslog or w3c)");
+  }
+  if (auto* field = fields->Find("alert_level")) {
+    if (auto level = r.ReadInteger(field->value, "alert_level", kMinAlertLevel, kMaxAlertLevel)) {
+      rule->alertLevel = static_cast<int32_t>(*level);
+    }
+  } else {
+    r.Error(missingPlace, label + " needs an 'alert_level' (1 to 5)");
+  }
+  if (auto* field = fields->Find("filter")) ReadFilter(r, *field, *rule);
+  if (auto* field = fields->Find("threshold")) ReadThreshold(r, *field, *rule);
+  if (auto* field = fields->Find("schedule_mode")) {
+    auto mode = r.ReadWord<int32_t>(field->value, "schedule_mode",
+                                    {{"in", kNotModeInSchedule},
+                                     {"outside", kNotModeOutsideSchedule},
+                                     {"always", kNotModeAlways}});
+    if (mode) rule->notMode = *mode;
+  }
+  if (auto* field = fields->Find("actions")) ReadActions(r, field->value, rule->actions);
+  r.snapshot->rules.push_back(std::move(rule));
+}
+
+}  // namespace
+
+void ReadRulesSection(Reading& r, const Fields& top) {
+  const Field* section = top.Find("rules");
+  if (!section) return;
+  for (const auto& item : r.ReadList(section->value, "rules")) ReadRule(r, item);
+}
+
+}  // namespace lp::settings
