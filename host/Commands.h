@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/TcpServer.h"
+
 namespace lp::host {
 
 enum class InputKind { Auto, Syslog, W3c };
@@ -31,6 +33,7 @@ struct ListenArguments {
   int batchMilliseconds = 200;
   bool sourceFromAddress = false;
   std::string readyFile;  // written with the bound ports once listening
+  TcpLimits tcpLimits;
 };
 
 struct ExplainArguments {

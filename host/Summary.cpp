@@ -41,6 +41,8 @@ void PrintSummary(const Stats& s, std::ostream& out) {
     out << "received: " << s.datagrams << " UDP, " << s.tcpMessages << " TCP messages over "
         << s.tcpConnections << " connections\n";
   }
+  if (s.tcpRefused > 0) out << "TCP connections refused (a limit reached): " << s.tcpRefused << "\n";
+  if (s.tcpIdleClosed > 0) out << "TCP connections closed after the idle timeout: " << s.tcpIdleClosed << "\n";
   if (s.datagramsDropped > 0) {
     out << "UDP datagrams dropped by the system (receive buffer full): " << s.datagramsDropped << "\n";
   }

@@ -43,6 +43,8 @@ struct Stats {
   uint64_t datagramsTruncated = 0;  // listen: longer than 64 KiB, kept cut
   uint64_t tcpMessages = 0;      // listen: TCP frames
   uint64_t tcpConnections = 0;
+  uint64_t tcpRefused = 0;       // listen: connections closed at once, a limit reached
+  uint64_t tcpIdleClosed = 0;    // listen: connections closed after the idle timeout
   std::vector<ComputerSummary> computers;  // from the monitor component, at the end
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

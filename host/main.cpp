@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "Commands.h"
+#include "net/Sockets.h"
 
 int main(int argc, char** argv) {
   using lp::host::InputKind;
@@ -33,14 +34,32 @@ int main(int argc, char** argv) {
   lp::host::ListenArguments listen;
   CLI::App* listenCommand = app.add_subcommand("listen", "Receive syslog over UDP (RFC 5426) and TCP (RFC 6587)");
   listenCommand->add_option("--config", listen.config, "The configuration file")->required();
-  listenCommand->add_option("--udp", listen.udp, "ADDR:PORT to receive datagrams on");
-  listenCommand->add_option("--tcp", listen.tcp, "ADDR:PORT to accept connections on");
+  const CLI::Validator listenAddress(
+      [](std::string& text) {
+        try {
+          lp::host::ParseListenAddress(text);
+          return std::string();
+        } catch (const std::invalid_argument& error) {
+          return std::string(error.what());
+        }
+      },
+      "ADDR:PORT");
+  listenCommand->add_option("--udp", listen.udp, "ADDR:PORT to receive datagrams on")->check(listenAddress);
+  listenCommand->add_option("--tcp", listen.tcp, "ADDR:PORT to accept connections on")->check(listenAddress);
   listenCommand->add_option("--alerts", listen.alerts, "Where the alert XML goes (default: standard output)");
   listenCommand->add_option("--batch", listen.batch, "Rows per batch at most (default 1000)")->check(CLI::Range(1, 1000000));
   listenCommand->add_option("--batch-ms", listen.batchMilliseconds, "Longest wait of a row before its batch goes, in ms (default 200)")
       ->check(CLI::Range(1, 60000));
   listenCommand->add_flag("--source-from-address", listen.sourceFromAddress,
                           "Resolve computers by the sender's address, not by the host name in the message");
+  int tcpIdleSeconds = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(listen.tcpLimits.idle).count());
+  listenCommand->add_option("--tcp-idle-timeout", tcpIdleSeconds,
+                            "Seconds a TCP connection may stay silent before it is closed (default 600)")
+      ->check(CLI::Range(1, 86400 * 7));
+  listenCommand->add_option("--tcp-per-source", listen.tcpLimits.perSource,
+                            "TCP connections one address may hold at once (default 64)")
+      ->check(CLI::Range(1, 1000000));
   listenCommand->add_option("--ready-file", listen.readyFile,
                             "Write \"udp PORT\" and \"tcp PORT\" lines to this file once listening");
 
@@ -63,6 +82,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   process.kind = kinds.at(processKind);
+  listen.tcpLimits.idle = std::chrono::seconds(tcpIdleSeconds);
   explain.kind = kinds.at(explainKind);
   // A reader of the alerts that goes away (`| head`) must not end the run: the
   // rows still go to the archive.

@@ -105,7 +105,9 @@ def phase(name, args, flood_args, spoof=False):
     err = open(os.path.join(work, "stderr.txt"), "w+")
     env = dict(os.environ, TZ="UTC0")
     program = subprocess.Popen([args.program, "listen", "--config", cfg, "--udp", "127.0.0.1:0", "--tcp",
-                                "127.0.0.1:0", "--ready-file", "ready.txt", "--alerts", "/dev/null"],
+                                "127.0.0.1:0", "--ready-file", "ready.txt", "--alerts", "/dev/null",
+                                # every connection comes from 127.0.0.1
+                                "--tcp-per-source", str(max(64, args.connections))],
                                cwd=work, stdout=subprocess.DEVNULL, stderr=err, env=env)
     try:
         ready = os.path.join(work, "ready.txt")
