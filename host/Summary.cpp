@@ -47,7 +47,7 @@ void PrintSummary(const Stats& s, std::ostream& out) {
     out << "UDP datagrams dropped by the system (receive buffer full): " << s.datagramsDropped << "\n";
   }
   if (s.datagramsTruncated > 0) out << "UDP datagrams cut at 64 KiB: " << s.datagramsTruncated << "\n";
-  out << "rows: " << s.rows << " in " << s.batches << " batches\n";
+  out << "rows: " << s.rows << " in " << s.batches << (s.batches == 1 ? " batch\n" : " batches\n");
   out << "unparsed lines: " << s.unparsedRows << "\n";
   out << "rows matched by a rule: " << s.rowsMatched << "\n";
   out << "rows archived: " << s.rowsArchived << "\n";

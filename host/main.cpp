@@ -3,38 +3,69 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "Commands.h"
+#include "Version.h"
+#include "logicprocessor/common/Distance.h"
 #include "net/Sockets.h"
 
-int main(int argc, char** argv) {
-  using lp::host::InputKind;
-  CLI::App app{"logicprocessor: the rules engine of a log-monitoring service"};
-  app.require_subcommand(1);
-  const std::map<std::string, InputKind> kinds{
-      {"auto", InputKind::Auto}, {"syslog", InputKind::Syslog}, {"w3c", InputKind::W3c}};
+namespace {
 
-  lp::host::ProcessArguments process;
-  CLI::App* processCommand =
-      app.add_subcommand("process", "Run log files (or standard input, \"-\") through the rules");
-  processCommand->add_option("--config", process.config, "The configuration file")->required();
-  processCommand->add_option("inputs", process.inputs, "Log files or folders; none or - for standard input");
-  processCommand->add_option("--alerts", process.alerts, "Where the alert XML goes (default: standard output)");
-  processCommand->add_option("--batch", process.batch, "Rows per batch (default 10000)")->check(CLI::Range(1, 1000000));
-  std::string processKind = "auto";
-  processCommand->add_option("--kind", processKind, "Kind of the inputs: auto (by the first line, the default), syslog or w3c")
-      ->check(CLI::IsMember({"auto", "syslog", "w3c"}, CLI::ignore_case));
-  processCommand->add_option("--computer", process.computer,
-                             "Source of syslog lines that name no host, and name of every W3C processor "
-                             "(default: this machine's name; s-computername or the file's name)");
-  processCommand->add_flag("!--no-progress", process.progress, "Show no progress bar");
-  processCommand->add_flag("!--no-summary", process.summary, "Print no summary at the end");
+using lp::host::InputKind;
 
-  lp::host::ListenArguments listen;
-  CLI::App* listenCommand = app.add_subcommand("listen", "Receive syslog over UDP (RFC 5426) and TCP (RFC 6587)");
-  listenCommand->add_option("--config", listen.config, "The configuration file")->required();
-  const CLI::Validator listenAddress(
+constexpr int kUsageError = 2;
+constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain"};
+
+constexpr const char* kExitStatuses =
+    "Exit status:\n"
+    "  0    everything read was handled and stored\n"
+    "  1    something failed: an input could not be read, the archive refused rows,\n"
+    "       a port was in use, a configuration checked by `check` has mistakes\n"
+    "  2    a usage mistake, or a configuration file that was refused\n"
+    "  3    every row is kept, but some wait in the spool for the database server\n"
+    "       (they are stored when it answers)\n"
+    "  130  process: ended by SIGINT or SIGTERM (what was read is stored)\n";
+
+// A first argument that is not an option and names no command: CLI11 would
+// only say that a command is needed.
+bool ReportUnknownCommand(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  const std::string_view given = argv[1];
+  std::string_view best;
+  size_t bestDistance = 3;  // at most two edits away
+  for (const char* name : kCommandNames) {
+    if (given == name) return false;
+    const size_t d = lp::text::Distance(given, name);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = name;
+    }
+  }
+  std::cerr << "logicprocessor: unknown command '" << given << "'";
+  if (!best.empty()) std::cerr << "; did you mean '" << best << "'?";
+  std::cerr << "\nRun with --help for the commands.\n";
+  return true;
+}
+
+// --config, else the file LOGICPROCESSOR_CONFIG names; empty (and said) when neither.
+bool ResolveConfig(const char* command, std::string& config) {
+  if (config.empty()) {
+    if (const char* fromEnvironment = std::getenv("LOGICPROCESSOR_CONFIG")) config = fromEnvironment;
+  }
+  if (!config.empty()) return true;
+  std::cerr << "logicprocessor " << command << ": give --config FILE (or set LOGICPROCESSOR_CONFIG)\n";
+  return false;
+}
+
+void AddConfigOption(CLI::App* command, std::string& config) {
+  command->add_option("--config", config, "The configuration file (default: $LOGICPROCESSOR_CONFIG)")
+      ->type_name("FILE");
+}
+
+const CLI::Validator& ListenAddressCheck() {
+  static const CLI::Validator check(
       [](std::string& text) {
         try {
           lp::host::ParseListenAddress(text);
@@ -43,47 +74,146 @@ int main(int argc, char** argv) {
           return std::string(error.what());
         }
       },
-      "ADDR:PORT");
-  listenCommand->add_option("--udp", listen.udp, "ADDR:PORT to receive datagrams on")->check(listenAddress);
-  listenCommand->add_option("--tcp", listen.tcp, "ADDR:PORT to accept connections on")->check(listenAddress);
-  listenCommand->add_option("--alerts", listen.alerts, "Where the alert XML goes (default: standard output)");
-  listenCommand->add_option("--batch", listen.batch, "Rows per batch at most (default 1000)")->check(CLI::Range(1, 1000000));
-  listenCommand->add_option("--batch-ms", listen.batchMilliseconds, "Longest wait of a row before its batch goes, in ms (default 200)")
-      ->check(CLI::Range(1, 60000));
-  listenCommand->add_flag("--source-from-address", listen.sourceFromAddress,
-                          "Resolve computers by the sender's address, not by the host name in the message");
-  int tcpIdleSeconds = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::seconds>(listen.tcpLimits.idle).count());
-  listenCommand->add_option("--tcp-idle-timeout", tcpIdleSeconds,
-                            "Seconds a TCP connection may stay silent before it is closed (default 600)")
-      ->check(CLI::Range(1, 86400 * 7));
-  listenCommand->add_option("--tcp-per-source", listen.tcpLimits.perSource,
-                            "TCP connections one address may hold at once (default 64)")
-      ->check(CLI::Range(1, 1000000));
-  listenCommand->add_option("--ready-file", listen.readyFile,
-                            "Write \"udp PORT\" and \"tcp PORT\" lines to this file once listening");
+      "");
+  return check;
+}
 
-  std::string checkConfig;
-  CLI::App* checkCommand = app.add_subcommand("check", "Check a configuration file");
-  checkCommand->add_option("--config", checkConfig, "The configuration file")->required();
+struct Commands {
+  CLI::App* process = nullptr;
+  CLI::App* listen = nullptr;
+  CLI::App* check = nullptr;
+  CLI::App* explain = nullptr;
+  lp::host::ProcessArguments processArgs;
+  lp::host::ListenArguments listenArgs;
+  lp::host::ExplainArguments explainArgs;
+  std::string checkConfig, checkFile;
+  std::string processKind = "auto", explainKind = "syslog";
+  bool noProgress = false, noSummary = false;
+  int tcpIdleSeconds = 600;
+};
 
-  lp::host::ExplainArguments explain;
-  CLI::App* explainCommand = app.add_subcommand("explain", "Show how one line goes through the rules");
-  explainCommand->add_option("--config", explain.config, "The configuration file")->required();
-  std::string explainKind = "syslog";
-  explainCommand->add_option("--kind", explainKind, "syslog (default) or w3c")
-      ->check(CLI::IsMember({"syslog", "w3c"}, CLI::ignore_case));
-  explainCommand->add_option("--computer", explain.computer,
-                             "W3C: the web server (default: s-computername); syslog: source of a line naming no host");
-  explainCommand->add_option("--fields", explain.fields,
-                             "W3C: the #Fields names of the line (default: the usual IIS fields)")
+void AddProcess(CLI::App& app, Commands& c) {
+  lp::host::ProcessArguments& args = c.processArgs;
+  c.process = app.add_subcommand("process", "Run log files (or standard input, \"-\") through the rules");
+  AddConfigOption(c.process, args.config);
+  c.process->add_option("inputs", args.inputs, "Log files or folders; none or - for standard input")->type_name("FILE");
+  c.process->add_option("--alerts", args.alerts, "Where the alert XML goes (default: standard output)")
+      ->type_name("FILE");
+  c.process->add_option("--batch", args.batch, "Rows per batch (default 10000)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000).description(""));
+  c.process->add_option("--kind", c.processKind, "auto (by the first line, the default), syslog or w3c")
+      ->type_name("KIND")
+      ->check(CLI::IsMember({"auto", "syslog", "w3c"}, CLI::ignore_case).description(""));
+  c.process->add_option("--computer", args.computer,
+                        "Source of syslog lines that name no host, and name of every W3C processor "
+                        "(default: this machine's name; s-computername or the file's name)")
+      ->type_name("NAME");
+  c.process->add_flag("--no-progress", c.noProgress, "Show no progress bar");
+  c.process->add_flag("--no-summary", c.noSummary, "Print no summary at the end");
+}
+
+void AddListen(CLI::App& app, Commands& c) {
+  lp::host::ListenArguments& args = c.listenArgs;
+  c.listen = app.add_subcommand("listen", "Receive syslog over UDP (RFC 5426) and TCP (RFC 6587)");
+  AddConfigOption(c.listen, args.config);
+  c.listen->add_option("--udp", args.udp, "Where to receive datagrams")->type_name("ADDR:PORT")->check(ListenAddressCheck());
+  c.listen->add_option("--tcp", args.tcp, "Where to accept connections")->type_name("ADDR:PORT")->check(ListenAddressCheck());
+  c.listen->add_option("--alerts", args.alerts, "Where the alert XML goes (default: standard output)")
+      ->type_name("FILE");
+  c.listen->add_option("--batch", args.batch, "Rows per batch at most (default 1000)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000).description(""));
+  c.listen->add_option("--batch-ms", args.batchMilliseconds,
+                       "Longest wait of a row before its batch goes, in ms (default 200)")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 60000).description(""));
+  c.listen->add_flag("--source-from-address", args.sourceFromAddress,
+                     "Resolve computers by the sender's address, not by the host name in the message");
+  c.listen->add_option("--tcp-idle-timeout", c.tcpIdleSeconds,
+                       "Seconds a TCP connection may stay silent before it is closed (default 600)")
+      ->type_name("S")
+      ->check(CLI::Range(1, 86400 * 7).description(""));
+  c.listen->add_option("--tcp-per-source", args.tcpLimits.perSource,
+                       "TCP connections one address may hold at once (default 64)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000).description(""));
+  c.listen->add_option("--ready-file", args.readyFile,
+                       "Write \"udp PORT\" and \"tcp PORT\" lines to this file once listening")
+      ->type_name("FILE");
+}
+
+void AddCheckAndExplain(CLI::App& app, Commands& c) {
+  c.check = app.add_subcommand("check", "Check a configuration file");
+  AddConfigOption(c.check, c.checkConfig);
+  c.check->add_option("file", c.checkFile, "The configuration file (as --config)")->type_name("FILE");
+
+  lp::host::ExplainArguments& args = c.explainArgs;
+  c.explain = app.add_subcommand("explain", "Show how one line goes through the rules");
+  AddConfigOption(c.explain, args.config);
+  c.explain->add_option("--kind", c.explainKind, "syslog (default) or w3c")
+      ->type_name("KIND")
+      ->check(CLI::IsMember({"syslog", "w3c"}, CLI::ignore_case).description(""));
+  c.explain->add_option("--computer", args.computer,
+                        "W3C: the web server (default: s-computername); syslog: source of a line naming no host")
+      ->type_name("NAME");
+  c.explain->add_option("--fields", args.fields, "W3C: the #Fields names of the line (default: the usual IIS fields)")
+      ->type_name("NAMES")
       ->delimiter(' ');
-  explainCommand->add_option("line", explain.line, "The log line")->required();
+  c.explain->add_option("line", args.line, "The log line")->required()->type_name("LINE");
+}
 
-  CLI11_PARSE(app, argc, argv);
-  process.kind = kinds.at(processKind);
-  listen.tcpLimits.idle = std::chrono::seconds(tcpIdleSeconds);
-  explain.kind = kinds.at(explainKind);
+int Run(Commands& c) {
+  const std::map<std::string, InputKind> kinds{
+      {"auto", InputKind::Auto}, {"syslog", InputKind::Syslog}, {"w3c", InputKind::W3c}};
+  if (c.process->parsed()) {
+    c.processArgs.kind = kinds.at(c.processKind);
+    c.processArgs.progress = !c.noProgress;
+    c.processArgs.summary = !c.noSummary;
+    if (!ResolveConfig("process", c.processArgs.config)) return kUsageError;
+    return lp::host::RunProcess(c.processArgs);
+  }
+  if (c.listen->parsed()) {
+    c.listenArgs.tcpLimits.idle = std::chrono::seconds(c.tcpIdleSeconds);
+    if (c.listenArgs.udp.empty() && c.listenArgs.tcp.empty()) {
+      std::cerr << "logicprocessor listen: give --udp, --tcp or both\n";
+      return kUsageError;
+    }
+    if (!ResolveConfig("listen", c.listenArgs.config)) return kUsageError;
+    return lp::host::RunListen(c.listenArgs);
+  }
+  if (c.check->parsed()) {
+    if (!c.checkFile.empty() && !c.checkConfig.empty() && c.checkFile != c.checkConfig) {
+      std::cerr << "logicprocessor check: give the file once (--config FILE or FILE)\n";
+      return kUsageError;
+    }
+    if (c.checkConfig.empty()) c.checkConfig = c.checkFile;
+    if (!ResolveConfig("check", c.checkConfig)) return kUsageError;
+    return lp::host::RunCheck(c.checkConfig);
+  }
+  c.explainArgs.kind = kinds.at(c.explainKind);
+  if (!ResolveConfig("explain", c.explainArgs.config)) return kUsageError;
+  return lp::host::RunExplain(c.explainArgs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"logicprocessor: the rules engine of a log-monitoring service"};
+  app.require_subcommand(1);
+  app.footer(kExitStatuses);
+  app.set_version_flag("--version", [] { return lp::host::VersionText(); }, "Print the versions and exit");
+  Commands commands;
+  AddProcess(app, commands);
+  AddListen(app, commands);
+  AddCheckAndExplain(app, commands);
+  if (ReportUnknownCommand(argc, argv)) return kUsageError;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // --help and --version end here too, with status 0.
+    return app.exit(error) == 0 ? 0 : kUsageError;
+  }
   // A reader of the alerts that goes away (`| head`) must not end the run: the
   // rows still go to the archive.
   std::signal(SIGPIPE, SIG_IGN);
@@ -91,19 +221,9 @@ int main(int argc, char** argv) {
   // archive reports, instead of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);
   try {
-    if (processCommand->parsed()) return lp::host::RunProcess(process);
-    if (listenCommand->parsed()) {
-      if (listen.udp.empty() && listen.tcp.empty()) {
-        std::cerr << "logicprocessor listen: give --udp, --tcp or both\n";
-        return 2;
-      }
-      return lp::host::RunListen(listen);
-    }
-    if (checkCommand->parsed()) return lp::host::RunCheck(checkConfig);
-    if (explainCommand->parsed()) return lp::host::RunExplain(explain);
+    return Run(commands);
   } catch (const std::exception& error) {
     std::cerr << "logicprocessor: " << error.what() << "\n";
     return 1;
   }
-  return 2;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "YamlReader.h"
+#include "logicprocessor/common/Distance.h"
 
 namespace lp::settings {
 
@@ -15,8 +16,7 @@ namespace lp::settings {
 // of many names and many mistakes stays cheap to check.
 inline constexpr size_t kMaxSuggestionCandidates = 2000;
 
-// Levenshtein distance between two texts.
-size_t Distance(std::string_view a, std::string_view b);
+using lp::text::Distance;
 
 template <typename Names>
 std::string Suggestion(std::string_view given, const Names& names) {

@@ -1,9 +1,9 @@
-#include "Suggestion.h"
+#include "logicprocessor/common/Distance.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace lp::settings {
+namespace lp::text {
 
 size_t Distance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -20,4 +20,4 @@ size_t Distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-}  // namespace lp::settings
+}  // namespace lp::text
