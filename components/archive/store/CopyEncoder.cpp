@@ -1,5 +1,7 @@
 #include "store/CopyEncoder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -75,6 +77,34 @@ void CopyEncoder::PutAt(size_t at, uint32_t v) {
   out[at + 1] = static_cast<char>((v >> 16) & 0xFF);
   out[at + 2] = static_cast<char>((v >> 8) & 0xFF);
   out[at + 3] = static_cast<char>(v & 0xFF);
+}
+
+void RowEncoder::More(size_t bytes) {
+  const size_t until = out.size() + std::min(bytes, SIZE_MAX - out.size());
+  const auto columnCount = static_cast<int32_t>(columns.size());
+  try {
+    while (next < rowCount && out.size() < until) {
+      const int32_t r = next++;
+      if (!batch.IsKept(r)) continue;
+      encoder.BeginRow(static_cast<int16_t>(columnCount));
+      for (int32_t c = 0; c < columnCount; ++c) {
+        switch (columns[static_cast<size_t>(c)].type) {
+          case FieldTypeText: encoder.Text(batch.Text(r, c)); break;
+          case FieldTypeInteger: encoder.Integer(batch.Integer(r, c)); break;
+          default: {
+            const size_t n = FormatTimestamp(batch.Timestamp(r, c), stamp.data());
+            encoder.Utf8(std::string_view(stamp.data(), n));
+          }
+        }
+      }
+    }
+  } catch (const std::invalid_argument& e) {
+    throw EncodeError(e.what());
+  }
+  if (next == rowCount && !done) {
+    encoder.Finish();
+    done = true;
+  }
 }
 
 }  // namespace lp::store

@@ -2,9 +2,15 @@
 // written into SQL text, each one travels as its length and its bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/Batch.h"
+#include "store/Schema.h"
 
 namespace lp::store {
 
@@ -31,6 +37,36 @@ class CopyEncoder {
   // Overwrites the four bytes at `at`.
   void PutAt(size_t at, uint32_t value);
   std::string& out;
+};
+
+// Rows that cannot be encoded (a text too long): kept nowhere.
+class EncodeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Encodes the kept rows of a batch as COPY data, a part at a time, so that
+// the server reads the first part while the next is made.
+class RowEncoder {
+ public:
+  RowEncoder(std::string& out, Batch& batch, const std::vector<ColumnDef>& columns)
+      : encoder(out), out(out), batch(batch), columns(columns), rowCount(batch.RowCount()) {}
+
+  // Encodes rows until `bytes` more are in `out` or every row is (the
+  // trailer too). Raises EncodeError.
+  void More(size_t bytes);
+  void All() { More(SIZE_MAX); }
+  bool Done() const { return done; }
+
+ private:
+  CopyEncoder encoder;
+  std::string& out;
+  Batch& batch;
+  const std::vector<ColumnDef>& columns;
+  const int32_t rowCount;
+  int32_t next = 0;
+  bool done = false;
+  std::array<char, kTimestampTextSize> stamp{};
 };
 
 }  // namespace lp::store

@@ -1,0 +1,90 @@
+// One connection to the PostgreSQL server: opened with a least interval
+// between attempts while the server is away, its results owned and read to
+// the end, and its failures raised as PgError.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "store/Database.h"
+
+namespace lp::store {
+
+struct PgConnCloser {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
+
+// A failure of the server or of the connection.
+class PgError : public std::runtime_error {
+ public:
+  PgError(const std::string& message, std::string sqlstate, bool transient)
+      : std::runtime_error(message), sqlstate(std::move(sqlstate)), transient(transient) {}
+  std::string sqlstate;
+  bool transient;  // the connection or the server's state, not the batch: try again later
+};
+
+struct PgResultCloser {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultCloser>;
+
+// The text without the line breaks and spaces libpq ends its messages with.
+std::string TrimMessage(std::string text);
+
+// Raises the PgError of `result` (or of the connection when it has none).
+[[noreturn]] void Raise(PGconn* conn, PGresult* result, std::string_view doing);
+PgResult Exec(PGconn* conn, const std::string& sql, std::string_view doing);
+PgResult ExecParams(PGconn* conn, const std::string& sql, std::initializer_list<const char*> values,
+                    std::string_view doing);
+// The next result of a query sent with PQsendQuery, which must have the
+// status `wanted`; anything else raises, after the server's remaining
+// results were read (and a COPY it began was ended).
+PgResult ResultOf(PGconn* conn, ExecStatusType wanted, std::string_view doing);
+// Sends the COPY data from `sent` on; `sent` becomes its end.
+void PutCopyData(PGconn* conn, const std::string& data, size_t& sent, std::string_view doing);
+// Ends the COPY and reads the server's answer.
+void EndCopy(PGconn* conn, std::string_view doing);
+
+class PgConnection {
+ public:
+  // `setUp` runs on every new connection and may raise PgError (the
+  // connection is then closed again).
+  PgConnection(std::string url, const StoreOptions& options, std::function<void(PGconn*)> setUp)
+      : url_(std::move(url)), options_(options), setUp_(std::move(setUp)) {}
+
+  bool Connected() const { return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK; }
+  PGconn* get() const { return conn_.get(); }
+
+  // Connects unless connected; without `force`, tries at most once per
+  // reconnect interval. Logs only the changes between reachable and not,
+  // ending the message about an unreachable server with `spoolNote`. True
+  // when connected; `fresh` becomes true when the connection is a new one.
+  bool Connect(bool force, const std::string& spoolNote, bool& fresh);
+  // Closes a connection that broke or cannot be brought back to rest.
+  void Drop(const std::string& why, const std::string& spoolNote);
+  void Close() { conn_.reset(); }
+
+  // Why the last attempt to connect failed.
+  const std::string& LastError() const { return lastError_; }
+  const std::string& Url() const { return url_; }
+
+ private:
+  const std::string url_;
+  const StoreOptions& options_;
+  const std::function<void(PGconn*)> setUp_;
+  PgConnPtr conn_;
+  bool attempted_ = false;
+  bool down_ = false;  // the last attempt failed or the connection was lost
+  std::chrono::steady_clock::time_point lastAttempt_;
+  std::string lastError_;
+};
+
+}  // namespace lp::store
