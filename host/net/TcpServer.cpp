@@ -121,9 +121,14 @@ void TcpServer::Refuse(const std::string& why) {
   ++refusedUnreported;
   const Clock::time_point now = Clock::now();
   if (now - lastReport < limits.reportEvery && lastReport != Clock::time_point{}) return;
-  std::cerr << "logicprocessor: refused " << refusedUnreported << " TCP connection"
-            << (refusedUnreported == 1 ? "" : "s") << ": " << why
-            << " (refusals are reported at most every " << limits.reportEvery.count() / 1000 << " s)" << std::endl;
+  const std::string line = "logicprocessor: refused " + std::to_string(refusedUnreported) + " TCP connection" +
+                           (refusedUnreported == 1 ? "" : "s") + ": " + why + " (refusals are reported at most every " +
+                           std::to_string(limits.reportEvery.count() / 1000) + " s)";
+  if (limits.report) {
+    limits.report(line);
+  } else {
+    std::cerr << line << std::endl;
+  }
   refusedUnreported = 0;
   lastReport = now;
 }

@@ -35,6 +35,9 @@ struct TcpLimits {
   std::chrono::milliseconds idle = std::chrono::minutes(10);
   size_t reserve = 64;
   std::chrono::milliseconds reportEvery = std::chrono::seconds(10);
+  // Where the report of refusals goes (a line without its LF); null:
+  // standard error.
+  std::function<void(const std::string& line)> report;
 };
 
 struct TcpCounters {

@@ -49,7 +49,11 @@ TEST(ListenAddressTest, PortsOutsideTheirRangeAreRefused) {
 // (and closed), so the listening socket does not stay ready and spin the loop.
 TEST(TcpServerTest, AConnectionWaitingWhenNoDescriptorIsLeftIsTakenAndClosed) {
   uint16_t port = 0;
-  TcpServer server(Bind("127.0.0.1:0", SOCK_STREAM, port), TcpLimits{}, [](std::string_view, const std::string&) {});
+  std::vector<std::string> reports;  // kept, as writing needs no descriptor then
+  reports.reserve(4);
+  TcpLimits limits;
+  limits.report = [&](const std::string& line) { reports.push_back(line); };
+  TcpServer server(Bind("127.0.0.1:0", SOCK_STREAM, port), limits, [](std::string_view, const std::string&) {});
   const int client = Connect(port);
   ASSERT_GE(client, 0);
 
@@ -67,6 +71,8 @@ TEST(TcpServerTest, AConnectionWaitingWhenNoDescriptorIsLeftIsTakenAndClosed) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   EXPECT_EQ(server.Counters().refused, 1u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("refused 1 TCP connection: no descriptor left"), std::string::npos) << reports[0];
   EXPECT_EQ(server.Open(), 0u);
   char c;
   EXPECT_LE(read(client, &c, 1), 0);  // closed by the server
