@@ -2,10 +2,10 @@
 // values, display values, users and groups.
 //
 // For every input the target checks:
-//  - ExpandTemplate gives what the plain algorithm gives (column after column
-//    from index 2, "%" + upper-cased name + "%", integers through the display
-//    values, date-times as a date or a time of day, stopping at a date-time
-//    the engine rejects), and GetFieldDisplayValue what the lookup gives;
+//  - ExpandTemplate gives what the plain algorithm gives (one pass over the
+//    template, "%" + upper-cased name of a column from index 2 + "%",
+//    integers through the display values, date-times as a date or a time of
+//    day, stopping at a date-time the engine rejects), and GetFieldDisplayValue what the lookup gives;
 //  - the alert string of a random sequence of alerts is well-formed XML
 //    (strictly: only characters XML 1.0 can carry, no raw carriage return)
 //    made of alert elements with the pieces of their type, in order;
@@ -205,43 +205,58 @@ std::u16string ReferenceDisplayValue(const AlertTemplates* record, std::u16strin
   return lp::text::ToUtf16(std::to_string(value));
 }
 
-void ReplaceAll(std::u16string& text, std::u16string_view from, std::u16string_view to) {
-  std::u16string out;
-  size_t at = 0;
-  for (size_t hit = text.find(from); hit != std::u16string::npos; hit = text.find(from, at)) {
-    out.append(text, at, hit - at);
-    out.append(to);
-    at = hit + from.size();
+// The text of field `f`; false for a date-time the engine rejects.
+bool ReferenceField(const AlertTemplates* record, const FuzzField& f, std::u16string_view upperName,
+                    std::u16string& value) {
+  if (f.type == FieldTypeInteger) {
+    value = ReferenceDisplayValue(record, f.name, f.integer);
+  } else if (f.type == FieldTypeDateTime) {
+    int64_t time = 0;
+    try {
+      time = lp::MakeLocalTime(f.stamp.year, f.stamp.month, f.stamp.day, f.stamp.hour, f.stamp.minute,
+                               f.stamp.second);
+    } catch (const std::exception&) {
+      return false;
+    }
+    const bool isDate = upperName.find(u"DATE") != std::u16string_view::npos;
+    value = lp::FormatLocalTime(time, isDate ? lp::kDatePattern : lp::kTimePattern);
+  } else if (f.type == FieldTypeText) {
+    value = f.text;
+  } else {
+    value.clear();
   }
-  out.append(text, at, std::u16string::npos);
-  text.swap(out);
+  return true;
 }
 
-// Template expansion as the plain algorithm states it.
+// Template expansion as the plain algorithm states it: left to right over the
+// template, each "%" + upper-cased name of a column from index 2 + "%" replaced
+// by the first such column's text, inserted texts never read again, stopping
+// at a date-time the engine rejects (it and the rest stay as written).
 std::u16string ReferenceExpand(const AlertTemplates* record, std::u16string text, FuzzRowset& rowset) {
   const auto& fields = rowset.fields();
-  for (size_t i = 2; i < fields.size(); ++i) {
-    const FuzzField& f = fields[i];
-    const std::u16string placeholder = u"%" + Upper(f.name) + u"%";
-    std::u16string value;
-    if (f.type == FieldTypeInteger) {
-      value = ReferenceDisplayValue(record, f.name, f.integer);
-    } else if (f.type == FieldTypeDateTime) {
-      int64_t time = 0;
-      try {
-        time = lp::MakeLocalTime(f.stamp.year, f.stamp.month, f.stamp.day, f.stamp.hour, f.stamp.minute,
-                                 f.stamp.second);
-      } catch (const std::exception&) {
-        return text;  // this column and the later ones stay as written
-      }
-      const bool isDate = placeholder.find(u"DATE") != std::u16string::npos;
-      value = lp::FormatLocalTime(time, isDate ? lp::kDatePattern : lp::kTimePattern);
-    } else if (f.type == FieldTypeText) {
-      value = f.text;
+  std::u16string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != u'%') {
+      out.push_back(text[i++]);
+      continue;
     }
-    ReplaceAll(text, placeholder, value);
+    const size_t close = text.find(u'%', i + 1);
+    const std::u16string name = close == std::u16string::npos ? u"" : text.substr(i + 1, close - i - 1);
+    const FuzzField* column = nullptr;
+    for (size_t c = 2; c < fields.size() && !name.empty() && column == nullptr; ++c) {
+      if (Upper(fields[c].name) == name) column = &fields[c];
+    }
+    if (column == nullptr) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::u16string value;
+    if (!ReferenceField(record, *column, name, value)) return out + text.substr(i);
+    out += value;
+    i = close + 1;
   }
-  return text;
+  return out;
 }
 
 // What an XML reader gets back for `text`: the characters XML 1.0 cannot

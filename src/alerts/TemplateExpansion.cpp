@@ -90,21 +90,55 @@ class DisplayValueWriter {
   char16_t digits_[12];
 };
 
-// Replaces every occurrence of `placeholder` in `text`, left to right and not
-// overlapping, starting with the one at `first`. The inserted text is not
-// scanned again. `scratch` lends its storage; `text` changes only when the
-// whole replacement is made.
-void ReplaceAll(std::u16string& text, size_t first, std::u16string_view placeholder,
-                std::u16string_view value, std::u16string& scratch) {
-  scratch.clear();
-  size_t from = 0;
-  for (size_t at = first; at != std::u16string::npos; at = text.find(placeholder, from)) {
-    scratch.append(text, from, at - from);
-    scratch.append(value);
-    from = at + placeholder.size();
+// Whether `name` upper-cased is `candidate`, without making the upper-cased
+// name (no allocation).
+bool UpperEquals(std::u16string_view name, std::u16string_view candidate) {
+  if (name.size() != candidate.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (ToUpperUnit(name[i]) != candidate[i]) return false;
   }
-  scratch.append(text, from, std::u16string::npos);
-  text.swap(scratch);
+  return true;
+}
+
+// The first column from index 2 whose upper-cased name is `candidate`, or -1.
+int32_t FindColumn(EventRowset& rowset, std::u16string_view candidate) {
+  if (candidate.empty()) return -1;
+  for (int32_t i = 2; i < rowset.GetColumnCount(); ++i) {
+    const char16_t* name = rowset.GetColumnName(i);
+    if (name != nullptr && UpperEquals(name, candidate)) return i;
+  }
+  return -1;
+}
+
+// Appends the text of field `column` of `row` (named `upperName`) to `out`.
+// Raises when the field cannot be read or its date-time converted.
+void AppendField(std::u16string& out, const AlertTemplates* record, EventRow& row, int32_t column,
+                 std::u16string_view upperName, DisplayValueWriter& displayValues) {
+  const int32_t type = row.GetFieldType(column);
+  if (type == FieldTypeInteger) {
+    out.append(displayValues.GetOrEmpty(record, upperName, row.GetFieldInteger(column)));
+  } else if (type == FieldTypeDateTime) {
+    const EventTimestamp stamp = row.GetFieldTimestamp(column);
+    const int64_t time =
+        MakeLocalTime(stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second);
+    const bool isDate = upperName.find(u"DATE") != std::u16string_view::npos;
+    out.append(FormatLocalTime(time, isDate ? kDatePattern : kTimePattern));
+  } else if (type == FieldTypeText) {
+    // The whole text, also when it holds U+0000 (which the alert XML then
+    // writes as U+FFFD instead of losing the rest of the field).
+    const char16_t* value = row.GetFieldText(column);
+    if (value != nullptr) {
+      const int32_t length = row.GetFieldTextLength(column);
+      out.append(length >= 0 ? std::u16string_view(value, static_cast<size_t>(length))
+                             : std::u16string_view(value));
+    }
+  } else {
+    LogMessage(1, u"Unsupported field type");
+    std::u16string placeholder = u"%";
+    placeholder.append(upperName);
+    placeholder.push_back(u'%');
+    LogMessage(1, placeholder);
+  }
 }
 
 }  // namespace
@@ -125,85 +159,53 @@ std::u16string GetFieldDisplayValue(const AlertTemplates* record, std::u16string
 
 std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text, EventRow* row,
                               EventRowset* rowset) {
+  LogFormat(2, u"Processing input string - %s", std::u16string_view(text));
+  if (row == nullptr || rowset == nullptr) {
+    LogMessage(0, u"Row or rowset is null ... failing");
+    return text;
+  }
+  // One pass over the template: a placeholder is a name between two percent
+  // signs that names a column; the texts put in are never read again, so a
+  // field holding "%USER%" stays as it is. A percent sign that opens no
+  // placeholder is kept, and the scan goes on right after it.
+  const std::u16string_view source = text;
+  std::u16string out;
+  size_t done = 0;  // source[0, done) is in `out`
   try {
-    LogFormat(2, u"Processing input string - %s", std::u16string_view(text));
-    if (row == nullptr || rowset == nullptr) {
-      LogMessage(0, u"Row or rowset is null ... failing");
-      return text;
-    }
-    LogMessage(2, u"For each collumn");
-
-    // A text without '%' holds no placeholder: the fields are still read (a
-    // field that cannot be read or converted ends the expansion all the same)
-    // and logged, but no date is formatted and nothing is searched. The
-    // scratch texts keep their storage from column to column.
-    bool mayHoldPlaceholder = text.find(u'%') != std::u16string::npos;
-    std::u16string placeholder;
-    std::u16string scratch;
     DisplayValueWriter displayValues;
-
-    for (int32_t i = 2; i < rowset->GetColumnCount(); ++i) {
-      const char16_t* rawName = rowset->GetColumnName(i);
-      const std::u16string_view name = rawName != nullptr ? rawName : u"";
-      const int32_t type = row->GetFieldType(i);
-      const bool supported =
-          type == FieldTypeInteger || type == FieldTypeDateTime || type == FieldTypeText;
-
-      // Integer fields and unsupported ones log their (upper-cased) name.
-      const bool needPlaceholder = mayHoldPlaceholder || type == FieldTypeInteger || !supported;
-      size_t first = std::u16string::npos;
-      if (needPlaceholder) {
-        if (placeholder.capacity() < name.size() + 2) {
-          placeholder.reserve(std::max<size_t>(name.size() + 2, 64));
-        }
-        placeholder.clear();
-        placeholder.push_back(u'%');
-        AppendUpper(placeholder, name);
-        placeholder.push_back(u'%');
-        if (mayHoldPlaceholder) first = text.find(placeholder);
+    size_t open = source.find(u'%');
+    while (open != std::u16string_view::npos) {
+      const size_t close = source.find(u'%', open + 1);
+      if (close == std::u16string_view::npos) break;
+      const std::u16string_view name = source.substr(open + 1, close - open - 1);
+      const int32_t column = FindColumn(*rowset, name);
+      if (column < 0) {
+        open = close;
+        continue;
       }
-      const bool present = first != std::u16string::npos;
-
-      std::u16string_view fieldText;
-      std::u16string formatted;
-      if (type == FieldTypeInteger) {
-        const int32_t value = row->GetFieldInteger(i);
-        const std::u16string_view upperName =
-            std::u16string_view(placeholder).substr(1, placeholder.size() - 2);
-        fieldText = displayValues.GetOrEmpty(record, upperName, value);
-      } else if (type == FieldTypeDateTime) {
-        const EventTimestamp stamp = row->GetFieldTimestamp(i);
-        const int64_t time = MakeLocalTime(stamp.year, stamp.month, stamp.day, stamp.hour,
-                                           stamp.minute, stamp.second);
-        if (present) {
-          const bool isDate = placeholder.find(u"DATE") != std::u16string::npos;
-          formatted = FormatLocalTime(time, isDate ? kDatePattern : kTimePattern);
-          fieldText = formatted;
-        }
-      } else if (type == FieldTypeText) {
-        // The whole text, also when it holds U+0000 (which the alert XML
-        // then writes as U+FFFD instead of losing the rest of the field).
-        const char16_t* value = row->GetFieldText(i);
-        if (value != nullptr) {
-          const int32_t length = present ? row->GetFieldTextLength(i) : -1;
-          fieldText = length >= 0 ? std::u16string_view(value, static_cast<size_t>(length))
-                                  : std::u16string_view(value);
-        }
-      } else {
-        LogMessage(1, u"Unsupported field type");
-        LogMessage(1, std::u16string_view(placeholder));
+      if (out.empty()) out.reserve(source.size() + 64);
+      const size_t mark = out.size();
+      out.append(source, done, open - done);
+      try {
+        AppendField(out, record, *row, column, name, displayValues);
+      } catch (...) {
+        out.resize(mark);
+        throw;
       }
-
-      if (present) {
-        ReplaceAll(text, first, placeholder, fieldText, scratch);
-        // Field texts may bring percent signs for the later columns.
-        mayHoldPlaceholder = text.find(u'%') != std::u16string::npos;
-      }
+      done = close + 1;
+      open = source.find(u'%', done);
     }
   } catch (...) {
     LogMessage(0, u"Unexpected exception when processing string");
   }
-  return text;
+  if (done == 0) return text;
+  try {
+    out.append(source, done, std::u16string_view::npos);
+    return out;
+  } catch (...) {
+    LogMessage(0, u"Unexpected exception when processing string");
+    return text;
+  }
 }
 
 std::u16string FormatLocalTime(int64_t time, const char16_t* pattern) {

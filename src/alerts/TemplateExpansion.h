@@ -1,7 +1,8 @@
 // Alert templates filled with the fields of an event row.
 //
 // A placeholder is a column name in upper case between two percent signs
-// ("%HOST_NAME%"). Columns 0 and 1 are never substituted; integer fields are
+// ("%HOST_NAME%"), found in one pass over the template. Columns 0 and 1 are
+// never substituted; integer fields are
 // written through the display values of the templates record, date-time
 // fields as a date (columns whose name holds "DATE") or a time of day, text
 // fields as they are.
@@ -24,12 +25,16 @@ namespace lp {
 std::u16string GetFieldDisplayValue(const AlertTemplates* record, std::u16string_view name,
                                     int32_t value);
 
-// `text` with every placeholder of a column from index 2 on replaced by that
-// row's field, column after column, each over the text made so far. A column
-// of an unsupported type removes its placeholder (and is logged). Null `row`
+// `text` with every placeholder replaced by that row's field, in one pass
+// over `text`: a placeholder is an upper-cased column name from index 2 on
+// between two percent signs (the first such column when two share it), and
+// what a field puts in is never scanned again, so event text cannot bring in
+// placeholders of its own. Text between percent signs that names no column
+// stays as written. A column of an unsupported type removes its placeholder
+// (and is logged). Only the fields the template names are read. Null `row`
 // or `rowset` gives `text` unchanged. Never raises: on a failure (a date-time
 // field that cannot be converted, a field that cannot be read) the failure is
-// logged and the text is returned as far as it was substituted.
+// logged and the placeholders from the failing one on stay as written.
 std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text, EventRow* row,
                               EventRowset* rowset);
 

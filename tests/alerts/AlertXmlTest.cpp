@@ -277,12 +277,13 @@ TEST_F(AlertXmlTest, RecordsAreBuiltAndTakenAsTold) {
                std::invalid_argument);
   EXPECT_TRUE(computer.pendingAlerts.empty());
 
-  // A failed expansion gives its partial text, and the alert is still queued.
+  // A failed expansion gives its partial text (the placeholders before the
+  // failing one replaced), and the alert is still queued.
   rowset.Set(0, u"TIME", MakeTimestamp(1899, 1, 1));
   AddAlert(computer, AlertTypeNetwork, u"", u"", &rowset, rowset.GetRow(0));
   const std::vector<ParsedAlert> alerts = ParseAlerts(computer.GetAlertsString());
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].Text("body"), "NET %MESSAGE% at %TIME%");
+  EXPECT_EQ(alerts[0].Text("body"), "NET disk full at %TIME%");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class TemplateExpansionTest : public ::testing::Test {
                                        {u"MESSAGE", std::u16string(u"disk full")}});
 };
 
-TEST_F(TemplateExpansionTest, PlaceholdersAreReplacedColumnByColumn) {
+TEST_F(TemplateExpansionTest, PlaceholdersOfTheTemplateAreReplacedInOnePass) {
   struct Case {
     const char16_t* text;
     const char16_t* host;  // the HOST field of the row
@@ -106,12 +106,15 @@ TEST_F(TemplateExpansionTest, PlaceholdersAreReplacedColumnByColumn) {
       {u"100% of %HOST%", u"web01", u"m", u"100% of web01"},
       {u"", u"web01", u"m", u""},
       {u"no placeholder here", u"web01", u"m", u"no placeholder here"},
-      // A later column's placeholder brought in by an earlier field is replaced
-      // too; an earlier one brought in by a later field stays.
-      {u"[%HOST%]", u"%MESSAGE%", u"disk", u"[disk]"},
+      // What a field puts in is never scanned again, whatever it names.
+      {u"[%HOST%]", u"%MESSAGE%", u"disk", u"[%MESSAGE%]"},
       {u"[%MESSAGE%]", u"h", u"%HOST%", u"[%HOST%]"},
-      // The inserted text is not scanned again for the same placeholder.
       {u"%HOST%", u"%HOST%%HOST%", u"m", u"%HOST%%HOST%"},
+      {u"%MESSAGE% by %HOST%", u"web01", u"50% of %SEVERITY%", u"50% of %SEVERITY% by web01"},
+      // A percent sign that opens no placeholder stays; the scan goes on after it.
+      {u"%%HOST%%", u"a", u"m", u"%a%"},
+      {u"% %HOST% %", u"a", u"m", u"% a %"},
+      {u"%HOST%SEVERITY%", u"a", u"m", u"aSEVERITY%"},
       {u"%MESSAGE%", u"h", u"Grüße aus 東京 😀 50%", u"Grüße aus 東京 😀 50%"},
   };
   for (const Case& c : cases) {
@@ -164,17 +167,18 @@ TEST_F(TemplateExpansionTest, DateTimeColumnsAreWrittenAsDateWhenTheirNameSaysDa
 }
 
 TEST_F(TemplateExpansionTest, AFieldThatCannotBeConvertedStopsTheExpansion) {
-  // Year 1899 in column 4: HOST and Severity (2 and 3) are replaced, the
-  // placeholders of 4, 5 and 6 stay.
+  // Year 1899 in EVENTDATE: the placeholders before it are replaced, it and
+  // those after it stay.
   rowset.Set(0, u"EventDate", MakeTimestamp(1899, 12, 31, 10, 0, 0));
   const char16_t* text = u"%HOST% %SEVERITY% %EVENTDATE% %RECEIVED% %MESSAGE%";
   EXPECT_EQ(Utf8(Expand(text)), "web01 3 %EVENTDATE% %RECEIVED% %MESSAGE%");
   EXPECT_TRUE(TheWorld().Logged(u"Unexpected exception when processing string", 0));
 
-  // Also without any percent sign, the failure is met and logged.
+  // Only the fields the template names are read: without EVENTDATE's
+  // placeholder nothing fails.
   TheWorld().Reset();
-  EXPECT_EQ(Expand(u"plain"), u"plain");
-  EXPECT_TRUE(TheWorld().Logged(u"Unexpected exception when processing string", 0));
+  EXPECT_EQ(Utf8(Expand(u"plain %HOST% %MESSAGE%")), "plain web01 disk full");
+  EXPECT_FALSE(TheWorld().Logged(u"Unexpected exception when processing string", 0));
 
   // A field read that fails: the second text read is MESSAGE's.
   TheWorld().Reset();
