@@ -195,18 +195,24 @@ void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
 void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   const int32_t ruleColumn = rowset.GetColumnIndex(u"RULE_NAME");
   const int32_t levelColumn = rowset.GetColumnIndex(u"PC_ALERT_LEVEL");
-  // The engine only logs a store that failed; the archive's totals tell.
-  const int64_t refusedBefore = lp::archive::GetStoreTotals().rowsRefused;
+  // The engine only logs a store that failed; the archive's totals tell. A
+  // batch with rows to keep that the archive never saw (the engine had no
+  // archive to give it to) is refused too.
+  const lp::archive::StoreTotals before = lp::archive::GetStoreTotals();
   std::string alerts = engine.Process(processor, rowset);
-  const int64_t refused = lp::archive::GetStoreTotals().rowsRefused - refusedBefore;
+  const lp::archive::StoreTotals after = lp::archive::GetStoreTotals();
   ++stats.batches;
   const int32_t count = rowset.GetRowCount();
+  int64_t kept = 0;
+  for (int32_t i = 0; i < count; ++i) kept += rowset.IsRowDiscarded(i) ? 0 : 1;
+  const bool refused = after.rowsRefused > before.rowsRefused ||
+                       (kept > 0 && after.rowsStored == before.rowsStored);
   for (int32_t i = 0; i < count; ++i) {
     lp::rowset::Row& row = rowset.MutableRow(i);
     if (!row.TextView(ruleColumn).empty()) ++stats.rowsMatched;
     if (rowset.IsRowDiscarded(i)) {
       ++stats.rowsDiscarded;
-    } else if (refused > 0) {
+    } else if (refused) {
       ++stats.rowsRefused;  // a batch is stored whole or not at all
     } else {
       ++stats.rowsArchived;

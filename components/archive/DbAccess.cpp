@@ -1,6 +1,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -27,10 +28,39 @@ store::StoreOptions ToStoreOptions(const Options& options) {
   return out;
 }
 
+// Says why a store or a connection failed, once per reason in this process:
+// a database that stays away fails every batch (and every new attempt to
+// connect) the same way, and one line tells the operator.
+class FailureReporter {
+ public:
+  explicit FailureReporter(store::LogFunction log) : log(std::move(log)) {}
+  void Report(const std::string& table, const std::string& reason) {
+    if (First("store " + reason)) {
+      log(store::kLogError, "storing into " + table + " failed: " + reason +
+                                " (said once; later failures of this kind are only counted)");
+    }
+  }
+  void ReportConnect(const std::string& reason) {
+    if (First("connect " + reason)) log(store::kLogError, reason);
+  }
+
+ private:
+  static bool First(const std::string& reason) {
+    static std::mutex mutex;  // guards said
+    static std::set<std::string> said;
+    constexpr size_t kMostReasons = 64;
+    std::lock_guard lock(mutex);
+    return said.size() < kMostReasons && said.insert(reason).second;
+  }
+  store::LogFunction log;
+};
+
 class Recordset final : public ArchiveRecordset {
  public:
-  Recordset(std::shared_ptr<store::Database> database, std::unique_ptr<store::TableWriter> writer)
-      : database(std::move(database)), writer(std::move(writer)) {}
+  Recordset(std::shared_ptr<store::Database> database, std::unique_ptr<store::TableWriter> writer,
+            std::shared_ptr<FailureReporter> failures, std::string table)
+      : database(std::move(database)), writer(std::move(writer)), failures(std::move(failures)),
+        table(std::move(table)) {}
 
   int32_t StoreRows(EventRowset* rowset) override {
     if (rowset == nullptr) throw std::invalid_argument("StoreRows was given no rowset");
@@ -40,14 +70,12 @@ class Recordset final : public ArchiveRecordset {
       const int32_t stored = writer->Write(batch);
       rowsStored += stored;
       return stored;
+    } catch (const std::exception& error) {
+      CountRefused(batch);
+      failures->Report(table, error.what());
+      throw;
     } catch (...) {
-      int64_t kept = 0;
-      try {
-        for (int32_t i = 0; i < batch.RowCount(); ++i) kept += batch.IsKept(i) ? 1 : 0;
-      } catch (...) {
-      }
-      rowsRefused += kept;
-      ++batchesRefused;
+      CountRefused(batch);
       throw;
     }
   }
@@ -62,22 +90,34 @@ class Recordset final : public ArchiveRecordset {
   }
 
  private:
+  static void CountRefused(store::RowsetBatch& batch) {
+    int64_t kept = 0;
+    try {
+      for (int32_t i = 0; i < batch.RowCount(); ++i) kept += batch.IsKept(i) ? 1 : 0;
+    } catch (...) {
+    }
+    rowsRefused += kept;
+    ++batchesRefused;
+  }
+
   ~Recordset() = default;
   std::shared_ptr<store::Database> database;  // outlives the writer
   std::mutex mutex;                           // one store at a time on this recordset
   std::unique_ptr<store::TableWriter> writer;
+  std::shared_ptr<FailureReporter> failures;
+  const std::string table;
 };
 
 class DbAccess final : public IDBAccess {
  public:
   DbAccess(std::shared_ptr<store::Database> database, store::LogFunction log)
-      : database(std::move(database)), log(std::move(log)) {}
+      : database(std::move(database)), log(log), failures(std::make_shared<FailureReporter>(log)) {}
 
   int32_t Connect() override {
     try {
       std::string error;
       if (database->Open(error)) return 0;
-      log(store::kLogError, error);
+      failures->ReportConnect(error);
     } catch (const std::exception& e) {
       log(store::kLogError, std::string("connecting the archive: ") + e.what());
     }
@@ -120,7 +160,7 @@ class DbAccess final : public IDBAccess {
         log(store::kLogError, "OpenRecordset: the archive is not connected");
         return nullptr;
       }
-      return new Recordset(database, std::move(writer));
+      return new Recordset(database, std::move(writer), failures, table->name);
     } catch (const std::exception& e) {
       log(store::kLogError, std::string("OpenRecordset: ") + e.what());
       return nullptr;
@@ -136,6 +176,7 @@ class DbAccess final : public IDBAccess {
   ~DbAccess() = default;
   std::shared_ptr<store::Database> database;
   store::LogFunction log;
+  std::shared_ptr<FailureReporter> failures;
 };
 
 }  // namespace

@@ -14,9 +14,6 @@ namespace {
 
 using InstanceGuard = std::lock_guard<platform::Mutex>;
 
-constexpr const char16_t* kSyslogQuery = u"SELECT TOP 1 * FROM SYSLOG_MESSAGES";
-constexpr const char16_t* kW3cQuery = u"SELECT TOP 1 * FROM W3CELF_ENTRIES";
-
 // Display values are indexed by the value of a coded field (a facility, a
 // severity, an alert level, an HTTP or Windows status). Larger indexes are
 // refused: the array would be made of empty entries up to the index, and an
@@ -55,16 +52,7 @@ void LogicProcessorInst::Initialize(int32_t processorKind) {
     if (shared.dbAccess != nullptr) {
       return;
     }
-    LogMessage(kLogInformation, u"Connecting to database");
-    shared.dbAccess = CreateDbAccess();
-    if (shared.dbAccess == nullptr) {
-      return;
-    }
-    shared.dbAccess->Connect();
-    if (shared.dbAccess->IsConnected()) {
-      shared.syslogRecordset.store(shared.dbAccess->OpenRecordset(kSyslogQuery));
-      shared.w3cRecordset.store(shared.dbAccess->OpenRecordset(kW3cQuery));
-    }
+    OpenSharedArchive(shared);
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on init");
   }

@@ -3,11 +3,14 @@
 //
 // Made by the first processor initialised while there is none, dropped by the
 // destruction of the last live processor. Three states: absent; present with
-// both recordsets; present without recordsets (the connection test answered
-// false), which is not tried again while any processor lives.
+// both recordsets; present without one or both (the database could not be
+// opened). A batch that finds its kind's recordset missing connects again
+// first (ReconnectArchive), at most once per retry delay, which grows from
+// kFirstRetryDelay to kLastRetryDelay while the attempts fail.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "logicprocessor/Database.h"
@@ -26,8 +29,27 @@ struct SharedConnection {
   // batch while a newly created processor connects.
   std::atomic<ArchiveRecordset*> syslogRecordset{nullptr};
   std::atomic<ArchiveRecordset*> w3cRecordset{nullptr};
+  // When the next reconnection may be tried, and the wait after the next
+  // failure. Guarded by RegistryLock().
+  std::chrono::steady_clock::time_point nextAttempt{};
+  std::chrono::milliseconds retryDelay{0};
 };
 
+inline constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+inline constexpr std::chrono::milliseconds kLastRetryDelay{10000};
+
 SharedConnection& TheSharedConnection();
+
+// Makes the database access when there is none, connects it and opens the
+// recordsets that are missing. An access without any recordset is dropped
+// and made again, so a database mended since (a file replaced, a server
+// back) is found. RegistryLock() must be held. Raises what the archive raises.
+void OpenSharedArchive(SharedConnection& shared);
+
+// For a batch that found no recordset of its kind: OpenSharedArchive under
+// RegistryLock(), unless the last failed attempt is more recent than the
+// retry delay. Never raises; failures are logged. Must not be called while
+// the registry, the instance or an archive lock is held.
+void ReconnectArchive() noexcept;
 
 }  // namespace lp

@@ -1,6 +1,9 @@
 #include "processor/StoreBatch.h"
 
+#include <exception>
 #include <mutex>
+
+#include "logicprocessor/common/Utf.h"
 
 #include "log/Log.h"
 #include "module/ModuleObjects.h"
@@ -21,11 +24,11 @@ ArchiveKind KindOf(const LogicProcessorInst& processor) {
   SharedConnection& connection = TheSharedConnection();
   if (processor.kind == 1) {
     return {SyslogArchiveLock(), connection.syslogRecordset,
-            u"Storing %d syslog events to database", u"Error storing syslog events into database.",
-            u"Syslog recordset not initialized."};
+            u"Storing %d syslog events to database", u"Error storing syslog events into database: %s",
+            u"Syslog recordset not initialized: a batch of %d rows refused."};
   }
   return {W3cArchiveLock(), connection.w3cRecordset, u"Storing %d w3c events to database",
-          u"Error storing w3c events into database.", u"W3C recordset not initialized."};
+          u"Error storing w3c events into database: %s", u"W3C recordset not initialized: a batch of %d rows refused."};
 }
 
 }  // namespace
@@ -35,6 +38,8 @@ void StoreBatch(LogicProcessorInst& processor, EventRowset& rowset) noexcept {
     const int32_t rowCount = rowset.GetRowCount();
     LogFormat(kLogInformation, u"Storing %d events to database", rowCount);
     const ArchiveKind kind = KindOf(processor);
+    // Before the archive lock: connecting takes the registry lock.
+    if (kind.recordset.load() == nullptr) ReconnectArchive();
     {
       std::lock_guard<platform::Mutex> guard(kind.lock);
       LogFormat(kLogInformation, kind.storingMessage, rowCount);
@@ -42,11 +47,15 @@ void StoreBatch(LogicProcessorInst& processor, EventRowset& rowset) noexcept {
       if (recordset != nullptr) {
         try {
           recordset->StoreRows(&rowset);
+        } catch (const std::exception& error) {
+          LogFormat(kLogError, kind.errorMessage, lp::text::ToUtf16(error.what()));
         } catch (...) {
-          LogMessage(kLogError, kind.errorMessage);
+          LogFormat(kLogError, kind.errorMessage, u"unknown failure");
         }
       } else {
-        LogMessage(kLogError, kind.missingMessage);
+        // The rows are not stored; the host learns it from the archive's
+        // totals, which this batch did not move.
+        LogFormat(kLogError, kind.missingMessage, rowCount);
       }
     }
     rowset.ArchiveDone();

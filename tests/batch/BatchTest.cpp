@@ -309,8 +309,8 @@ TEST_F(BatchTest, ArchiveFailuresAreLoggedAndTheBatchGoesOn) {
     bool storeFails;
     const char16_t* expected;
   } cases[] = {
-      {"store raises", true, true, u"Error storing syslog events into database."},
-      {"connection test answered false", false, false, u"Syslog recordset not initialized."},
+      {"store raises", true, true, u"Error storing syslog events into database: fake failure: ArchiveRecordset.StoreRows"},
+      {"connection test answered false", false, false, u"Syslog recordset not initialized: a batch of 5 rows refused."},
   };
   for (const Case& c : cases) {
     Reload();
@@ -332,6 +332,40 @@ TEST_F(BatchTest, ArchiveFailuresAreLoggedAndTheBatchGoesOn) {
     EXPECT_EQ(rowset.archiveDoneCount, 1) << c.what;
     EXPECT_EQ(world.monitorData.size(), 1u) << c.what;
   }
+}
+
+// A processor whose archive could not be opened connects again before a
+// batch, so a database mended meanwhile takes the rows; while it stays away,
+// each batch is refused with its size logged, and the attempts are spaced.
+TEST_F(BatchTest, AnArchiveThatCouldNotBeOpenedIsTriedAgainBeforeABatch) {
+  world.dbConnected = false;
+  const int32_t id = Create(1, u"syslog");
+  EXPECT_EQ(world.JournalOf("CreateDbAccess").size(), 1u);
+  for (int batch = 0; batch < 5; ++batch) {
+    FakeRowset rowset(SyslogColumns());
+    for (int i = 0; i < 3; ++i) AddSyslogRow(rowset, u"pc", u"x");
+    core->ProcessEvents(id, &rowset);
+    EXPECT_EQ(rowset.archiveDoneCount, 1);
+  }
+  EXPECT_TRUE(world.stores.empty());
+  EXPECT_EQ(CountLogged(u"Syslog recordset not initialized: a batch of 3 rows refused."), 5);
+  // The first batch tried at once; the next ones waited for the retry delay.
+  const size_t attempts = world.JournalOf("CreateDbAccess").size();
+  EXPECT_GE(attempts, 2u);
+  EXPECT_LE(attempts, 3u);
+  EXPECT_EQ(world.Live("IDBAccess"), 1);  // the failed ones were released
+
+  // The database comes back after the processor was made: its first batch
+  // connects and is stored.
+  Reload();
+  world.dbConnected = false;
+  const int32_t again = Create(1, u"syslog");
+  world.dbConnected = true;
+  FakeRowset rowset(SyslogColumns());
+  AddSyslogRow(rowset, u"pc", u"stored");
+  core->ProcessEvents(again, &rowset);
+  ASSERT_EQ(world.stores.size(), 1u);
+  EXPECT_EQ(world.JournalOf("CreateDbAccess").size(), 2u);
 }
 
 TEST_F(BatchTest, EmptyBatchesArchiveNothingButStillReport) {

@@ -86,7 +86,7 @@ TEST_F(SharedConnectionTest, WhatEachConnectionFailureLeaves) {
     Journal first, second, last;
     LogLines errors;
   } cases[] = {
-      {"connection test answers false: no recordsets, not tried again",
+      {"connection test answers false: no recordsets, not tried again at creation",
        [](World& w) { w.dbConnected = false; },
        {"CreateDbAccess", "IDBAccess.Connect", "IDBAccess.IsConnected"},
        {},
