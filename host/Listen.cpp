@@ -40,6 +40,21 @@ constexpr size_t kMaxDatagram = 65536;
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// "udp PORT" and "tcp PORT" lines, written beside and renamed so that the
+// file appears whole. Raises when it cannot be written: whoever waits for it
+// would wait forever.
+void WriteReadyFile(const std::string& path, int udpPort, int tcpPort) {
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream ready(temporary);
+    if (udpPort >= 0) ready << "udp " << udpPort << "\n";
+    if (tcpPort >= 0) ready << "tcp " << tcpPort << "\n";
+    ready.flush();
+    if (!ready) Fail("cannot write the ready file " + temporary);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) Fail("cannot write the ready file " + path);
+}
+
 class Server {
  public:
   Server(const ListenArguments& args, Pipeline& pipeline, Engine& engine, Stats& stats, LocalClock& clock)
@@ -73,13 +88,7 @@ class Server {
     }
     std::cerr << std::endl;
     if (!args.readyFile.empty()) {
-      const std::string temporary = args.readyFile + ".part";
-      {
-        std::ofstream ready(temporary);
-        if (udp.get() >= 0) ready << "udp " << udpPort << "\n";
-        if (tcp) ready << "tcp " << tcpPort << "\n";
-      }
-      std::rename(temporary.c_str(), args.readyFile.c_str());  // appears whole
+      WriteReadyFile(args.readyFile, udp.get() >= 0 ? udpPort : -1, tcp ? tcpPort : -1);
     }
 
     bool running = true;

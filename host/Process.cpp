@@ -52,25 +52,46 @@ bool IsProductOutput(const fs::path& path) {
          name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm");
 }
 
-// Files named on the command line, folders expanded into their files (sorted).
+// The files of folder `input` and of its subfolders, sorted. A subfolder
+// that cannot be read is reported and left out (`ok` false); the others are
+// still read.
+std::vector<std::string> FilesOfFolder(const std::string& input, bool& ok) {
+  std::vector<std::string> inside;
+  std::error_code error;
+  fs::recursive_directory_iterator it(input, error);
+  const fs::recursive_directory_iterator end;
+  for (; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code ignored;
+    if (entry.is_directory(ignored)) {
+      if (faccessat(AT_FDCWD, entry.path().c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+        std::cerr << "logicprocessor: " << entry.path().string() << ": " << std::strerror(errno)
+                  << " (the folder is not read)\n";
+        ok = false;
+        it.disable_recursion_pending();
+      }
+    } else if (entry.is_regular_file(ignored) && !IsProductOutput(entry.path())) {
+      inside.push_back(entry.path().string());
+    }
+  }
+  if (error) {
+    std::cerr << "logicprocessor: " << input << ": " << error.message() << "\n";
+    ok = false;
+  }
+  std::sort(inside.begin(), inside.end());
+  return inside;
+}
+
+// Files named on the command line, folders expanded into their files.
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, bool& ok) {
   std::vector<std::string> files;
   for (const std::string& input : inputs) {
-    std::error_code error;
     std::error_code ignored;  // a path that is not there is reported when it is read
     if (input != "-" && fs::is_directory(input, ignored)) {
-      std::vector<std::string> inside;
-      for (const auto& entry : fs::recursive_directory_iterator(input, error)) {
-        if (entry.is_regular_file() && !IsProductOutput(entry.path())) inside.push_back(entry.path().string());
-      }
-      std::sort(inside.begin(), inside.end());
+      std::vector<std::string> inside = FilesOfFolder(input, ok);
       files.insert(files.end(), inside.begin(), inside.end());
     } else {
       files.push_back(input);
-    }
-    if (error) {
-      std::cerr << "logicprocessor: " << input << ": " << error.message() << "\n";
-      ok = false;
     }
   }
   if (files.empty()) files.push_back("-");

@@ -56,5 +56,37 @@ TEST_F(PipelineTest, AnArchiveThatCannotBeOpenedRefusesEveryBatchAndTheRunFails)
   }
 }
 
+// A subfolder that cannot be read is reported and left out; every other file
+// of the folder is read, and the run says it missed something.
+TEST_F(PipelineTest, AnUnreadableSubfolderIsReportedAndTheOthersAreRead) {
+  fs::permissions(work, fs::perms::all);
+  WriteFile(work / "logs-in" / "a" / "one.log", SyslogLines(3, "a"));
+  WriteFile(work / "logs-in" / "b" / "two.log", SyslogLines(4, "b"));
+  WriteFile(work / "logs-in" / "c" / "three.log", SyslogLines(5, "c"));
+  for (const auto& entry : fs::recursive_directory_iterator(work / "logs-in")) {
+    fs::permissions(entry.path(), fs::perms::all);
+  }
+  fs::permissions(work / "logs-in" / "b", fs::perms::none);
+  Config(kArchiveAll);
+  fs::create_directories(work / "logs");
+  fs::permissions(work / "logs", fs::perms::all);
+  Spawned program({"process", "--config", "config.yaml", "--no-progress", "logs-in"}, work, {.asNobody = true});
+  EXPECT_EQ(program.Wait(), 1) << program.Err();
+  EXPECT_NE(program.Err().find("logs-in/b: Permission denied"), std::string::npos) << program.Err();
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES"), 8) << program.Err();
+  fs::permissions(work / "logs-in" / "b", fs::perms::all);
+}
+
+// A ready file that cannot be written ends `listen` at once with the reason:
+// whoever waits for the file would wait forever.
+TEST_F(PipelineTest, AReadyFileThatCannotBeWrittenEndsListen) {
+  Config(kArchiveAll);
+  Result run = RunProgram({"listen", "--config", "config.yaml", "--udp", "127.0.0.1:0", "--ready-file",
+                           (work / "missing" / "ready.txt").string()},
+                          work);
+  EXPECT_NE(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("ready file"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace lp::e2e
