@@ -18,6 +18,8 @@ struct ProcessArguments {
   // Files are read as fast as the engine takes them: large batches share the
   // per-batch costs (settings, counter reports, one archive transaction).
   size_t batch = 10000;
+  // Standard input or a pipe that pauses: the longest a row waits for its batch.
+  int batchMilliseconds = 200;
   InputKind kind = InputKind::Auto;
   std::string computer;  // source of syslog lines naming no host; name of W3C processors
   bool progress = true;

@@ -156,7 +156,11 @@ void Pipeline::AddSyslog(const SyslogRecord& r, std::string_view address) {
   ++stats.rows;
   if (r.format == SyslogFormat::NotParsed) ++stats.unparsedRows;
   NotePending();
-  if (static_cast<size_t>(syslogRows.GetRowCount()) >= options.batchSize) FlushSyslog();
+  syslogBytes += r.message.size() + r.structuredData.size() + r.hostname.size() + r.program.size() +
+                 r.processId.size() + r.messageId.size() + address.size();
+  if (static_cast<size_t>(syslogRows.GetRowCount()) >= options.batchSize || syslogBytes >= options.batchBytes) {
+    FlushSyslog();
+  }
 }
 
 std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view fileName) {
@@ -189,7 +193,10 @@ void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
   ++stats.rows;
   if (!r.parsed) ++stats.unparsedRows;
   NotePending();
-  if (static_cast<size_t>(w3cRows.GetRowCount()) >= options.batchSize) FlushW3c();
+  w3cBytes += 2 * r.line.size() + r.extra.size();  // the fields and the whole line
+  if (static_cast<size_t>(w3cRows.GetRowCount()) >= options.batchSize || w3cBytes >= options.batchBytes) {
+    FlushW3c();
+  }
 }
 
 void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
@@ -226,11 +233,13 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
 
 void Pipeline::FlushSyslog() {
   if (syslogRows.GetRowCount() == 0) return;
+  syslogBytes = 0;
   Account(syslogRows, engine.SyslogProcessor());
 }
 
 void Pipeline::FlushW3c() {
   if (w3cRows.GetRowCount() == 0) return;
+  w3cBytes = 0;
   Account(w3cRows, engine.W3cProcessor(w3cServer));
 }
 

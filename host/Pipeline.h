@@ -36,6 +36,9 @@ class AlertSink {
 
 struct PipelineOptions {
   size_t batchSize = 1000;
+  // A batch also goes once its rows' texts reach this many bytes, so that
+  // long lines (pieces of a stream without line ends) cannot fill memory.
+  size_t batchBytes = 16u << 20;
   // SOURCE_COMPUTER of syslog lines that name no host (and no sender address is known).
   std::u16string defaultSource;
   // Names every W3C processor when not empty (else s-computername, else the file's name).
@@ -86,6 +89,8 @@ class Pipeline {
   PipelineOptions options;
   lp::rowset::Rowset syslogRows;
   lp::rowset::Rowset w3cRows;
+  size_t syslogBytes = 0;  // text bytes of the rows waiting in syslogRows
+  size_t w3cBytes = 0;
   std::u16string w3cServer;  // the processor the W3C rows waiting belong to
   std::map<std::u16string, std::u16string, std::less<>> resolvedNames;
   std::chrono::steady_clock::time_point oldestPending{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -100,8 +101,10 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, bo
 
 class InputProcessor {
  public:
-  InputProcessor(Pipeline& pipeline, Stats& stats, LocalClock& clock, Progress& progress, InputKind kind)
-      : pipeline(pipeline), stats(stats), progress(progress), kind(kind), syslog(clock), w3c(clock) {}
+  InputProcessor(Pipeline& pipeline, Stats& stats, LocalClock& clock, Progress& progress, InputKind kind,
+                 int batchMilliseconds)
+      : pipeline(pipeline), stats(stats), progress(progress), kind(kind), batchMilliseconds(batchMilliseconds),
+        syslog(clock), w3c(clock) {}
 
   // Reads one input to its end; false on a read error (what was read is kept).
   bool Read(const std::string& name) {
@@ -123,6 +126,16 @@ class InputProcessor {
     W3cRecord w3cRecord;
     std::u16string server;
     reader.StopWhen(&stopRequested);
+    // A pipe that pauses (`tail -F file | logicprocessor process -`): the rows
+    // read so far go to the engine once the oldest has waited --batch-ms.
+    reader.WhenIdle(
+        [&] {
+          if (!pipeline.HasPending()) return -1;
+          const auto due = pipeline.OldestPending() + std::chrono::milliseconds(batchMilliseconds);
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+          return left.count() < 0 ? 0 : static_cast<int>(left.count());
+        },
+        [&] { pipeline.Flush(); });
     while (reader.Next(line)) {
       ++stats.linesRead;
       if (reader.LastLineCut()) ++stats.cutLines;
@@ -167,6 +180,7 @@ class InputProcessor {
   Stats& stats;
   Progress& progress;
   InputKind kind;
+  int batchMilliseconds;
   SyslogParser syslog;
   W3cParser w3c;
   uint64_t bytesBefore = 0;
@@ -204,15 +218,21 @@ int RunProcess(const ProcessArguments& args) {
     options.defaultSource = lp::text::ToUtf16(args.computer.empty() ? LocalHostName() : args.computer);
     options.w3cComputer = lp::text::ToUtf16(args.computer);
     Pipeline pipeline(engine, sink, stats, clock, options);
-    InputProcessor reader(pipeline, stats, clock, progress, args.kind);
+    InputProcessor reader(pipeline, stats, clock, progress, args.kind, args.batchMilliseconds);
     struct sigaction stop {};
     stop.sa_handler = RequestStop;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    for (const std::string& f : files) {
-      if (stopRequested) break;
-      ok = reader.Read(f) && ok;
+    try {
+      for (const std::string& f : files) {
+        if (stopRequested) break;
+        ok = reader.Read(f) && ok;
+      }
+    } catch (const std::bad_alloc&) {
+      // What was read still goes to the archive and the summary is printed.
+      std::cerr << "logicprocessor: out of memory: reading stops; the rows read so far are processed\n";
+      ok = false;
     }
     pipeline.Flush();
     progress.Finish();

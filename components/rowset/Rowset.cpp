@@ -248,6 +248,13 @@ Row& Rowset::CheckedRow(int32_t row) const {
 Row& Rowset::MutableRow(int32_t row) { return CheckedRow(row); }
 
 void Rowset::Clear() {
+  // A burst of long texts must not keep its memory for good: texts past
+  // kKeptTextCapacity give their storage back, the usual short ones keep it.
+  for (int32_t i = 0; i < rowCount; ++i) {
+    for (std::u16string& t : rows[static_cast<size_t>(i)]->texts) {
+      if (t.capacity() > kKeptTextCapacity) std::u16string().swap(t);
+    }
+  }
   rowCount = 0;
   archiveDoneCount.store(0);
 }

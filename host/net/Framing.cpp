@@ -60,6 +60,10 @@ void StreamFramer::Feed(std::string_view bytes, const FrameHandler& onFrame) {
     pos += nl + 1;
   }
   pending.erase(0, pos);
+  // After a burst of long frames the buffer gives its memory back: an idle
+  // connection keeps a few KiB, not the longest frame it ever carried.
+  constexpr size_t kKeptCapacity = 64u << 10;
+  if (pending.capacity() > kKeptCapacity && pending.size() <= kKeptCapacity / 2) pending.shrink_to_fit();
 }
 
 void StreamFramer::Finish(const FrameHandler& onFrame) {

@@ -1,6 +1,7 @@
 #include "parse/LineReader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,29 @@ constexpr size_t kReadChunk = 1u << 20;
 
 LineReader::LineReader(int fd_, size_t maxLine_) : fd(fd_), maxLine(maxLine_ == 0 ? 1 : maxLine_) {
   buffer.resize(kReadChunk);
+  struct stat info {};
+  regularFile = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void LineReader::WhenIdle(std::function<int()> dueInMs, std::function<void()> onDue) {
+  idleDueInMs = std::move(dueInMs);
+  onIdleDue = std::move(onDue);
+}
+
+void LineReader::WaitWhileIdle() {
+  if (!idleDueInMs || regularFile) return;
+  while (stopFlag == nullptr || *stopFlag == 0) {
+    const int wait = idleDueInMs();
+    if (wait < 0) return;  // nothing is due: the read itself may wait
+    pollfd ready{fd, POLLIN, 0};
+    const int n = poll(&ready, 1, wait);
+    if (n > 0) return;
+    if (n == 0) {
+      onIdleDue();
+    } else if (errno != EINTR) {
+      return;  // the read reports what is wrong
+    }
+  }
 }
 
 bool LineReader::Fill() {
@@ -34,6 +58,8 @@ bool LineReader::Fill() {
       if (savedFlags >= 0) fcntl(fd, F_SETFL, savedFlags | O_NONBLOCK);
       draining = true;
     }
+    if (!draining) WaitWhileIdle();
+    if (stopFlag != nullptr && *stopFlag != 0 && !draining) continue;
     ssize_t n = ::read(fd, buffer.data() + end, buffer.size() - end);
     if (n > 0) {
       end += static_cast<size_t>(n);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,17 @@ class LineReader {
   // read are handed out either way.
   void StopWhen(const volatile std::sig_atomic_t* flag) { stopFlag = flag; }
 
+  // For a stream that can pause (a pipe, a terminal, a socket; not a regular
+  // file): before a read that would wait, `dueInMs()` says how long the
+  // reader may wait (negative: as long as it takes); when that passes with
+  // nothing to read, `onDue()` is called and the wait starts again. So the
+  // rows read so far go on while the writer pauses (`tail -F | ...`).
+  void WhenIdle(std::function<int()> dueInMs, std::function<void()> onDue);
+
  private:
   bool Fill();
+  // Waits for bytes as WhenIdle says.
+  void WaitWhileIdle();
 
   int fd;
   size_t maxLine;
@@ -59,6 +69,9 @@ class LineReader {
   const volatile std::sig_atomic_t* stopFlag = nullptr;
   bool draining = false;
   int savedFlags = -1;
+  bool regularFile = false;
+  std::function<int()> idleDueInMs;
+  std::function<void()> onIdleDue;
 };
 
 }  // namespace lp::host

@@ -88,5 +88,53 @@ TEST_F(PipelineTest, AReadyFileThatCannotBeWrittenEndsListen) {
   EXPECT_NE(run.err.find("ready file"), std::string::npos) << run.err;
 }
 
+// A stream without line ends (a device of zeros, a broken sender) comes in
+// pieces of the longest line; a batch also ends by the bytes it holds, so a
+// few pieces make a batch and memory stays bounded.
+TEST_F(PipelineTest, ABatchIsBoundedByItsBytes) {
+  Config("");
+  {
+    std::ofstream zeros(work / "zeros.bin", std::ios::binary);
+  }
+  fs::resize_file(work / "zeros.bin", 32u << 20);  // sparse: reads as zeros
+  Result run = RunProgram({"process", "--config", "config.yaml", "--no-progress", "zeros.bin"}, work);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(SummaryValue(run.err, "rows"), 4) << run.err;  // 8 MiB pieces
+  const size_t at = run.err.find(" in ");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  EXPECT_GE(std::stoi(run.err.substr(at + 4)), 2) << run.err;
+}
+
+// `tail -F file | logicprocessor process -`: rows read from a pipe that then
+// pauses go to the archive within --batch-ms, not at the end of the input.
+TEST_F(PipelineTest, RowsFromAPausingPipeAreHandedOverWithinBatchMs) {
+  Config(kArchiveAll);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const std::string program = LP_HOST_PROGRAM, dir = work.string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[0], 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (chdir(dir.c_str()) != 0) _exit(121);
+    execl(program.c_str(), program.c_str(), "process", "--config", "config.yaml", "--no-progress", "--batch-ms",
+          "50", "-", nullptr);
+    _exit(124);
+  }
+  close(pipeFds[0]);
+  const std::string lines = SyslogLines(3);
+  ASSERT_EQ(write(pipeFds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  // The pipe stays open: the rows must be stored all the same.
+  EXPECT_TRUE(Eventually([&] { return CountOrMinusOne(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES") == 3; }));
+  close(pipeFds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace lp::e2e

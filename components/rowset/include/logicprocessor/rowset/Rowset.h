@@ -99,8 +99,10 @@ class LP_COMPONENT_API Rowset final : public EventRowset {
   // Row `row` as the host's type.
   Row& MutableRow(int32_t row);
   // Empties the rowset for the next batch: no rows, no discards, ArchiveDone
-  // count back to 0. Storage is kept.
+  // count back to 0. Storage is kept, except that of texts longer than
+  // kKeptTextCapacity code units, which is freed.
   void Clear();
+  static constexpr size_t kKeptTextCapacity = 16384;
   // How many times ArchiveDone was called since the rowset was made or cleared.
   int32_t GetArchiveDoneCount() const;
   // Number of rows not discarded.
