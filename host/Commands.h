@@ -46,10 +46,24 @@ struct ExplainArguments {
   std::vector<std::string> fields;  // W3C: the #Fields names for the line
 };
 
+// Each option left empty (or 0) is taken from the configuration's `console`
+// section, and from its defaults when the section does not say.
+struct ServeArguments {
+  std::string config;
+  std::string listen;        // ADDR:PORT
+  std::string tokenFile;
+  std::string passwordFile;
+  std::string certificate;
+  std::string key;
+  int silentAfterSeconds = 0;  // a computer without rows this long is shown as silent
+  std::string readyFile;       // written with "http PORT" once listening
+};
+
 int RunProcess(const ProcessArguments& args);
 int RunListen(const ListenArguments& args);
 int RunCheck(const std::string& config);
 int RunExplain(const ExplainArguments& args);
+int RunServe(const ServeArguments& args);
 
 // Loads the configuration, printing every mistake to standard error; creates
 // the log directory it names when missing. False when the file is refused.

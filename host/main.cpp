@@ -16,7 +16,7 @@ namespace {
 using lp::host::InputKind;
 
 constexpr int kUsageError = 2;
-constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain"};
+constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain", "serve"};
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
@@ -83,7 +83,9 @@ struct Commands {
   CLI::App* listen = nullptr;
   CLI::App* check = nullptr;
   CLI::App* explain = nullptr;
+  CLI::App* serve = nullptr;
   lp::host::ProcessArguments processArgs;
+  lp::host::ServeArguments serveArgs;
   lp::host::ListenArguments listenArgs;
   lp::host::ExplainArguments explainArgs;
   std::string checkConfig, checkFile;
@@ -167,6 +169,29 @@ void AddCheckAndExplain(CLI::App& app, Commands& c) {
   c.explain->add_option("line", args.line, "The log line")->required()->type_name("LINE");
 }
 
+void AddServe(CLI::App& app, Commands& c) {
+  lp::host::ServeArguments& args = c.serveArgs;
+  c.serve = app.add_subcommand("serve", "Serve the read-only web console and JSON API over the archive");
+  AddConfigOption(c.serve, args.config);
+  c.serve->add_option("--listen", args.listen,
+                      "Where to serve (default: the configuration's console.listen, else 127.0.0.1:8080; "
+                      "port 0: any free port). An address other than loopback needs a token or password file")
+      ->type_name("ADDR:PORT")
+      ->check(ListenAddressCheck());
+  c.serve->add_option("--token-file", args.tokenFile, "A file holding the bearer token requests must bring")
+      ->type_name("FILE");
+  c.serve->add_option("--password-file", args.passwordFile, "A file holding \"user:password\" for a browser login")
+      ->type_name("FILE");
+  c.serve->add_option("--certificate", args.certificate, "PEM certificate: serve HTTPS (with --key)")->type_name("FILE");
+  c.serve->add_option("--key", args.key, "PEM private key of the certificate")->type_name("FILE");
+  c.serve->add_option("--silent-after", args.silentAfterSeconds,
+                      "Seconds without rows after which a computer shows as silent (default 3600)")
+      ->type_name("S")
+      ->check(CLI::Range(1, 10 * 365 * 86400).description(""));
+  c.serve->add_option("--ready-file", args.readyFile, "Write \"http PORT\" to this file once serving")
+      ->type_name("FILE");
+}
+
 int Run(Commands& c) {
   const std::map<std::string, InputKind> kinds{
       {"auto", InputKind::Auto}, {"syslog", InputKind::Syslog}, {"w3c", InputKind::W3c}};
@@ -195,6 +220,10 @@ int Run(Commands& c) {
     if (!ResolveConfig("check", c.checkConfig)) return kUsageError;
     return lp::host::RunCheck(c.checkConfig);
   }
+  if (c.serve->parsed()) {
+    if (!ResolveConfig("serve", c.serveArgs.config)) return kUsageError;
+    return lp::host::RunServe(c.serveArgs);
+  }
   c.explainArgs.kind = kinds.at(c.explainKind);
   if (!ResolveConfig("explain", c.explainArgs.config)) return kUsageError;
   return lp::host::RunExplain(c.explainArgs);
@@ -211,6 +240,7 @@ int main(int argc, char** argv) {
   AddProcess(app, commands);
   AddListen(app, commands);
   AddCheckAndExplain(app, commands);
+  AddServe(app, commands);
   if (ReportUnknownCommand(argc, argv)) return kUsageError;
   try {
     app.parse(argc, argv);

@@ -62,3 +62,7 @@ if command -v sqlite3 > /dev/null; then
        SELECT 'w3c', RULE_NAME, PC_ALERT_LEVEL, COUNT(*) FROM W3CELF_ENTRIES GROUP BY 2, 3;" >&2
   fi
 fi
+echo >&2
+echo "== the console over this archive: run" >&2
+echo "   $build/host/logicprocessor serve --config $work/config.yaml" >&2
+echo "   and open http://127.0.0.1:8080/ (alerts, rule hits, computers, search)" >&2

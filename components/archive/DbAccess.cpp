@@ -183,6 +183,8 @@ class DbAccess final : public IDBAccess {
 
 std::string SpoolPathFor(std::u16string_view logDirectory) { return store::SpoolPathFor(logDirectory); }
 
+std::string RedactedUrl(std::string_view url) { return store::RedactUrl(url); }
+
 StoreTotals GetStoreTotals() { return {rowsStored.load(), rowsRefused.load(), batchesRefused.load()}; }
 
 IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) {

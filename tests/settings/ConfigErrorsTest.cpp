@@ -125,6 +125,10 @@ const BadCase kBadCases[] = {
     {"bad database url", "general:\n  database_url: \"mysql://root:secret@db/lp\"\n", 2, 17,
      "expected 'sqlite:' followed by a file path"},
     {"empty unknown source computer", "unknown_source_computer: \"\"\n", 1, 26, "empty text"},
+    {"console address without a port", "console:\n  listen: 127.0.0.1\n", 2, 11, "expected ADDR:PORT"},
+    {"console certificate without key", "console:\n  certificate: c.pem\n", 2, 3, "needs its key"},
+    {"console unknown key", "console:\n  tokenfile: x\n", 2, 3, "did you mean 'token_file'?"},
+    {"console silent after zero", "console:\n  silent_after: 0\n", 2, 17, "out of range"},
 };
 
 TEST(ConfigErrors, EachMistakeIsPlacedAndExplained) {

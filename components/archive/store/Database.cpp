@@ -15,25 +15,28 @@ void LogToStderr(int level, const std::string& message) {
                message.c_str());
 }
 
-std::unique_ptr<Database> MakeDatabase(std::string_view url, const StoreOptions& options) {
+DatabaseUrl ParseDatabaseUrl(std::string_view url) {
   constexpr std::string_view kSqlite = "sqlite:";
+  if (url.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("the database URL holds a zero character");
+  }
   if (url.substr(0, kSqlite.size()) == kSqlite) {
     std::string_view path = url.substr(kSqlite.size());
     if (path.substr(0, 2) == "//") path.remove_prefix(2);  // sqlite:///abs/file.db
     if (path.empty()) throw std::invalid_argument("the database URL \"sqlite:\" names no file");
-    if (path.find('\0') != std::string_view::npos) {
-      throw std::invalid_argument("the database URL holds a zero character");
-    }
-    return MakeSqliteDatabase(std::string(path), options);
+    return {DatabaseUrl::Kind::Sqlite, std::string(path)};
   }
   if (url.substr(0, 13) == "postgresql://" || url.substr(0, 11) == "postgres://") {
-    if (url.find('\0') != std::string_view::npos) {
-      throw std::invalid_argument("the database URL holds a zero character");
-    }
-    return MakePostgresDatabase(std::string(url), options);
+    return {DatabaseUrl::Kind::Postgres, std::string(url)};
   }
   throw std::invalid_argument("the database URL \"" + RedactUrl(url) +
                               "\" is neither sqlite:PATH nor postgresql://...");
+}
+
+std::unique_ptr<Database> MakeDatabase(std::string_view url, const StoreOptions& options) {
+  DatabaseUrl parsed = ParseDatabaseUrl(url);
+  if (parsed.kind == DatabaseUrl::Kind::Sqlite) return MakeSqliteDatabase(parsed.target, options);
+  return MakePostgresDatabase(parsed.target, options);
 }
 
 std::string SpoolPathFor(std::u16string_view logDirectory) {

@@ -74,6 +74,15 @@ class Database {
   virtual void Close() = 0;
 };
 
+// What a database URL names: an SQLite file's path, or a PostgreSQL URI as
+// given. Raises std::invalid_argument for a URL that is neither, names no
+// file, or holds a zero character.
+struct DatabaseUrl {
+  enum class Kind { Sqlite, Postgres } kind;
+  std::string target;
+};
+DatabaseUrl ParseDatabaseUrl(std::string_view url);
+
 // The Database a URL names: "sqlite:PATH" or "postgresql://..." (also
 // "postgres://..."). Raises std::invalid_argument for any other text.
 std::unique_ptr<Database> MakeDatabase(std::string_view url, const StoreOptions& options);

@@ -29,6 +29,7 @@ const Section kSections[] = {
     {{"rule_sets"}, ReadRuleSetsSection},
     {{"computers", "defaults"}, ReadComputersSection},
     {{"unknown_source_computer"}, ReadUnknownSourceSection},
+    {{"console"}, ReadConsoleSection},
 };
 
 std::vector<std::string_view> TopKeys() {

@@ -59,6 +59,7 @@ void ReadRulesSection(Reading& reading, const Fields& top);          // RuleSect
 void ReadRuleSetsSection(Reading& reading, const Fields& top);       // RuleSetSection.cpp
 void ReadComputersSection(Reading& reading, const Fields& top);      // ComputerSection.cpp
 void ReadUnknownSourceSection(Reading& reading, const Fields& top);  // ComputerSection.cpp
+void ReadConsoleSection(Reading& reading, const Fields& top);        // ConsoleSection.cpp
 
 // The rules that `references` name, rule sets expanded, each rule once in
 // the order first named; nothing (the mistakes reported) when any is unknown.

@@ -17,6 +17,7 @@
 
 #include "AddressRange.h"
 #include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/settings/Console.h"
 
 namespace lp::settings {
 
@@ -35,6 +36,7 @@ class FilterDefinition final : public IFilterDefinition {
   FilterDefinition() = default;
   void Set(std::u16string expression) { expression_ = std::move(expression); }  // while the snapshot is built
   const char16_t* GetExpression() override { return expression_.c_str(); }
+  std::u16string_view Text() const { return expression_; }
 
  private:
   std::u16string expression_;
@@ -142,6 +144,7 @@ struct Snapshot {
     const ComputerSettings* computer;
   };
   std::vector<RangeEntry> ranges;
+  ConsoleSettings console;
   bool hasUnknownSourceComputer = false;
   std::u16string unknownSourceComputer;
 

@@ -33,6 +33,9 @@ struct Options {
   std::function<void(int level, const std::string& message)> log;
 };
 
+// The URL with any password replaced by "***", for messages.
+LP_COMPONENT_API std::string RedactedUrl(std::string_view url);
+
 // The spool path for a log directory: kSpoolFileName in it ("." when empty).
 LP_COMPONENT_API std::string SpoolPathFor(std::u16string_view logDirectory);
 

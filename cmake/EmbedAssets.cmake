@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ source that holds each file of FILES (paths under
+# BASE, separated by "|") as a byte array, with a table from its path under BASE to
+# its bytes. Run with cmake -P by lp_embed_assets.
+set(body "// Made by cmake/EmbedAssets.cmake from ${BASE}; do not edit.\n#include \"http/Assets.h\"\n\nnamespace lp::host::http {\nnamespace {\n")
+set(table "")
+set(index 0)
+string(REPLACE "|" ";" files "${FILES}")
+foreach(file IN LISTS files)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR size "${length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  file(RELATIVE_PATH name "${BASE}" "${file}")
+  string(APPEND body "const char kAsset${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND table "    {\"/${name}\", std::string_view(kAsset${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<Asset>& Assets() {\n  static const std::vector<Asset> assets{\n${table}  };\n  return assets;\n}\n\n}  // namespace lp::host::http\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,104 @@
+#include <libpq-fe.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "query/QueryConnection.h"
+#include "store/Database.h"
+
+namespace lp::archive::query {
+namespace {
+
+using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using Answer = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// "?" marks to "$1", "$2"...; the reader's SQL holds no "?" inside a literal.
+std::string Numbered(const std::string& sql) {
+  std::string out;
+  int n = 0;
+  for (char c : sql) {
+    if (c == '?') {
+      out += '$';
+      out += std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class PostgresQuery final : public QueryConnection {
+ public:
+  explicit PostgresQuery(const std::string& uri) : conn(Connect(uri)) {
+    // Reading only, and no question may hold the server for long.
+    Run("SET default_transaction_read_only = on", {});
+    Run("SET statement_timeout = 10000", {});
+  }
+
+  Result Run(const std::string& sql, const std::vector<std::string>& params) override {
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    Answer answer(PQexecParams(conn.get(), Numbered(sql).c_str(), static_cast<int>(values.size()),
+                               nullptr, values.data(), nullptr, nullptr, 0),
+                  &PQclear);
+    const ExecStatusType status = PQresultStatus(answer.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      throw std::runtime_error(std::string("reading the archive: ") + PQerrorMessage(conn.get()));
+    }
+    Result result;
+    const int columns = PQnfields(answer.get());
+    for (int c = 0; c < columns; ++c) result.columns.push_back(Upper(PQfname(answer.get(), c)));
+    const int rows = PQntuples(answer.get());
+    for (int r = 0; r < rows; ++r) {
+      auto& row = result.rows.emplace_back();
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(answer.get(), r, c)) {
+          row.emplace_back();
+        } else {
+          row.emplace_back(std::string(PQgetvalue(answer.get(), r, c),
+                                       static_cast<size_t>(PQgetlength(answer.get(), r, c))));
+        }
+      }
+    }
+    return result;
+  }
+
+  bool HasTable(const std::string& name) override {
+    return Run("SELECT to_regclass(?) IS NOT NULL", {Lower(name)}).rows.at(0).at(0) == "t";
+  }
+
+  std::string Contains(const std::string& column) const override { return "strpos(" + column + ", ?) > 0"; }
+
+ private:
+  static Connection Connect(const std::string& uri) {
+    Connection conn(PQconnectdb(uri.c_str()), &PQfinish);
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+      // libpq's message can quote the URL: say which server without it.
+      throw std::runtime_error("cannot reach the archive at " + store::RedactUrl(uri));
+    }
+    return conn;
+  }
+  Connection conn;
+};
+
+}  // namespace
+
+std::unique_ptr<QueryConnection> OpenPostgres(const std::string& uri) {
+  return std::make_unique<PostgresQuery>(uri);
+}
+
+}  // namespace lp::archive::query

@@ -1,0 +1,110 @@
+// `logicprocessor serve`: the read-only web console and JSON API over the
+// archive the configuration names, until SIGINT or SIGTERM. SIGHUP reads the
+// configuration again (its summary page shows the new one).
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "Commands.h"
+#include "http/ConsoleServer.h"
+#include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/common/Utf.h"
+#include "logicprocessor/settings/Configuration.h"
+#include "logicprocessor/settings/Console.h"
+#include "net/Sockets.h"
+
+namespace lp::host {
+namespace {
+
+std::string DatabaseUrl() {
+  std::string url;
+  IGeneralSettings* general = CreateGeneralSettings();
+  if (general != nullptr) {
+    const char16_t* text = general->GetDatabaseUrl();
+    if (text != nullptr) url = lp::text::ToUtf8(text);
+    general->Release();
+  }
+  return url.empty() ? lp::archive::kDefaultDatabaseUrl : url;
+}
+
+bool WriteReadyFile(const std::string& path, int port) {
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream ready(temporary);
+    ready << "http " << port << "\n";
+    if (!ready.flush()) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;  // appears whole
+}
+
+std::string Either(const std::string& given, const std::string& configured) {
+  return given.empty() ? configured : given;
+}
+
+}  // namespace
+
+int RunServe(const ServeArguments& args) {
+  if (!LoadConfigurationOrReport(args.config)) return 1;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  // Blocked before the server's threads start, so that they inherit the mask
+  // and the signals come to sigwait below.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const lp::settings::ConsoleSettings configured = lp::settings::CurrentConsoleSettings();
+  http::ConsoleOptions options;
+  const std::string listen = Either(args.listen, configured.listen);
+  try {
+    const ListenAddress address = ParseListenAddress(listen);
+    options.address = address.host.empty() ? "0.0.0.0" : address.host;
+    options.port = address.port;
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "logicprocessor serve: console.listen: " << error.what() << "\n";
+    return 2;
+  }
+  options.tokenFile = Either(args.tokenFile, configured.tokenFile);
+  options.passwordFile = Either(args.passwordFile, configured.passwordFile);
+  options.certificate = Either(args.certificate, configured.certificate);
+  options.key = Either(args.key, configured.key);
+  const int silentAfter = args.silentAfterSeconds > 0 ? args.silentAfterSeconds : configured.silentAfter;
+
+  const std::string url = DatabaseUrl();
+  auto api = std::make_shared<http::ConsoleApi>(lp::archive::OpenArchiveReader(url), silentAfter);
+  http::ConsoleServer server(options, api);
+  std::string error;
+  if (!server.Start(error)) {
+    std::cerr << "logicprocessor serve: " << error << "\n";
+    return 1;
+  }
+  const bool secure = !options.certificate.empty();
+  const bool v6 = options.address.find(':') != std::string::npos;
+  std::cout << "console on " << (secure ? "https://" : "http://") << (v6 ? "[" : "") << options.address
+            << (v6 ? "]" : "") << ":" << server.Port() << "/ over the archive " << lp::archive::RedactedUrl(url)
+            << std::endl;
+  if (!args.readyFile.empty() && !WriteReadyFile(args.readyFile, server.Port())) {
+    std::cerr << "logicprocessor serve: cannot write the ready file " << args.readyFile << "\n";
+    return 1;
+  }
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal != SIGHUP) break;
+    std::vector<lp::settings::ConfigError> errors = lp::settings::ReloadConfiguration();
+    if (errors.empty()) {
+      std::cerr << "logicprocessor serve: configuration read again\n";
+    } else {
+      std::cerr << lp::settings::FormatConfigErrors(errors)
+                << "logicprocessor serve: the new configuration was refused; the old one stays\n";
+    }
+  }
+  server.Stop();
+  return 0;
+}
+
+}  // namespace lp::host

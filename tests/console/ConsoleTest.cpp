@@ -1,0 +1,227 @@
+// The console over archives filled by the built program: its JSON API against
+// what the archive holds (SQLite and PostgreSQL), malformed questions, hostile
+// texts, and the HTTP server's login rules.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Fixture.h"
+#include "PgServer.h"
+#include "http/ConsoleApi.h"
+#include "http/ConsoleServer.h"
+#include "logicprocessor/settings/Configuration.h"
+
+namespace lp::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using lp::host::http::ConsoleApi;
+
+// A syslog line whose message is SQL and markup: the console must find it by
+// its text and hand it back byte for byte.
+const std::string kHostileMessage = "x'); DROP TABLE SYSLOG_MESSAGES; -- <img src=x onerror=alert(1)> %s \\\"";
+
+class ConsoleTest : public E2eTest {
+ protected:
+  // The example's rules and logs, and one hostile line, into `url`.
+  void Fill(const std::string& url) {
+    std::string config = ReadFile(SourceDir() / "examples" / "config.yaml");
+    const size_t at = config.find("database_url:");
+    config.replace(at, config.find('\n', at) - at, "database_url: " + url);
+    WriteFile(work / "config.yaml", config);
+    fs::copy(SourceDir() / "examples" / "logs", work / "logs", fs::copy_options::recursive);
+    WriteFile(work / "logs" / "syslog" / "hostile.log",
+              "<13>Dec 14 10:00:00 audit01 app[1]: " + kHostileMessage + "\n");
+    Result run = RunProgram({"process", "--config", "config.yaml", "--no-progress", "--alerts", "alerts.xml", "logs"},
+                            work);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(lp::settings::LoadConfiguration((work / "config.yaml").string()).empty());
+    api = std::make_unique<ConsoleApi>(lp::archive::OpenArchiveReader(Absolute(url)), 3600);
+  }
+
+  // An SQLite URL of the configuration is relative to its folder.
+  std::string Absolute(const std::string& url) const {
+    return url.rfind("sqlite:", 0) == 0 ? "sqlite:" + (work / url.substr(7)).string() : url;
+  }
+
+  Json Ask(const std::string& path, const std::map<std::string, std::string>& params = {}, int status = 200) {
+    lp::host::http::ApiAnswer answer = api->Answer(path, params);
+    EXPECT_EQ(answer.status, status) << path << ": " << answer.json;
+    return Json::parse(answer.json);
+  }
+
+  // What every API question answers over the archive just filled, checked
+  // against the counts of `count` (an SQL COUNT over the syslog table).
+  void CheckAnswers(const std::function<long long(const std::string&)>& count) {
+    // Alerts: marked rows only, newest first, paged without overlap.
+    Json first = Ask("/alerts", {{"limit", "5"}});
+    ASSERT_EQ(first["rows"].size(), 5u);
+    for (const Json& row : first["rows"]) EXPECT_FALSE(row["rule"].get<std::string>().empty());
+    EXPECT_GT(first["rows"][0]["id"].get<long long>(), first["rows"][4]["id"].get<long long>());
+    Json second = Ask("/alerts", {{"limit", "5"}, {"before", std::to_string(first["next_before"].get<long long>())}});
+    ASSERT_FALSE(second["rows"].empty());
+    EXPECT_LT(second["rows"][0]["id"].get<long long>(), first["rows"][4]["id"].get<long long>());
+    long long all = 0;
+    for (Json page = Ask("/alerts", {{"limit", "500"}});; ) {
+      all += static_cast<long long>(page["rows"].size());
+      if (page["next_before"] == 0) break;
+      page = Ask("/alerts", {{"limit", "500"}, {"before", std::to_string(page["next_before"].get<long long>())}});
+    }
+    EXPECT_EQ(all, count("RULE_NAME <> ''"));
+
+    // Hits: every rule's total as the archive counts it, the noisiest first.
+    Json hits = Ask("/hits", {{"bucket", "minute"}});
+    ASSERT_FALSE(hits["rules"].empty());
+    long long previous = LLONG_MAX, sum = 0;
+    for (const Json& rule : hits["rules"]) {
+      const long long total = rule["total"];
+      EXPECT_EQ(total, count("RULE_NAME = '" + rule["rule"].get<std::string>() + "'")) << rule["rule"];
+      EXPECT_LE(total, previous);
+      previous = total;
+      sum += total;
+      long long inBuckets = 0;
+      for (const Json& bucket : rule["buckets"]) inBuckets += bucket["count"].get<long long>();
+      EXPECT_EQ(inBuckets, total);
+    }
+    EXPECT_EQ(sum, all);
+
+    // A rule filter narrows to that rule's rows.
+    const std::string noisiest = hits["rules"][0]["rule"];
+    Json narrowed = Ask("/alerts", {{"rule", noisiest}, {"limit", "500"}});
+    EXPECT_EQ(static_cast<long long>(narrowed["rows"].size()), hits["rules"][0]["total"].get<long long>());
+    for (const Json& row : narrowed["rows"]) EXPECT_EQ(row["rule"], noisiest);
+
+    // Search finds the hostile row by its text, and it comes back unchanged.
+    Json found = Ask("/search", {{"text", "DROP TABLE SYSLOG_MESSAGES"}});
+    ASSERT_EQ(found["rows"].size(), 1u);
+    EXPECT_EQ(found["rows"][0]["fields"]["MESSAGE"], kHostileMessage);
+    const long long id = found["rows"][0]["id"];
+    Json row = Ask("/rows/syslog/" + std::to_string(id));
+    EXPECT_EQ(row["fields"]["SOURCE_COMPUTER"], "audit01");
+    EXPECT_EQ(count(""), count("1 = 1"));  // the table is still there
+    EXPECT_TRUE(Ask("/search", {{"text", "no row holds this text"}})["rows"].empty());
+
+    // Computers: the monitor's reports, received counts included.
+    Json computers = Ask("/computers");
+    bool sawDb01 = false;
+    for (const Json& c : computers["computers"]) {
+      if (c["computer"] == "db01" && c["kind"] == "Syslog") {
+        sawDb01 = true;
+        EXPECT_GT(c["received"].get<long long>(), 0);
+        EXPECT_FALSE(c["silent"].get<bool>());
+      }
+    }
+    EXPECT_TRUE(sawDb01);
+
+    // The configuration in force.
+    Json config = Ask("/config");
+    ASSERT_FALSE(config["computers"].empty());
+    EXPECT_EQ(config["computers"].back()["name"], "");  // the defaults come last
+  }
+
+  std::unique_ptr<ConsoleApi> api;
+};
+
+TEST_F(ConsoleTest, AnswersFromAnSqliteArchiveFilledByProcess) {
+  Fill("sqlite:archive.db");
+  const fs::path archive = work / "archive.db";
+  CheckAnswers([&](const std::string& where) {
+    return QueryNumber(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES" + (where.empty() ? "" : " WHERE " + where));
+  });
+}
+
+TEST_F(ConsoleTest, AnswersFromAPostgresArchiveFilledByProcess) {
+  lp::testing::PgServer server;
+  Fill(server.Url());
+  CheckAnswers([&](const std::string& where) {
+    return std::stoll(
+        server.Value("SELECT COUNT(*) FROM syslog_messages" + (where.empty() ? "" : " WHERE " + where)));
+  });
+}
+
+TEST_F(ConsoleTest, RefusesMalformedQuestions) {
+  Fill("sqlite:archive.db");
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> bad{
+      {"/alerts", {{"level", "high"}}},    {"/alerts", {{"kind", "kernel"}}},
+      {"/alerts", {{"limit", "0"}}},       {"/alerts", {{"limit", "501"}}},
+      {"/search", {{"from", "yesterday"}}}, {"/search", {{"to", "2026-01-01'; --"}}},
+      {"/search", {{"before", "-1"}}},     {"/hits", {{"bucket", "week"}}},
+      {"/rows/syslog/abc", {}},            {"/rows/kernel/1", {}},
+      {"/computers", {{"silent_after", "0"}}},
+  };
+  for (const auto& [path, params] : bad) {
+    Json answer = Ask(path, params, 400);
+    EXPECT_TRUE(answer.contains("error")) << path;
+  }
+  Ask("/rows/syslog/999999", {}, 404);
+  Ask("/nothing", {}, 404);
+}
+
+TEST_F(ConsoleTest, AnEmptyArchiveHasEmptyAnswers) {
+  WriteFile(work / "config.yaml", "general:\n  database_url: sqlite:none.db\n");
+  ASSERT_TRUE(lp::settings::LoadConfiguration((work / "config.yaml").string()).empty());
+  api = std::make_unique<ConsoleApi>(lp::archive::OpenArchiveReader("sqlite:" + (work / "none.db").string()), 60);
+  EXPECT_TRUE(Ask("/alerts")["rows"].empty());
+  EXPECT_TRUE(Ask("/hits")["rules"].empty());
+  EXPECT_TRUE(Ask("/computers")["computers"].empty());
+  EXPECT_FALSE(fs::exists(work / "none.db"));  // reading makes no file
+}
+
+// The server: a console others can reach needs a secret, and then every
+// request must bring it.
+TEST_F(ConsoleTest, AConsoleReachableFromOtherMachinesAsksForItsSecret) {
+  Fill("sqlite:archive.db");
+  auto shared = std::shared_ptr<ConsoleApi>(std::move(api));
+  std::string error;
+  {
+    lp::host::http::ConsoleServer open({"0.0.0.0", 0, "", "", "", ""}, shared);
+    EXPECT_FALSE(open.Start(error));
+    EXPECT_NE(error.find("token file or a password file"), std::string::npos) << error;
+  }
+  WriteFile(work / "token", "s3cret-token\n");
+  WriteFile(work / "password", "ops:pa ss:word\n");
+  lp::host::http::ConsoleServer server(
+      {"0.0.0.0", 0, (work / "token").string(), (work / "password").string(), "", ""}, shared);
+  ASSERT_TRUE(server.Start(error)) << error;
+  httplib::Client client("127.0.0.1", server.Port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {{}, 401},
+      {{{"Authorization", "Bearer wrong"}}, 401},
+      {{{"Authorization", "Bearer s3cret-token-and-more"}}, 401},
+      {{{"Authorization", "Bearer s3cret-token"}}, 200},
+      {{httplib::make_basic_authentication_header("ops", "pa ss:word")}, 200},
+      {{httplib::make_basic_authentication_header("ops", "wrong")}, 401},
+  };
+  for (const std::string path : {"/api/alerts", "/alerts", "/assets/app.js"}) {
+    for (const Case& c : cases) {
+      auto response = client.Get(path, c.headers);
+      ASSERT_TRUE(response) << path;
+      EXPECT_EQ(response->status, c.status) << path;
+      EXPECT_FALSE(response->get_header_value("Content-Security-Policy").empty());
+      if (c.status == 401) {
+        EXPECT_EQ(response->body.find("DROP TABLE"), std::string::npos);
+      }
+    }
+  }
+  auto missing = client.Get("/assets/none.js", {{"Authorization", "Bearer s3cret-token"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  server.Stop();
+}
+
+TEST(ConsoleAddressTest, TellsLoopbackFromOtherAddresses) {
+  for (const char* address : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
+    EXPECT_TRUE(lp::host::http::IsLoopbackAddress(address)) << address;
+  }
+  for (const char* address : {"0.0.0.0", "::", "192.168.1.10", "10.0.0.1", "", "127.0.0.1.evil"}) {
+    EXPECT_FALSE(lp::host::http::IsLoopbackAddress(address)) << address;
+  }
+}
+
+}  // namespace
+}  // namespace lp::e2e
