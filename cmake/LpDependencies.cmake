@@ -10,9 +10,10 @@ find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 # The console: an HTTP(S) server, and JSON for its API.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3 REQUIRED)
+# The host reads the engine's alert XML back (`test`, `replay`); tests read it too.
+find_package(pugixml REQUIRED)
 if(LP_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  find_package(pugixml REQUIRED)
 endif()
 if(LP_BUILD_BENCH)
   find_package(benchmark REQUIRED)

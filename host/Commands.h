@@ -59,11 +59,18 @@ struct ServeArguments {
   std::string readyFile;       // written with "http PORT" once listening
 };
 
+struct TestArguments {
+  std::string config;
+  std::string cases;  // the cases file (tools/CasesFile.h)
+};
+
 int RunProcess(const ProcessArguments& args);
 int RunListen(const ListenArguments& args);
-int RunCheck(const std::string& config);
+// With `strict`, warnings (tools/RuleWarnings.h) make the exit status 1 too.
+int RunCheck(const std::string& config, bool strict = false);
 int RunExplain(const ExplainArguments& args);
 int RunServe(const ServeArguments& args);
+int RunTest(const TestArguments& args);
 
 // Loads the configuration, printing every mistake to standard error; creates
 // the log directory it names when missing. False when the file is refused.

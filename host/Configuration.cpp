@@ -12,6 +12,7 @@
 #include "logicprocessor/monitor/Totals.h"
 #include "logicprocessor/settings/Configuration.h"
 #include "Summary.h"
+#include "tools/RuleWarnings.h"
 
 namespace lp::host {
 
@@ -74,11 +75,12 @@ void CollectComputerTotals(Stats& stats) {
   }
 }
 
-int RunCheck(const std::string& config) {
+int RunCheck(const std::string& config, bool strict) {
   std::vector<lp::settings::ConfigError> errors = lp::settings::CheckConfiguration(config);
   if (errors.empty()) {
     std::cout << config << ": no mistake found\n";
-    return 0;
+    const size_t warnings = lp::tools::ReportRuleWarnings(config, std::cout);
+    return strict && warnings > 0 ? 1 : 0;
   }
   std::cout << lp::settings::FormatConfigErrors(errors);
   std::cout << config << ": " << errors.size() << (errors.size() == 1 ? " mistake" : " mistakes")

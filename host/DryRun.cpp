@@ -15,6 +15,7 @@ namespace lp::host {
 namespace {
 
 std::atomic<bool> dryRun{false};
+std::atomic<bool> keepFiredRows{false};
 
 template <typename Function>
 Function Next(const char* name) {
@@ -55,7 +56,7 @@ class NullMonitor final : public IMonitorDataManager {
 class NoCommandActions final : public RuleActions {
  public:
   explicit NoCommandActions(RuleActions* inner) : inner(inner) {}
-  bool GetArchive() override { return inner->GetArchive(); }
+  bool GetArchive() override { return keepFiredRows || inner->GetArchive(); }
   bool GetEmailAlert() override { return inner->GetEmailAlert(); }
   RecipientList* GetEmailUsers() override { return inner->GetEmailUsers(); }
   RecipientList* GetEmailGroups() override { return inner->GetEmailGroups(); }
@@ -145,6 +146,8 @@ class NoCommandSettings final : public IRulesSettings {
 }  // namespace
 
 void SetDryRun(bool on) { dryRun = on; }
+
+void SetDryRunKeepsFiredRows(bool on) { keepFiredRows = on; }
 
 IRulesSettings* CreateComponentRulesSettings() {
   static auto real = Next<IRulesSettings* (*)()>("CreateRulesSettings");

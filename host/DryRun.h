@@ -15,6 +15,12 @@ namespace lp::host {
 
 void SetDryRun(bool on);
 
+// In a dry run, every rule archives the rows it fires on (whatever its own
+// `archive` says), so that a row kept after the engine ran is exactly a row
+// whose rule fired: `test` and `replay` tell a fired rule from a matched one
+// whose threshold is not reached, and answer the rule's own archive flag.
+void SetDryRunKeepsFiredRows(bool on);
+
 // The settings component's own CreateRulesSettings, never wrapped.
 IRulesSettings* CreateComponentRulesSettings();
 

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "Commands.h"
+#include "tools/ToolCommands.h"
 #include "Version.h"
 #include "logicprocessor/common/Distance.h"
 #include "net/Sockets.h"
@@ -35,7 +36,9 @@ bool ReportUnknownCommand(int argc, char** argv) {
   const std::string_view given = argv[1];
   std::string_view best;
   size_t bestDistance = 3;  // at most two edits away
-  for (const char* name : kCommandNames) {
+  std::vector<const char*> names(std::begin(kCommandNames), std::end(kCommandNames));
+  names.insert(names.end(), std::begin(lp::host::kToolCommandNames), std::end(lp::host::kToolCommandNames));
+  for (const char* name : names) {
     if (given == name) return false;
     const size_t d = lp::text::Distance(given, name);
     if (d < bestDistance) {
@@ -88,7 +91,9 @@ struct Commands {
   lp::host::ServeArguments serveArgs;
   lp::host::ListenArguments listenArgs;
   lp::host::ExplainArguments explainArgs;
+  lp::host::ToolCommands tools;
   std::string checkConfig, checkFile;
+  bool checkStrict = false;
   std::string processKind = "auto", explainKind = "syslog";
   bool noProgress = false, noSummary = false;
   int tcpIdleSeconds = 600;
@@ -153,6 +158,7 @@ void AddCheckAndExplain(CLI::App& app, Commands& c) {
   c.check = app.add_subcommand("check", "Check a configuration file");
   AddConfigOption(c.check, c.checkConfig);
   c.check->add_option("file", c.checkFile, "The configuration file (as --config)")->type_name("FILE");
+  c.check->add_flag("--strict", c.checkStrict, "Exit with 1 on warnings too (rules that can never fire, unused rule sets)");
 
   lp::host::ExplainArguments& args = c.explainArgs;
   c.explain = app.add_subcommand("explain", "Show how one line goes through the rules");
@@ -195,6 +201,7 @@ void AddServe(CLI::App& app, Commands& c) {
 int Run(Commands& c) {
   const std::map<std::string, InputKind> kinds{
       {"auto", InputKind::Auto}, {"syslog", InputKind::Syslog}, {"w3c", InputKind::W3c}};
+  if (const int status = lp::host::RunToolCommands(c.tools, ResolveConfig); status >= 0) return status;
   if (c.process->parsed()) {
     c.processArgs.kind = kinds.at(c.processKind);
     c.processArgs.progress = !c.noProgress;
@@ -218,7 +225,7 @@ int Run(Commands& c) {
     }
     if (c.checkConfig.empty()) c.checkConfig = c.checkFile;
     if (!ResolveConfig("check", c.checkConfig)) return kUsageError;
-    return lp::host::RunCheck(c.checkConfig);
+    return lp::host::RunCheck(c.checkConfig, c.checkStrict);
   }
   if (c.serve->parsed()) {
     if (!ResolveConfig("serve", c.serveArgs.config)) return kUsageError;
@@ -241,6 +248,7 @@ int main(int argc, char** argv) {
   AddListen(app, commands);
   AddCheckAndExplain(app, commands);
   AddServe(app, commands);
+  lp::host::AddToolCommands(app, commands.tools);
   if (ReportUnknownCommand(argc, argv)) return kUsageError;
   try {
     app.parse(argc, argv);

@@ -12,6 +12,7 @@
 
 #include "AddressRange.h"
 #include "FieldValue.h"
+#include "logicprocessor/filter/FilterShape.h"
 
 namespace lp::filter {
 
@@ -19,6 +20,8 @@ class Node {
  public:
   virtual ~Node() = default;
   virtual bool Evaluate(RowReader& reader) const = 0;
+  // The node's logical shape (FilterShape.h); `fields` names the slots.
+  virtual FilterShape Describe(const std::vector<std::u16string>& fields) const = 0;
 };
 
 using NodePtr = std::unique_ptr<Node>;
@@ -27,6 +30,7 @@ class ConstantNode final : public Node {
  public:
   explicit ConstantNode(bool value) : value_(value) {}
   bool Evaluate(RowReader&) const override { return value_; }
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   bool value_;
@@ -38,6 +42,7 @@ class AndNode final : public Node {
  public:
   explicit AndNode(std::vector<NodePtr> operands) : operands_(std::move(operands)) {}
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   std::vector<NodePtr> operands_;
@@ -47,6 +52,7 @@ class OrNode final : public Node {
  public:
   explicit OrNode(std::vector<NodePtr> operands) : operands_(std::move(operands)) {}
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   std::vector<NodePtr> operands_;
@@ -56,6 +62,7 @@ class NotNode final : public Node {
  public:
   explicit NotNode(NodePtr operand) : operand_(std::move(operand)) {}
   bool Evaluate(RowReader& reader) const override { return !operand_->Evaluate(reader); }
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   NodePtr operand_;
@@ -66,6 +73,7 @@ class ExistsNode final : public Node {
  public:
   explicit ExistsNode(uint32_t slot) : slot_(slot) {}
   bool Evaluate(RowReader& reader) const override { return reader.HasColumn(slot_); }
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   uint32_t slot_;
@@ -76,6 +84,7 @@ class EmptyNode final : public Node {
  public:
   explicit EmptyNode(uint32_t slot) : slot_(slot) {}
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   uint32_t slot_;
@@ -89,6 +98,7 @@ class NumberCompareNode final : public Node {
  public:
   NumberCompareNode(uint32_t slot, CompareOp op, int64_t value) : slot_(slot), op_(op), value_(value) {}
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   uint32_t slot_;
@@ -102,6 +112,7 @@ class TextCompareNode final : public Node {
   TextCompareNode(uint32_t slot, CompareOp op, std::u16string value)
       : slot_(slot), op_(op), value_(std::move(value)) {}
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   uint32_t slot_;
@@ -117,6 +128,7 @@ class TextTestNode final : public Node {
  public:
   TextTestNode(uint32_t slot, TextOp op, bool ignoreCase, std::u16string literal);
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   uint32_t slot_;
@@ -134,6 +146,7 @@ class MatchNode final : public Node {
   // `pattern` is the expression as written; `ignoreCase` as compiled.
   MatchNode(uint32_t slot, std::unique_ptr<RE2> regex, std::u16string_view pattern, bool ignoreCase);
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   uint32_t slot_;
@@ -148,6 +161,7 @@ class InListNode final : public Node {
   InListNode(uint32_t slot, bool ignoreCase, std::vector<std::u16string> texts,
              std::vector<int64_t> numbers);
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   uint32_t slot_;
@@ -162,6 +176,7 @@ class CidrNode final : public Node {
  public:
   CidrNode(uint32_t slot, std::vector<AddressRange> ranges) : slot_(slot), ranges_(std::move(ranges)) {}
   bool Evaluate(RowReader& reader) const override;
+  FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
   uint32_t slot_;

@@ -1,0 +1,122 @@
+#include "CaseRunner.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "Commands.h"
+#include "DryRun.h"
+#include "Pipeline.h"
+#include "logicprocessor/common/Utf.h"
+#include "logicprocessor/rowset/Columns.h"
+
+namespace lp::tools {
+
+using lp::text::ToUtf16;
+using lp::text::ToUtf8;
+
+std::string FieldDisplay(lp::rowset::Rowset& rowset, lp::rowset::Row& row, int32_t column) {
+  switch (rowset.GetColumnType(column)) {
+    case FieldTypeInteger: return std::to_string(row.GetFieldInteger(column));
+    case FieldTypeDateTime: {
+      const EventTimestamp s = row.GetFieldTimestamp(column);
+      char text[40];
+      std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", s.year, s.month, s.day, s.hour, s.minute,
+                    s.second);
+      return text;
+    }
+    default: return ToUtf8(row.TextView(column));
+  }
+}
+
+CaseRunner::CaseRunner()
+    : engine(lp::host::DefaultTemplates()), settings(lp::host::CreateComponentRulesSettings()) {}
+
+CaseRunner::~CaseRunner() { settings->Release(); }
+
+CaseRunner::RuleFacts CaseRunner::Facts(const std::u16string& computer, int32_t kind, const std::string& rule) {
+  RuleFacts facts;
+  RuleList* rules = settings->GetRules(computer.c_str(), kind);
+  if (rules == nullptr) return facts;
+  for (uint32_t i = 0; i < rules->GetCount(); ++i) {
+    RuleDefinition* r = rules->GetRule(i);
+    if (ToUtf8(r->GetName()) != rule) continue;
+    if (RuleActions* a = r->GetActions()) {
+      facts.archive = a->GetArchive();
+      facts.runCommand = a->GetRunCommand();
+      facts.command = LaunchedCommand(ToUtf8(a->GetCommandLine()));
+    }
+    break;
+  }
+  rules->Release();
+  return facts;
+}
+
+CaseOutcome CaseRunner::Run(const TestCase& c) {
+  const int32_t kind = c.w3c ? kProcessorKindW3c : kProcessorKindSyslog;
+  lp::rowset::Rowset rowset(c.w3c ? lp::rowset::W3cColumns() : lp::rowset::SyslogColumns());
+  const EventTimestamp now = clock.Now();
+  lp::host::PipelineOptions options;
+  options.defaultSource = ToUtf16(c.computer.empty() ? lp::host::LocalHostName() : c.computer);
+  std::u16string server;
+  if (c.w3c) {
+    lp::host::W3cParser parser(clock);
+    lp::host::W3cRecord record;
+    parser.Parse("#Fields: " + c.fields, record);
+    for (const std::string& line : c.lines) {
+      if (parser.Parse(line, record) != lp::host::W3cParser::LineKind::Entry) {
+        throw std::runtime_error("the line \"" + line + "\" is a directive or blank, not a W3C entry");
+      }
+      if (server.empty()) {
+        server = !c.computer.empty() ? ToUtf16(c.computer) : ToUtf16(record.Text(lp::host::W3cText::ComputerName));
+        if (server.empty()) server = u"w3c";
+        std::u16string resolved = settings->ResolveComputerName(server.c_str());
+        if (!resolved.empty()) server = resolved;
+      }
+      lp::host::FillW3cRow(rowset, record, server, now);
+    }
+  } else {
+    lp::host::SyslogParser parser(clock);
+    lp::host::SyslogRecord record;
+    for (const std::string& line : c.lines) {
+      parser.Parse(line, record);
+      lp::host::FillSyslogRow(rowset, record, {}, now, options);
+    }
+  }
+  const int32_t id = c.w3c ? engine.W3cProcessor(server) : engine.SyslogProcessor();
+  const std::string xml = engine.Process(id, rowset);
+  engine.ReleaseProcessors();  // the next case starts from empty thresholds
+
+  CaseOutcome outcome;
+  outcome.alerts = ParseAlerts(xml);
+  const int32_t ruleColumn = rowset.GetColumnIndex(u"RULE_NAME");
+  const int32_t sourceColumn = rowset.GetColumnIndex(u"SOURCE_COMPUTER");
+  for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
+    lp::rowset::Row& row = rowset.MutableRow(i);
+    const std::string rule = ToUtf8(row.TextView(ruleColumn));
+    const bool kept = !rowset.IsRowDiscarded(i);
+    const bool fired = kept && !rule.empty();
+    bool archived = kept;  // a row kept without a rule: its computer archives every row
+    if (fired) {
+      std::u16string computer = c.w3c ? server : std::u16string(row.TextView(sourceColumn));
+      if (!c.w3c) {
+        std::u16string resolved = settings->ResolveComputerName(computer.c_str());
+        if (!resolved.empty()) computer = resolved;
+      }
+      const RuleFacts facts = Facts(computer, kind, rule);
+      archived = facts.archive;
+      if (facts.runCommand) outcome.commands.push_back(facts.command);
+    }
+    outcome.rules.push_back(rule);
+    if (i + 1 == rowset.GetRowCount()) {
+      outcome.fired = fired;
+      outcome.archived = archived;
+      outcome.level = row.GetFieldInteger(rowset.GetColumnIndex(u"PC_ALERT_LEVEL"));
+      for (int32_t col = 0; col < rowset.GetColumnCount(); ++col) {
+        outcome.fields[ToUtf8(rowset.GetColumnName(col))] = FieldDisplay(rowset, row, col);
+      }
+    }
+  }
+  return outcome;
+}
+
+}  // namespace lp::tools

@@ -1,0 +1,47 @@
+// Runs lines through the real engine in a dry run (DryRun.h: nothing stored,
+// no command launched, fired rows kept) and reports per row what it did: for
+// `test` (one case at a time, each from a fresh engine state) and `replay`.
+// The configuration must be loaded and the dry run switched on before.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CaseCheck.h"
+#include "Engine.h"
+#include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/rowset/Rowset.h"
+#include "parse/SyslogParser.h"
+#include "parse/W3cParser.h"
+
+namespace lp::tools {
+
+class CaseRunner {
+ public:
+  CaseRunner();
+  ~CaseRunner();
+  CaseRunner(const CaseRunner&) = delete;
+  CaseRunner& operator=(const CaseRunner&) = delete;
+
+  // The outcome of `c`'s lines, from rule states of their own (thresholds
+  // start empty). Raises std::runtime_error when a W3C line is no entry.
+  CaseOutcome Run(const TestCase& c);
+
+ private:
+  struct RuleFacts {
+    bool archive = true;
+    bool runCommand = false;
+    std::string command;
+  };
+  RuleFacts Facts(const std::u16string& computer, int32_t kind, const std::string& rule);
+
+  lp::host::LocalClock clock;
+  lp::host::Engine engine;
+  IRulesSettings* settings;
+};
+
+// The text of field `column` of `row` as `explain` shows it.
+std::string FieldDisplay(lp::rowset::Rowset& rowset, lp::rowset::Row& row, int32_t column);
+
+}  // namespace lp::tools
