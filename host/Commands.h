@@ -11,6 +11,8 @@ namespace lp::host {
 
 enum class InputKind { Auto, Syslog, W3c };
 
+struct AlertTemplateSet;
+
 struct ProcessArguments {
   std::string config;
   std::vector<std::string> inputs;  // files or directories; empty or "-": standard input
@@ -24,6 +26,7 @@ struct ProcessArguments {
   std::string computer;  // source of syslog lines naming no host; name of W3C processors
   bool progress = true;
   bool summary = true;
+  const AlertTemplateSet* templates = nullptr;  // the alert templates; null: the built-in ones
 };
 
 struct ListenArguments {
@@ -64,6 +67,16 @@ struct TestArguments {
   std::string cases;  // the cases file (tools/CasesFile.h)
 };
 
+struct ReplayArguments {
+  std::string config;   // the configuration in force
+  std::string against;  // the changed one
+  std::vector<std::string> inputs;
+  InputKind kind = InputKind::Auto;
+  std::string computer;
+  size_t examples = 3;  // example rows per change of rule
+  bool json = false;
+};
+
 int RunProcess(const ProcessArguments& args);
 int RunListen(const ListenArguments& args);
 // With `strict`, warnings (tools/RuleWarnings.h) make the exit status 1 too.
@@ -71,6 +84,7 @@ int RunCheck(const std::string& config, bool strict = false);
 int RunExplain(const ExplainArguments& args);
 int RunServe(const ServeArguments& args);
 int RunTest(const TestArguments& args);
+int RunReplay(const ReplayArguments& args);
 
 // Loads the configuration, printing every mistake to standard error; creates
 // the log directory it names when missing. False when the file is refused.

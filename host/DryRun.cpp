@@ -147,6 +147,8 @@ class NoCommandSettings final : public IRulesSettings {
 
 void SetDryRun(bool on) { dryRun = on; }
 
+bool IsDryRun() { return dryRun; }
+
 void SetDryRunKeepsFiredRows(bool on) { keepFiredRows = on; }
 
 IRulesSettings* CreateComponentRulesSettings() {

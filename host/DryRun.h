@@ -14,6 +14,7 @@
 namespace lp::host {
 
 void SetDryRun(bool on);
+bool IsDryRun();
 
 // In a dry run, every rule archives the rows it fires on (whatever its own
 // `archive` says), so that a row kept after the engine ran is exactly a row

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "DryRun.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/common/Utf.h"
@@ -199,6 +200,15 @@ void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
   }
 }
 
+namespace {
+BatchObserver& TheBatchObserver() {
+  static BatchObserver observer;
+  return observer;
+}
+}  // namespace
+
+void SetBatchObserver(BatchObserver observer) { TheBatchObserver() = std::move(observer); }
+
 void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   const int32_t ruleColumn = rowset.GetColumnIndex(u"RULE_NAME");
   const int32_t levelColumn = rowset.GetColumnIndex(u"PC_ALERT_LEVEL");
@@ -212,8 +222,9 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   const int32_t count = rowset.GetRowCount();
   int64_t kept = 0;
   for (int32_t i = 0; i < count; ++i) kept += rowset.IsRowDiscarded(i) ? 0 : 1;
-  const bool refused = after.rowsRefused > before.rowsRefused ||
-                       (kept > 0 && after.rowsStored == before.rowsStored);
+  // A dry run stores nothing by design: nothing is refused.
+  const bool refused = !IsDryRun() && (after.rowsRefused > before.rowsRefused ||
+                                       (kept > 0 && after.rowsStored == before.rowsStored));
   for (int32_t i = 0; i < count; ++i) {
     lp::rowset::Row& row = rowset.MutableRow(i);
     if (!row.TextView(ruleColumn).empty()) ++stats.rowsMatched;
@@ -228,6 +239,7 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   }
   CountAlerts(alerts, stats.alertsByType);
   sink.Write(alerts);
+  if (const BatchObserver& observer = TheBatchObserver()) observer(rowset, alerts);
   rowset.Clear();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r
                               const PipelineOptions& options);
 lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& record,
                            std::u16string_view server, const EventTimestamp& now);
+
+// Sees every batch once the engine has marked it, with the alert XML the
+// batch queued, before its rows are cleared (`replay`). Process-wide; an
+// empty function: none.
+using BatchObserver = std::function<void(lp::rowset::Rowset& rows, std::string_view alertXml)>;
+void SetBatchObserver(BatchObserver observer);
 
 class Pipeline {
  public:

@@ -67,6 +67,7 @@ std::vector<Alert> ParseAlerts(std::string_view xml) {
   for (pugi::xml_node alert : doc.child("alerts").children("alert")) {
     Alert a;
     a.type = alert.attribute("type").value();
+    a.body = alert.child("body").text().get();
     for (pugi::xml_node part : alert.children()) {
       if (!a.text.empty()) a.text += "\n";
       a.text += part.text().get();

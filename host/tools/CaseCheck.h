@@ -14,6 +14,7 @@ namespace lp::tools {
 struct Alert {
   std::string type;  // email, sms, network
   std::string text;  // every text of the element: subject, body, users, groups
+  std::string body;  // the body alone
 };
 
 struct CaseOutcome {

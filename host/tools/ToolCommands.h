@@ -1,4 +1,4 @@
-// The command line of the rule tools: `test`, and `check --strict` (its
+// The command line of the rule tools: `test`, `replay`, and `check --strict` (its
 // warnings); added to the program's commands by main.cpp.
 #pragma once
 
@@ -14,10 +14,13 @@ namespace lp::host {
 struct ToolCommands {
   CLI::App* test = nullptr;
   TestArguments testArgs;
+  CLI::App* replay = nullptr;
+  ReplayArguments replayArgs;
+  std::string replayKind = "auto", replayFormat = "text";
 };
 
 // The names of the commands added, for "did you mean".
-inline constexpr const char* kToolCommandNames[] = {"test"};
+inline constexpr const char* kToolCommandNames[] = {"test", "replay"};
 
 void AddToolCommands(CLI::App& app, ToolCommands& c);
 

@@ -76,3 +76,51 @@ defaults:
 
 }  // namespace
 }  // namespace lp::e2e
+
+namespace lp::e2e {
+namespace {
+
+TEST_F(E2eTest, ReplayShowsWhatARuleChangeDoesToTheExampleLogs) {
+  const std::string example = ReadFile(SourceDir() / "examples" / "config.yaml");
+  WriteFile(work / "old.yaml", example);
+  // su-failure ("su" starts "sudo" too) now comes first, and the brute force needs three failures.
+  std::string changed = example;
+  const std::string order = "[ssh-brute-force, sudo-failure, su-failure]";
+  ASSERT_NE(changed.find(order), std::string::npos);
+  changed.replace(changed.find(order), order.size(), "[ssh-brute-force, su-failure, sudo-failure]");
+  const std::string threshold = "{count: 5, interval: 120}";
+  ASSERT_NE(changed.find(threshold), std::string::npos);
+  changed.replace(changed.find(threshold), threshold.size(), "{count: 3, interval: 120}");
+  WriteFile(work / "new.yaml", changed);
+  const std::string logs = (SourceDir() / "examples" / "logs").string();
+
+  Result r = RunProgram({"replay", "--config", "old.yaml", "--against", "new.yaml", logs}, work);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("rows whose rule changes: 1\n  sudo-failure -> su-failure: 1\n      db01: pam_unix(sudo:auth)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  email of su-failure on db01: 2 -> 3 (+1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  email of sudo-failure on db01: 3 -> 2 (-1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(ssh-brute-force on db01): 7 -> 12 (+5)"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(work / "archive.db"));  // nothing stored
+
+  r = RunProgram({"replay", "--config", "old.yaml", "--against", "new.yaml", "--format", "json", logs}, work);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"({"old_rule": "sudo-failure", "new_rule": "su-failure", "rows": 1, "examples": ["db01: )"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"({"rule": "ssh-brute-force", "computer": "db01", "type": "sms", "old": 7, "new": 12})"),
+            std::string::npos)
+      << r.out;
+
+  // The same configuration on both sides changes nothing.
+  r = RunProgram({"replay", "--config", "old.yaml", "--against", "old.yaml", logs}, work);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("rows whose rule changes: 0\nalerts gained and lost:\n  none\ncommands gained and lost:\n  none\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(RunProgram({"replay", "--config", "old.yaml", "--against", "new.yaml", "-"}, work).status, 2);
+}
+
+}  // namespace
+}  // namespace lp::e2e
