@@ -154,38 +154,22 @@ void BuildAlertXml(EventRowset* rowset, const AlertTemplates* templates, AlertRe
   record.xmlText = std::move(xml);
 }
 
-void AddAlert(ComputerEvaluator& computerEvaluator, AlertType type, std::u16string_view users,
-              std::u16string_view groups, EventRowset* rowset, EventRow* row) {
-  AlertRecord record;
-  record.users.assign(users);
-  record.groups.assign(groups);
-  record.type = type;
-  LogFormat(2, u"Init alert info: users - %s, groups - %s", std::u16string_view(record.users),
-            std::u16string_view(record.groups));
-  BuildAlertXml(rowset, computerEvaluator.alertTemplates, record, row);
-  computerEvaluator.pendingAlerts.push_back(std::move(record));
-}
-
-void SendAlerts(EventRowset* rowset, RuleEvaluator& ruleEvaluator,
-                ComputerEvaluator& computerEvaluator, EventRow* row) {
+void SendAlerts(EventRowset* rowset, RuleEvaluator& ruleEvaluator, AlertQueue& alerts, EventRow* row) {
   try {
     if (ruleEvaluator.emailAlert) {
-      LogFormat(2, u"Sending email alerts to: users - %s, groups - %s .",
+      LogFormat(kLogInformation, u"Sending email alerts to: users - %s, groups - %s .",
                 std::u16string_view(ruleEvaluator.emailUsers),
                 std::u16string_view(ruleEvaluator.emailGroups));
-      AddAlert(computerEvaluator, AlertTypeEmail, ruleEvaluator.emailUsers,
-               ruleEvaluator.emailGroups, rowset, row);
+      alerts.Add(AlertTypeEmail, ruleEvaluator.emailUsers, ruleEvaluator.emailGroups, rowset, row);
     }
     if (ruleEvaluator.networkAlert) {
-      AddAlert(computerEvaluator, AlertTypeNetwork, ruleEvaluator.networkUsers,
-               ruleEvaluator.networkGroups, rowset, row);
+      alerts.Add(AlertTypeNetwork, ruleEvaluator.networkUsers, ruleEvaluator.networkGroups, rowset, row);
     }
     if (ruleEvaluator.smsAlert) {
-      AddAlert(computerEvaluator, AlertTypeSms, ruleEvaluator.smsUsers, ruleEvaluator.smsGroups,
-               rowset, row);
+      alerts.Add(AlertTypeSms, ruleEvaluator.smsUsers, ruleEvaluator.smsGroups, rowset, row);
     }
   } catch (...) {
-    LogMessage(0, u"Unexpected exception when sending alerts");
+    LogMessage(kLogError, u"Unexpected exception when sending alerts");
   }
 }
 
@@ -193,26 +177,6 @@ std::u16string TakeXmlText(AlertRecord& record) noexcept {
   std::u16string text = std::move(record.xmlText);
   record.xmlText.clear();
   return text;
-}
-
-// Collected records leave the queue, so a processor that runs for months
-// does not keep one emptied record per alert. The result's storage is made
-// before any text is taken: when that fails, every alert stays queued for the
-// next collection.
-const char16_t* ComputerEvaluator::GetAlertsString() {
-  try {
-    size_t total = 0;
-    for (size_t i = 0; i < pendingAlerts.size(); ++i) total += pendingAlerts[i].xmlText.size();
-    std::u16string result;
-    result.reserve(total);
-    for (size_t i = 0; i < pendingAlerts.size(); ++i) result.append(TakeXmlText(pendingAlerts[i]));
-    std::vector<AlertRecord>().swap(pendingAlerts);
-    alertText.swap(result);
-    return alertText.c_str();
-  } catch (...) {
-    LogMessage(0, u"Unexpected exception when getting alerts strings.");
-    return u"";
-  }
 }
 
 }  // namespace lp

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "evaluators/AlertRecord.h"
-#include "evaluators/ComputerEvaluator.h"
+#include "alerts/AlertQueue.h"
+#include "alerts/AlertRecord.h"
 #include "evaluators/RuleEvaluator.h"
 #include "logicprocessor/EventRowset.h"
 #include "processor/AlertTemplates.h"
@@ -31,13 +31,7 @@ namespace lp {
 // Queues the alerts of one firing of `ruleEvaluator` for `row`: e-mail,
 // network, SMS, in this order, each when its flag is set. Never raises: a
 // failure is logged; the alerts queued before it stay queued.
-void SendAlerts(EventRowset* rowset, RuleEvaluator& ruleEvaluator,
-                ComputerEvaluator& computerEvaluator, EventRow* row);
-
-// Builds one alert of `type` (1 to 3) from the evaluator's templates and
-// appends it to its pendingAlerts. Raises on failure (nothing is queued then).
-void AddAlert(ComputerEvaluator& computerEvaluator, AlertType type, std::u16string_view users,
-              std::u16string_view groups, EventRowset* rowset, EventRow* row);
+void SendAlerts(EventRowset* rowset, RuleEvaluator& ruleEvaluator, AlertQueue& alerts, EventRow* row);
 
 // Writes the complete element of `record` into its xmlText, expanding the
 // templates of its type against `row`. Null `templates` reads as empty

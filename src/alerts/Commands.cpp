@@ -34,17 +34,17 @@ void RunCommand(std::u16string_view commandLine) {
     const CommandParts parts = SplitCommandLine(commandLine);
     const platform::LaunchResult result = platform::Launch(parts.program, parts.parameters);
     if (result.started) {
-      LogFormat(0, u"Command: %s successfully launched", commandLine);
+      LogFormat(kLogError, u"Command: %s successfully launched", commandLine);
     } else {
       const std::u16string code = [&] {
         const std::string digits = std::to_string(result.error);
         return std::u16string(digits.begin(), digits.end());
       }();
-      LogFormat(0, u"Error executing the command: %s under the service user, error code %s",
+      LogFormat(kLogError, u"Error executing the command: %s under the service user, error code %s",
                 std::u16string_view(parts.program), std::u16string_view(code));
     }
   } catch (...) {
-    LogMessage(0, u"Unexpected error in RunCommand");
+    LogMessage(kLogError, u"Unexpected error in RunCommand");
   }
 }
 
@@ -64,7 +64,7 @@ void RunCommands(std::vector<std::u16string>& pendingCommands,
     }
     std::vector<std::u16string>().swap(pendingCommands);
   } catch (...) {
-    LogMessage(0, u"Unexpected exception when running commands");
+    LogMessage(kLogError, u"Unexpected exception when running commands");
     pendingCommands.erase(pendingCommands.begin(),
                           pendingCommands.begin() + static_cast<std::ptrdiff_t>(tried));
   }

@@ -54,17 +54,17 @@ class DisplayValueWriter {
  public:
   std::u16string_view Get(const AlertTemplates* record, std::u16string_view upperName,
                           int32_t value) {
-    LogFormat(2, u"getting display value for %s, %d", upperName, value);
+    LogFormat(kLogInformation, u"getting display value for %s, %d", upperName, value);
     std::u16string_view result;
     if (record != nullptr) {
-      LogMessage(2, u"Settings ok");
+      LogMessage(kLogInformation, u"Settings ok");
       // An empty map needs no key (and so no allocation).
       if (!record->displayValues.empty()) {
         key_.assign(upperName);
         const auto found = record->displayValues.find(key_);
         if (found != record->displayValues.end() && value >= 0 &&
             static_cast<size_t>(value) < found->second.size()) {
-          LogMessage(2, u"Getting display value");
+          LogMessage(kLogInformation, u"Getting display value");
           result = found->second[static_cast<size_t>(value)];
         }
       }
@@ -80,7 +80,7 @@ class DisplayValueWriter {
     try {
       return Get(record, upperName, value);
     } catch (...) {
-      LogMessage(0, u"Unexpected exception on GetFieldDisplayValue");
+      LogMessage(kLogError, u"Unexpected exception on GetFieldDisplayValue");
       return {};
     }
   }
@@ -133,11 +133,11 @@ void AppendField(std::u16string& out, const AlertTemplates* record, EventRow& ro
                              : std::u16string_view(value));
     }
   } else {
-    LogMessage(1, u"Unsupported field type");
+    LogMessage(kLogWarning, u"Unsupported field type");
     std::u16string placeholder = u"%";
     placeholder.append(upperName);
     placeholder.push_back(u'%');
-    LogMessage(1, placeholder);
+    LogMessage(kLogWarning, placeholder);
   }
 }
 
@@ -152,16 +152,16 @@ std::u16string GetFieldDisplayValue(const AlertTemplates* record, std::u16string
     DisplayValueWriter writer;
     return std::u16string(writer.Get(record, upperName, value));
   } catch (...) {
-    LogMessage(0, u"Unexpected exception on GetFieldDisplayValue");
+    LogMessage(kLogError, u"Unexpected exception on GetFieldDisplayValue");
     return {};
   }
 }
 
 std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text, EventRow* row,
                               EventRowset* rowset) {
-  LogFormat(2, u"Processing input string - %s", std::u16string_view(text));
+  LogFormat(kLogInformation, u"Processing input string - %s", std::u16string_view(text));
   if (row == nullptr || rowset == nullptr) {
-    LogMessage(0, u"Row or rowset is null ... failing");
+    LogMessage(kLogError, u"Row or rowset is null ... failing");
     return text;
   }
   // One pass over the template: a placeholder is a name between two percent
@@ -196,14 +196,14 @@ std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text,
       open = source.find(u'%', done);
     }
   } catch (...) {
-    LogMessage(0, u"Unexpected exception when processing string");
+    LogMessage(kLogError, u"Unexpected exception when processing string");
   }
   if (done == 0) return text;
   try {
     out.append(source, done, std::u16string_view::npos);
     return out;
   } catch (...) {
-    LogMessage(0, u"Unexpected exception when processing string");
+    LogMessage(kLogError, u"Unexpected exception when processing string");
     return text;
   }
 }

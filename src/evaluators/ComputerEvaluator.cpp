@@ -35,9 +35,9 @@ std::u16string_view TextOf(const char16_t* text) {
 }  // namespace
 
 ComputerEvaluator::ComputerEvaluator(std::u16string_view name, RuleList* rules,
-                                     AlertTemplates* templates, int32_t kind,
+                                     AlertTemplates* templates, ProcessorKind kind,
                                      IMonitorDataManager* monitor)
-    : ruleList(rules), alertTemplates(templates) {
+    : ruleList(rules), alerts(templates) {
   // The list is taken before anything can fail, so that it is always released
   // with the evaluator.
   try {
@@ -45,18 +45,8 @@ ComputerEvaluator::ComputerEvaluator(std::u16string_view name, RuleList* rules,
     processorKind = kind;
     computerName.assign(name);
   } catch (...) {
-    LogMessage(0, u"Unexpected exception when creating comp evaluator");
+    LogMessage(kLogError, u"Unexpected exception when creating comp evaluator");
   }
-  archiveAll = false;
-  rowsReceived = 0;
-  rowsArchived = 0;
-  rowsDiscarded = 0;
-  archivedLevel4 = 0;
-  archivedLevel3 = 0;
-  archivedLevel2 = 0;
-  archivedLevel1 = 0;
-  archivedOtherLevel = 0;
-  archivedLevel5 = 0;
 }
 
 ComputerEvaluator::~ComputerEvaluator() {
@@ -66,17 +56,17 @@ ComputerEvaluator::~ComputerEvaluator() {
     ruleEvaluators.shrink_to_fit();
     if (RuleList* rules = std::exchange(ruleList, nullptr)) rules->Release();
   } catch (...) {
-    LogMessage(0, u"Unexpected exception when destroying comp evaluator");
+    LogMessage(kLogError, u"Unexpected exception when destroying comp evaluator");
   }
 }
 
 void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string& computerName) {
   try {
-    LogFormat(2, u"Init computer evaluator for %s ...", computerName);
+    LogFormat(kLogInformation, u"Init computer evaluator for %s ...", computerName);
     Released<IRulesSettings> settings(CreateRulesSettings());
     if (settings == nullptr) throw std::runtime_error("the settings library made no rules settings");
 
-    LogMessage(2, u"Getting rules for computer ...");
+    LogMessage(kLogInformation, u"Getting rules for computer ...");
     Released<RuleList> rules(settings->GetRules(computerName.c_str(), processor.kind));
     if (rules == nullptr) throw std::runtime_error("the settings library gave no rule list");
 
@@ -86,20 +76,20 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
     RuleList* ruleList = rules.release();  // the evaluator owns it now
     if (evaluator->computerName != computerName) throw std::bad_alloc();
 
-    LogMessage(2, u"Getting flags for computer ...");
-    LogMessage(2, u"Getting archive all for computer ...");
+    LogMessage(kLogInformation, u"Getting flags for computer ...");
+    LogMessage(kLogInformation, u"Getting archive all for computer ...");
     evaluator->archiveAll = settings->GetArchiveAll(computerName.c_str(), processor.kind);
-    LogMessage(2, u"Getting disabled for computer ...");
+    LogMessage(kLogInformation, u"Getting disabled for computer ...");
     evaluator->disabled = !settings->IsComputerEnabled(computerName.c_str());
-    LogMessage(2, u"Getting accept for computer ...");
+    LogMessage(kLogInformation, u"Getting accept for computer ...");
     evaluator->notAccepted = !settings->IsAccepted(computerName.c_str(), processor.kind);
-    LogMessage(2, u"Getting NOT for computer ...");
+    LogMessage(kLogInformation, u"Getting NOT for computer ...");
     SetNotString(evaluator->notString, evaluator->dayStrings,
                  TextOf(settings->GetNotString(computerName.c_str())));
-    LogMessage(2, TextOf(settings->GetNotString(computerName.c_str())));
+    LogMessage(kLogInformation, TextOf(settings->GetNotString(computerName.c_str())));
     settings.release()->Release();
 
-    LogMessage(2, u"Creating rule evaluators ...");
+    LogMessage(kLogInformation, u"Creating rule evaluators ...");
     for (uint32_t i = 0; i < ruleList->GetCount(); ++i) {
       RuleDefinition* rule = ruleList->GetRule(i);
       auto ruleEvaluator = std::make_unique<RuleEvaluator>();
@@ -117,7 +107,7 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
     entry->second = std::move(evaluator);
     processor.evaluators.push_back(registered);
   } catch (...) {
-    LogMessage(0, u"Unexpected exception on init computer evaluator");
+    LogMessage(kLogError, u"Unexpected exception on init computer evaluator");
   }
 }
 

@@ -28,18 +28,6 @@ EventTimestamp ReportTimestamp() {
   return timestamp;
 }
 
-void ResetCounters(ComputerEvaluator& e) {
-  e.rowsReceived = 0;
-  e.rowsArchived = 0;
-  e.rowsDiscarded = 0;
-  e.archivedLevel4 = 0;
-  e.archivedLevel3 = 0;
-  e.archivedLevel2 = 0;
-  e.archivedLevel1 = 0;
-  e.archivedOtherLevel = 0;
-  e.archivedLevel5 = 0;
-}
-
 }  // namespace
 
 void SendComputerMonitorMessages(ComputerEvaluator& e) {
@@ -49,24 +37,26 @@ void SendComputerMonitorMessages(ComputerEvaluator& e) {
     // A processor whose monitor data manager could not be made has nobody to
     // report to; its counters are still reset so that they stay per batch.
     if (e.monitorDataManager != nullptr) {
-      if (e.processorKind == 1) {
-        if (e.rowsReceived >= 1) {
-          e.monitorDataManager->SendSyslogTotals(e.rowsArchived, e.computerName.c_str(),
-                                                 e.rowsReceived, e.rowsDiscarded);
+      const BatchCounters& c = e.counters;
+      const auto reported = BatchCounters::Reported;
+      if (e.processorKind == kSyslogProcessor) {
+        if (c.received >= 1) {
+          e.monitorDataManager->SendSyslogTotals(reported(c.archived), e.computerName.c_str(),
+                                                 reported(c.received), reported(c.discarded));
         }
         e.monitorDataManager->SendMonitorData(
-            e.rowsReceived - e.rowsDiscarded, e.archivedLevel4, e.archivedLevel3, e.archivedLevel2,
-            e.archivedLevel1, e.archivedOtherLevel, e.archivedLevel5, u"Syslog",
-            e.computerName.c_str(), 0, 0, timestamp, 0, 1);
+            reported(c.received - c.discarded), reported(c.level4), reported(c.level3), reported(c.level2),
+            reported(c.level1), reported(c.otherLevel), reported(c.level5), u"Syslog", e.computerName.c_str(),
+            0, 0, timestamp, 0, 1);
       } else {
         e.monitorDataManager->SendMonitorData(
-            e.rowsReceived, e.archivedLevel4, e.archivedLevel3, e.archivedLevel2, e.archivedLevel1,
-            e.archivedOtherLevel, e.archivedLevel5, u"W3C", e.computerName.c_str(), 0, 0,
-            timestamp, 0, 1);
+            reported(c.received), reported(c.level4), reported(c.level3), reported(c.level2),
+            reported(c.level1), reported(c.otherLevel), reported(c.level5), u"W3C", e.computerName.c_str(),
+            0, 0, timestamp, 0, 1);
       }
     }
     LogMessage(kLogInformation, u"Reseting computer stats ...");
-    ResetCounters(e);
+    e.counters = BatchCounters{};
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception when sending monitor messages.");
   }

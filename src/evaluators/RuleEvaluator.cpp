@@ -22,7 +22,7 @@ RuleEvaluator::~RuleEvaluator() {
   try {
     filter->Release();
   } catch (...) {
-    LogMessage(0, u"Unexpected exception when releasing rule filter");
+    LogMessage(kLogError, u"Unexpected exception when releasing rule filter");
   }
 }
 

@@ -39,7 +39,7 @@ extern std::atomic<uint32_t> keptLevels;
 // does not keep its severity. The one question on the path of a dropped line.
 inline bool Dropped(int32_t level) noexcept {
   const uint32_t kept = keptLevels.load(std::memory_order_relaxed);
-  return (kept & kLogKnown) != 0 && (kept & (level == 0 ? kKeepsErrors : kKeepsOthers)) == 0;
+  return (kept & kLogKnown) != 0 && (kept & (level == kLogError ? kKeepsErrors : kKeepsOthers)) == 0;
 }
 
 void WriteMessage(int32_t level, std::u16string_view text) noexcept;

@@ -19,45 +19,36 @@ constexpr char16_t kTimeField[] = u"TIME";
 constexpr int32_t kNotModeInSchedule = 1;
 constexpr int32_t kNotModeOutsideSchedule = 2;
 
-void Discard(ComputerEvaluator& evaluator, EventRowset& rowset, int32_t rowIndex) {
+void Discard(BatchCounters& counters, EventRowset& rowset, int32_t rowIndex) {
   rowset.DiscardRow(rowIndex);
-  ++evaluator.rowsDiscarded;
+  ++counters.discarded;
 }
 
 }  // namespace
 
-void FireRule(ComputerEvaluator& evaluator, RuleEvaluator& ruleEvaluator, EventRowset& rowset,
-              EventRow& row, int32_t rowIndex) {
+void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, int32_t rowIndex,
+              BatchCounters& counters, AlertQueue& alerts, std::vector<std::u16string>& commands) {
   if (!ruleEvaluator.archiveEvent) {
     rowset.DiscardRow(rowIndex);
   } else {
-    ++evaluator.rowsArchived;
-    switch (ruleEvaluator.rule->GetAlertLevel()) {
-      case 1: ++evaluator.archivedLevel1; break;
-      case 2: ++evaluator.archivedLevel2; break;
-      case 3: ++evaluator.archivedLevel3; break;
-      case 4: ++evaluator.archivedLevel4; break;
-      case 5: ++evaluator.archivedLevel5; break;
-      default: ++evaluator.archivedOtherLevel; break;
-    }
+    counters.CountArchived(ruleEvaluator.rule->GetAlertLevel());
   }
-  SendAlerts(&rowset, ruleEvaluator, evaluator, &row);
-  if (ruleEvaluator.runCommand) {
-    evaluator.pendingCommands.push_back(ruleEvaluator.GetCommandLine());
-  }
+  SendAlerts(&rowset, ruleEvaluator, alerts, &row);
+  if (ruleEvaluator.runCommand) commands.push_back(ruleEvaluator.GetCommandLine());
 }
 
 void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& row,
                  int32_t rowIndex) noexcept {
   try {
-    ++evaluator.rowsReceived;
+    BatchCounters& counters = evaluator.counters;
+    ++counters.received;
     if (evaluator.disabled || evaluator.notAccepted) {
-      Discard(evaluator, rowset, rowIndex);
+      Discard(counters, rowset, rowIndex);
       return;
     }
     if (evaluator.archiveAll) {
-      ++evaluator.rowsArchived;
-      ++evaluator.archivedOtherLevel;
+      ++counters.archived;
+      ++counters.otherLevel;
       row.SetFieldTextByName(NewEventId().c_str(), kEventIdField);
       return;
     }
@@ -105,19 +96,19 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
 
       if (!rule.IsThresholdEnabled()) {
         LogMessage(kLogInformation, u"No threshold enabled.");
-        FireRule(evaluator, ruleEvaluator, rowset, row, rowIndex);
+        FireRule(ruleEvaluator, rowset, row, rowIndex, counters, evaluator.alerts, evaluator.pendingCommands);
         return;
       }
       const bool thresholdReached = ruleEvaluator.sendAlerts;
       ruleEvaluator.sendAlerts = false;
       if (thresholdReached) {
-        FireRule(evaluator, ruleEvaluator, rowset, row, rowIndex);
+        FireRule(ruleEvaluator, rowset, row, rowIndex, counters, evaluator.alerts, evaluator.pendingCommands);
       } else {
-        Discard(evaluator, rowset, rowIndex);
+        Discard(counters, rowset, rowIndex);
       }
       return;
     }
-    Discard(evaluator, rowset, rowIndex);
+    Discard(counters, rowset, rowIndex);
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception processing events");
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "evaluators/ComputerEvaluator.h"
 #include "evaluators/RuleEvaluator.h"
@@ -21,7 +23,7 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
 
 // The firing of `ruleEvaluator` for a row: archive or discard, the level
 // counters, the alerts and the command.
-void FireRule(ComputerEvaluator& evaluator, RuleEvaluator& ruleEvaluator, EventRowset& rowset,
-              EventRow& row, int32_t rowIndex);
+void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, int32_t rowIndex,
+              BatchCounters& counters, AlertQueue& alerts, std::vector<std::u16string>& commands);
 
 }  // namespace lp

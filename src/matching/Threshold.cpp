@@ -10,37 +10,37 @@ bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) {
   try {
     RuleDefinition& rule = *ruleEvaluator.rule;
     ThresholdList& times = ruleEvaluator.thresholdTimes;
-    LogMessage(2, u"Checking if threshold enabled.");
+    LogMessage(kLogInformation, u"Checking if threshold enabled.");
     if (!rule.IsThresholdEnabled()) return verdict;
 
-    LogMessage(2, u"Creating timestamp");
+    LogMessage(kLogInformation, u"Creating timestamp");
     const EventDate date = row.GetFieldDateByName(u"DATE");
     const EventTime time = row.GetFieldTimeByName(u"TIME");
     const int64_t t = MakeLocalTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
-    LogMessage(2, u"Created timestamp");
+    LogMessage(kLogInformation, u"Created timestamp");
 
     if (times.Count() == 0) ruleEvaluator.windowStart = t;
-    LogMessage(2, u"Adding timestamp");
+    LogMessage(kLogInformation, u"Adding timestamp");
     times.Append(t);
 
-    LogMessage(2, u"Checking if span exceeded");
+    LogMessage(kLogInformation, u"Checking if span exceeded");
     if (t - ruleEvaluator.windowStart > rule.GetThresholdInterval()) {
-      LogMessage(2, u"Removing extra timestamps");
+      LogMessage(kLogInformation, u"Removing extra timestamps");
       do {
         times.RemoveFirst();
         ruleEvaluator.windowStart = times.First();  // raises once a negative interval emptied the list
       } while (t - ruleEvaluator.windowStart > rule.GetThresholdInterval());
     }
 
-    LogFormat(2, u"Dates remaining: %d, interval: %d", static_cast<int32_t>(times.Count()),
+    LogFormat(kLogInformation, u"Dates remaining: %d, interval: %d", static_cast<int32_t>(times.Count()),
               rule.GetThresholdInterval());
     if (static_cast<int64_t>(times.Count()) >= rule.GetThresholdCount()) {
-      LogMessage(2, u"Setting send alerts to true and removing time stamps");
+      LogMessage(kLogInformation, u"Setting send alerts to true and removing time stamps");
       ruleEvaluator.sendAlerts = true;
       times.Clear();
     }
   } catch (...) {
-    LogMessage(0, u"Unexpected exception when processing threshold information.");
+    LogMessage(kLogError, u"Unexpected exception when processing threshold information.");
   }
   return verdict;
 }

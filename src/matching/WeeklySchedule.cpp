@@ -9,7 +9,7 @@ namespace lp {
 void SetNotString(std::u16string& notString, std::vector<std::u16string>& dayStrings,
                   std::u16string_view text) {
   notString.assign(text);
-  LogMessage(2, u"Setting NOT string");
+  LogMessage(kLogInformation, u"Setting NOT string");
   std::u16string_view rest = text;
   while (!rest.empty()) {
     const size_t comma = rest.find(u',');
@@ -21,7 +21,7 @@ void SetNotString(std::u16string& notString, std::vector<std::u16string>& dayStr
     rest.remove_prefix(comma + 1);
   }
   if (dayStrings.size() < 7) {
-    LogMessage(2, u"Adding default days");
+    LogMessage(kLogInformation, u"Adding default days");
     dayStrings.assign(7, std::u16string(u"0"));
   }
 }

@@ -70,10 +70,10 @@ void ProcessW3cRows(LogicProcessorInst& processor, EventRowset& rowset) {
   ComputerEvaluator* evaluator = processor.GetEvaluator(processor.name);
   if (evaluator != nullptr) {
     if (evaluator->archiveAll) {
-      const int32_t rowCount = rowset.GetRowCount();
-      evaluator->rowsReceived = rowCount;
-      evaluator->rowsArchived = rowCount;
-      evaluator->archivedOtherLevel = rowCount;
+      const auto rowCount = static_cast<uint32_t>(rowset.GetRowCount());
+      evaluator->counters.received = rowCount;
+      evaluator->counters.archived = rowCount;
+      evaluator->counters.otherLevel = rowCount;
       for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
         rowset.GetRow(i)->SetFieldTextByName(NewEventId().c_str(), kEventIdField);
       }
@@ -94,7 +94,7 @@ void LogicProcessorInst::ProcessEvents(EventRowset* rowset) {
   try {
     LogMessage(kLogInformation, u"Processing events ...");
     if (rowset == nullptr) throw std::invalid_argument("no rowset");
-    if (kind == 1) {
+    if (kind == kSyslogProcessor) {
       ProcessSyslogRows(*this, *rowset);
     } else {
       ProcessW3cRows(*this, *rowset);

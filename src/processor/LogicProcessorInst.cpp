@@ -48,7 +48,7 @@ void LogicProcessorInst::Initialize(int32_t processorKind) {
   SharedConnection& shared = TheSharedConnection();
   try {
     LogMessage(kLogInformation, u"Initializing ...");
-    kind = processorKind;
+    kind = static_cast<ProcessorKind>(processorKind);
     if (shared.dbAccess != nullptr) {
       return;
     }

@@ -12,6 +12,7 @@
 #include "logicprocessor/LogicProcessor.h"
 #include "logicprocessor/MonitorData.h"
 #include "processor/AlertTemplates.h"
+#include "processor/ProcessorKind.h"
 
 namespace lp {
 
@@ -47,7 +48,7 @@ class LogicProcessorInst final : public ILogicProcessor {
   // ones in creation order.
   std::map<std::u16string, std::unique_ptr<ComputerEvaluator>> evaluatorsByName;
   std::vector<ComputerEvaluator*> evaluators;
-  int32_t kind = 0;
+  ProcessorKind kind = static_cast<ProcessorKind>(0);  // until Initialize
   std::u16string name;
   AlertTemplates alertTemplates;
   std::u16string resultText;

@@ -1,5 +1,8 @@
 // The host's questions to a processor: the alert text, the number of computers
 // and their names. Both texts point into resultText.
+#include <vector>
+
+#include "alerts/AlertQueue.h"
 #include "evaluators/ComputerEvaluator.h"
 #include "evaluators/ElementAt.h"
 #include "log/Log.h"
@@ -13,10 +16,10 @@ constexpr char16_t kEmptyText[] = u"";
 const char16_t* LogicProcessorInst::GetAlerterString() {
   try {
     LogMessage(kLogInformation, u"Getting alerter string");
-    resultText.clear();
-    for (ComputerEvaluator* evaluator : evaluators) {
-      resultText.append(evaluator->GetAlertsString());
-    }
+    std::vector<AlertQueue*> queues;
+    queues.reserve(evaluators.size());
+    for (ComputerEvaluator* evaluator : evaluators) queues.push_back(&evaluator->alerts);
+    CollectAlerts(queues, resultText);
     return resultText.c_str();
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on get alerter string");

@@ -22,7 +22,7 @@ struct ArchiveKind {
 
 ArchiveKind KindOf(const LogicProcessorInst& processor) {
   SharedConnection& connection = TheSharedConnection();
-  if (processor.kind == 1) {
+  if (processor.kind == kSyslogProcessor) {
     return {SyslogArchiveLock(), connection.syslogRecordset,
             u"Storing %d syslog events to database", u"Error storing syslog events into database: %s",
             u"Syslog recordset not initialized: a batch of %d rows refused."};

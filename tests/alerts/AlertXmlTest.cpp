@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alerts/AlertXml.h"
-#include "evaluators/ComputerEvaluator.h"
+#include "alerts/AlertQueue.h"
 #include "evaluators/RuleEvaluator.h"
 #include "fakes/FakeRowset.h"
 #include "fakes/FakeWorld.h"
@@ -106,10 +106,17 @@ class AlertXmlTest : public ::testing::Test {
     rule.smsGroups = u"oncall";
   }
 
-  void Fire() { SendAlerts(&rowset, rule, computer, rowset.GetRow(0)); }
+  void Fire() { SendAlerts(&rowset, rule, queue, rowset.GetRow(0)); }
+  // The alert string of what is queued; the queue is emptied.
+  std::u16string Collect() {
+    std::u16string text;
+    AlertQueue* queues[] = {&queue};
+    CollectAlerts(queues, text);
+    return text;
+  }
 
   AlertTemplates templates;
-  ComputerEvaluator computer{u"PC1", nullptr, &templates, 1, nullptr};
+  AlertQueue queue{&templates};
   RuleEvaluator rule;
   FakeRowset rowset{{{u"VOQ_ID", FieldTypeText},
                      {u"DATE", FieldTypeDateTime},
@@ -126,8 +133,8 @@ class AlertXmlTest : public ::testing::Test {
 TEST_F(AlertXmlTest, AFiringWithEveryFlagQueuesEmailNetworkAndSmsWithEveryPieceInOrder) {
   rule.emailAlert = rule.networkAlert = rule.smsAlert = true;
   Fire();
-  ASSERT_EQ(computer.pendingAlerts.size(), 3u);
-  const std::u16string xml = computer.GetAlertsString();
+  ASSERT_EQ(queue.Size(), 3u);
+  const std::u16string xml = Collect();
   EXPECT_EQ(Utf8(xml),
             "<alert type=\"email\"><message_subject><![CDATA[Alert on web01]]></message_subject>"
             "<send_html_email>true</send_html_email><body><![CDATA[web01 says disk full]]></body>"
@@ -157,9 +164,9 @@ TEST_F(AlertXmlTest, AFiringWithEveryFlagQueuesEmailNetworkAndSmsWithEveryPieceI
 
 TEST_F(AlertXmlTest, ARuleWithoutAlertFlagsQueuesAndLogsNothing) {
   Fire();
-  EXPECT_TRUE(computer.pendingAlerts.empty());
+  EXPECT_TRUE(queue.Empty());
   EXPECT_TRUE(TheWorld().logEntries.empty());
-  EXPECT_EQ(std::u16string(computer.GetAlertsString()), u"");
+  EXPECT_EQ(Collect(), u"");
 }
 
 TEST_F(AlertXmlTest, EachAlertIsCollectedOnceAndLeavesTheQueue) {
@@ -167,10 +174,10 @@ TEST_F(AlertXmlTest, EachAlertIsCollectedOnceAndLeavesTheQueue) {
   templates.sendHtmlEmail = false;
   Fire();
   Fire();
-  const std::vector<ParsedAlert> first = ParseAlerts(computer.GetAlertsString());
+  const std::vector<ParsedAlert> first = ParseAlerts(Collect());
   EXPECT_EQ(first.size(), 2u);
-  EXPECT_TRUE(computer.pendingAlerts.empty());  // not kept as emptied records
-  EXPECT_EQ(std::u16string(computer.GetAlertsString()), u"");
+  EXPECT_TRUE(queue.Empty());  // not kept as emptied records
+  EXPECT_EQ(Collect(), u"");
 
   // Templates fed after a firing do not change what it queued.
   rule.smsAlert = false;
@@ -179,7 +186,7 @@ TEST_F(AlertXmlTest, EachAlertIsCollectedOnceAndLeavesTheQueue) {
   templates.emailSubject = u"changed";
   templates.emailMessage = u"changed";
   templates.sendHtmlEmail = true;
-  const std::vector<ParsedAlert> second = ParseAlerts(computer.GetAlertsString());
+  const std::vector<ParsedAlert> second = ParseAlerts(Collect());
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].Text("message_subject"), "Alert on web01");
   EXPECT_EQ(second[0].Text("body"), "web01 says disk full");
@@ -203,7 +210,7 @@ TEST_F(AlertXmlTest, AwkwardMessagesReadBackAsExpanded) {
   templates.emailSubject = u"]]>%MESSAGE%]]>";
   rule.networkAlert = rule.emailAlert = true;
   Fire();
-  const std::u16string xml = computer.GetAlertsString();
+  const std::u16string xml = Collect();
   EXPECT_TRUE(IsXml10Text(xml));
   EXPECT_NE(xml.find(u"a]]]]><![CDATA[>b"), std::u16string::npos);
 
@@ -249,7 +256,7 @@ TEST_F(AlertXmlTest, UsersAndGroupsAreEscapedOnlyWhereTheyMustBe) {
     rule.emailUsers = c.users;
     rule.emailGroups = c.groups;
     Fire();
-    const std::u16string xml = computer.GetAlertsString();
+    const std::u16string xml = Collect();
     EXPECT_NE(Utf8(xml).find(std::string("<users>") + c.written + "</groups>"), std::string::npos)
         << Utf8(xml);
     const std::vector<ParsedAlert> alerts = ParseAlerts(xml);
@@ -273,15 +280,15 @@ TEST_F(AlertXmlTest, RecordsAreBuiltAndTakenAsTold) {
 
   record.type = 7;
   EXPECT_THROW(BuildAlertXml(&rowset, &templates, record, rowset.GetRow(0)), std::invalid_argument);
-  EXPECT_THROW(AddAlert(computer, static_cast<AlertType>(4), u"", u"", &rowset, rowset.GetRow(0)),
+  EXPECT_THROW(queue.Add(static_cast<AlertType>(4), u"", u"", &rowset, rowset.GetRow(0)),
                std::invalid_argument);
-  EXPECT_TRUE(computer.pendingAlerts.empty());
+  EXPECT_TRUE(queue.Empty());
 
   // A failed expansion gives its partial text (the placeholders before the
   // failing one replaced), and the alert is still queued.
   rowset.Set(0, u"TIME", MakeTimestamp(1899, 1, 1));
-  AddAlert(computer, AlertTypeNetwork, u"", u"", &rowset, rowset.GetRow(0));
-  const std::vector<ParsedAlert> alerts = ParseAlerts(computer.GetAlertsString());
+  queue.Add(AlertTypeNetwork, u"", u"", &rowset, rowset.GetRow(0));
+  const std::vector<ParsedAlert> alerts = ParseAlerts(Collect());
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].Text("body"), "NET disk full at %TIME%");
 }

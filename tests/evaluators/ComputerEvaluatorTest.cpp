@@ -42,7 +42,7 @@ class ComputerEvaluatorTest : public ::testing::Test {
 
   LogicProcessorInst& Processor(int32_t kind = kProcessorKindSyslog) {
     processor_ = new LogicProcessorInst(u"Processor");
-    processor_->kind = kind;
+    processor_->kind = static_cast<ProcessorKind>(kind);
     return *processor_;
   }
 
@@ -67,20 +67,20 @@ TEST_F(ComputerEvaluatorTest, ConstructionStoresItsValuesAndDestructionReleasesT
   RuleList* rules = fakes::MakeRuleList({NamedRule(u"A", u"")});
   IMonitorDataManager* monitor = CreateMonitorDataManager();
   {
-    ComputerEvaluator evaluator(u"PC1", rules, &templates, 2, monitor);
+    ComputerEvaluator evaluator(u"PC1", rules, &templates, kW3cProcessor, monitor);
     EXPECT_EQ(evaluator.GetComputerName(), u"PC1");
     EXPECT_EQ(evaluator.ruleList, rules);
-    EXPECT_EQ(evaluator.alertTemplates, &templates);
+    EXPECT_EQ(evaluator.alerts.Templates(), &templates);
     EXPECT_EQ(evaluator.monitorDataManager, monitor);
     EXPECT_EQ(evaluator.processorKind, 2);
     EXPECT_TRUE(evaluator.ruleEvaluators.empty() && evaluator.pendingCommands.empty() &&
-                evaluator.pendingAlerts.empty() && evaluator.dayStrings.empty());
-    EXPECT_TRUE(evaluator.alertText.empty() && evaluator.notString.empty());
+                evaluator.alerts.Empty() && evaluator.dayStrings.empty());
+    EXPECT_TRUE(evaluator.notString.empty());
     EXPECT_FALSE(evaluator.archiveAll || evaluator.disabled || evaluator.notAccepted);
-    EXPECT_EQ(evaluator.rowsReceived + evaluator.rowsArchived + evaluator.rowsDiscarded +
-                  evaluator.archivedLevel1 + evaluator.archivedLevel2 + evaluator.archivedLevel3 +
-                  evaluator.archivedLevel4 + evaluator.archivedLevel5 + evaluator.archivedOtherLevel,
-              0);
+    const BatchCounters& counters = evaluator.counters;
+    EXPECT_EQ(counters.received + counters.archived + counters.discarded + counters.level1 + counters.level2 +
+                  counters.level3 + counters.level4 + counters.level5 + counters.otherLevel,
+              0u);
     ExpectNothingLive(0, 1, 0);
   }
   ExpectNothingLive();
@@ -101,7 +101,7 @@ TEST_F(ComputerEvaluatorTest, ComputerWithoutRulesIsReadAndRegistered) {
   EXPECT_EQ(evaluator->GetComputerName(), u"PC1");
   EXPECT_TRUE(evaluator->ruleEvaluators.empty());
   EXPECT_NE(evaluator->ruleList, nullptr);
-  EXPECT_EQ(evaluator->alertTemplates, &processor.alertTemplates);
+  EXPECT_EQ(evaluator->alerts.Templates(), &processor.alertTemplates);
   EXPECT_EQ(evaluator->monitorDataManager, processor.monitorDataManager);
   EXPECT_EQ(evaluator->processorKind, kProcessorKindSyslog);
   EXPECT_EQ(evaluator->notString, kEveryHour);
