@@ -1,6 +1,15 @@
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY include/logicprocessor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The components' own headers (Configuration.h, the rowset, the archive's and
+# the monitor's extras), for a host that builds on them as `logicprocessor`
+# does; they land beside the contracts, under logicprocessor/<component>/.
+foreach(component ${LP_INSTALLED_COMPONENTS})
+  string(REGEX REPLACE "^lp_" "" folder ${component})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/components/${folder}/include/logicprocessor)
+    install(DIRECTORY components/${folder}/include/logicprocessor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
+endforeach()
 install(TARGETS lp_headers logicprocessor ${LP_INSTALLED_COMPONENTS}
   EXPORT LogicProcessorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

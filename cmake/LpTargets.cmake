@@ -26,10 +26,12 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 # them in the library folder next to its own.
 set(CMAKE_INSTALL_RPATH "$ORIGIN;$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
-# Warnings as errors on the project's own code.
+# Warnings on the project's own code; errors with LP_WERROR.
 function(lp_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor
-                                           -Wno-error=deprecated-declarations)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+  if(LP_WERROR)
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=deprecated-declarations)
+  endif()
   # GCC 12 reports false -Wrestrict overlaps inside std::string at -O2/-O3
   # (GCC bug 105651); the warning says nothing about our code there.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

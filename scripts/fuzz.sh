@@ -10,7 +10,7 @@ root=$(pwd)
 build=${1:-$root/build/fuzz}
 seconds=${2:-${LP_FUZZ_SECONDS:-20}}
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLP_WERROR=ON \
   -DLP_SANITIZE_ADDRESS=ON -DLP_BUILD_TESTS=OFF -DLP_BUILD_FUZZ=ON
 cmake --build "$build" -j "$(nproc)"
 

@@ -22,7 +22,7 @@ for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump "$wine64" "$
 done
 
 echo "== Windows build (MinGW-w64): LogicProcessor.dll, fakes, core tests"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLP_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake"
 cmake --build "$build" -j "$jobs"
 

@@ -17,13 +17,13 @@ rm -rf "$build"
 mkdir -p "$build"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite"
-cmake -S "$root" -B "$build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLP_SANITIZE_ADDRESS=ON -DLP_BUILD_BENCH=ON
+cmake -S "$root" -B "$build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLP_WERROR=ON -DLP_SANITIZE_ADDRESS=ON -DLP_BUILD_BENCH=ON
 cmake --build "$build/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build/asan" --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build, concurrency tests"
-cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLP_SANITIZE_THREAD=ON -DLP_TESTS_ONLY_LABEL=concurrency
+cmake -S "$root" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLP_WERROR=ON -DLP_SANITIZE_THREAD=ON -DLP_TESTS_ONLY_LABEL=concurrency
 cmake --build "$build/tsan" -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build/tsan" --output-on-failure -L concurrency -j "$jobs"
 

@@ -15,12 +15,24 @@
 //     operation on one processor at a time and never releases a processor
 //     while a call on it is running.
 //  6. A null pointer given for a text is taken as the empty text.
+//  7. The eight functions are usable from C (C11: char16_t from <uchar.h>);
+//     there ILogicProcessor is an opaque type and rowsets are made by a C++
+//     part of the host.
 #pragma once
 
+#include "logicprocessor/Export.h"
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#include <stdint.h>
+#include <uchar.h>
+
+#define LP_E_FAIL ((int32_t)0x80004005u)
+typedef struct ILogicProcessor ILogicProcessor;
+#else
 #include <cstdint>
 
 #include "logicprocessor/EventRowset.h"
-#include "logicprocessor/Export.h"
 
 inline constexpr int32_t LP_E_FAIL = static_cast<int32_t>(0x80004005u);
 
@@ -59,7 +71,11 @@ class ILogicProcessor {
   ~ILogicProcessor() = default;
 };
 
+#endif  // __cplusplus
+
+#ifdef __cplusplus
 extern "C" {
+#endif
 // Starts the module (counted: each call needs one ShutDownLogicProcessor). Returns 0.
 LP_CORE_API int32_t InitLogicProcessor();
 // Ends the module when the last user calls it, releasing every processor. Returns 0.
@@ -82,4 +98,6 @@ LP_CORE_API void FeedAlertsTemplates(int32_t id, bool sendHtmlEmail, const char1
 // The interface of processor `id`, or null. The pointer stays valid until the
 // processor is released.
 LP_CORE_API ILogicProcessor* GetLogicProcessor(int32_t id);
+#ifdef __cplusplus
 }
+#endif

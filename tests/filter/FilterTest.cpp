@@ -2,35 +2,15 @@
 // CreateFilterFromFilterDefinition and CheckFilterExpression.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 
+#include "fakes/CountingAllocator.h"
 #include "TestRow.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/filter/FilterCheck.h"
-
-// Counts the allocations made while `g_counting` is set, to show that
-// evaluation allocates nothing. Replacing the global operator new in the test
-// executable also replaces it for the component library.
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace lp::filter::testing {
 namespace {
@@ -447,14 +427,12 @@ TEST(FilterEvaluation, EvaluatingAllocatesNothing) {
     // changes of layout, nothing is allocated.
     filter->Evaluate(&syslog);
     filter->Evaluate(&w3c);
-    g_allocations = 0;
-    g_counting = true;
+    lp::testing::CountAllocations(true);
     for (int i = 0; i < 100; ++i) {
       filter->Evaluate(&syslog);
       filter->Evaluate(&w3c);
     }
-    g_counting = false;
-    EXPECT_EQ(g_allocations, 0u);
+    EXPECT_EQ(lp::testing::CountAllocations(false), 0u);
   }
 }
 

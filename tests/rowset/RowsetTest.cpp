@@ -9,21 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "fakes/CountingAllocator.h"
 #include "logicprocessor/rowset/Columns.h"
-
-// Counts allocations made on this thread while `counting` is set.
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -208,11 +195,9 @@ TEST(RowsetTest, ClearReusesRowsAndStorage) {
   rowset.Clear();
 
   // Second batch: filling and reading by index and by name allocate nothing.
-  counting = true;
-  allocations = 0;
+  lp::testing::CountAllocations(true);
   long sum = fill();
-  counting = false;
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(lp::testing::CountAllocations(false), 0u);
   EXPECT_GT(sum, 0);
   EXPECT_EQ(rowset.GetKeptRowCount(), 999);
 }
