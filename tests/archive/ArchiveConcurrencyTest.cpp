@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,19 +147,36 @@ TEST(ArchiveCheckpointTest, TheWalIsCheckpointedBesideTheStores) {
   constexpr int kBatches = 50;
   constexpr int kRows = 100;
   constexpr size_t kLength = 20000;
+  // Polls `done` for up to a minute; true when it held.
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
   Rowset rowset(lp::rowset::SyslogColumns());
+  bool checkpointSeen = false;
   for (int b = 0; b < kBatches; ++b) {
     rowset.Clear();
     lp::testing::FillSyslog(rowset, "w", b * kRows, kRows, kLength);
     ASSERT_EQ(syslog->StoreRows(&rowset), kRows);
+    // Once the WAL holds the 8192 pages (8,216 bytes each with its frame
+    // header) after which the checkpoint is asked for, the test waits until
+    // it has copied them into the database file (about 64 MiB of distinct
+    // pages: 60 MiB is nearly all of them). The thread runs beside the
+    // stores, and on a busy machine it may not have started before the last
+    // batch, which made what follows depend on the machine's speed.
+    if (!checkpointSeen && size(file + "-wal") >= 8192u * 8216u) {
+      ASSERT_TRUE(eventually([&] { return size(file) >= (60u << 20); })) << "no checkpoint within a minute";
+      checkpointSeen = true;
+    }
   }
-  // Rows reached the database file before the connection closed, and the
-  // WAL did not keep all of them.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (size(file) < (48u << 20) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GE(size(file), 48u << 20);
+  ASSERT_TRUE(checkpointSeen);
+  // The rows reached the database file before the connection closed, and the
+  // WAL started again from its beginning after the checkpoint: it does not
+  // hold all of them.
   EXPECT_LT(size(file + "-wal"), std::uintmax_t{kBatches} * kRows * kLength);
   db->Disconnect();
   EXPECT_EQ(lp::testing::SqliteValue(file, "SELECT COUNT(*) || ' ' || SUM(LENGTH(MESSAGE)) FROM SYSLOG_MESSAGES"),

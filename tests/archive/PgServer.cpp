@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace lp::testing {
 namespace {
@@ -17,9 +18,12 @@ std::string Script() {
   return std::string(source != nullptr ? source : LP_TEST_SOURCE_DIR) + "/tests/archive/pg_server.sh";
 }
 
+// The initdb template, in the temporary folder rather than the build folder:
+// the server may run as another user (postgres, when the tests run as root),
+// who cannot reach a build folder inside a home only its owner can read.
 std::string Template() {
-  const char* binary = std::getenv("LP_BINARY_DIR");
-  return std::string(binary != nullptr ? binary : LP_TEST_BINARY_DIR) + "/pg-template";
+  return (std::filesystem::temp_directory_path() / ("lp-pg-template-" + std::to_string(getuid())) / "data")
+      .string();
 }
 
 }  // namespace

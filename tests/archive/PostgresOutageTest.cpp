@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -329,6 +330,30 @@ TEST_F(PostgresOutageTest, TheBatchTableKeepsOnlyRecentIds) {
   EXPECT_LE(most, 40);
   db->Disconnect();
   EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM lp_archive_batches"), "0");
+}
+
+// The test server works from a build folder only its owner can reach (a
+// build inside a private home): the server, which runs as postgres when the
+// tests run as root, keeps its template and data in the temporary folder.
+TEST(TestServerTest, StartsWhenTheBuildFolderIsPrivate) {
+  lp::testing::TempFolder privateBuild;
+  std::filesystem::permissions(privateBuild.Path(), std::filesystem::perms::owner_all);
+  const char* saved = std::getenv("LP_BINARY_DIR");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("LP_BINARY_DIR", privateBuild.Path().c_str(), 1);
+  std::string started;
+  try {
+    lp::testing::PgServer server;
+    started = server.Query("SELECT 'up'").at(0).at(0);
+  } catch (const std::exception& error) {
+    started = error.what();
+  }
+  if (saved != nullptr) {
+    setenv("LP_BINARY_DIR", previous.c_str(), 1);
+  } else {
+    unsetenv("LP_BINARY_DIR");
+  }
+  EXPECT_EQ(started, "up");
 }
 
 }  // namespace

@@ -45,10 +45,22 @@ case "$command" in
     if [ ! -f "$dir/data/PG_VERSION" ]; then
       template=${LP_PG_TEMPLATE:-}
       if [ -n "$template" ]; then
-        # One initdb per template, shared by every test that asks for it.
-        mkdir -p "$(dirname "$template")"
+        # One initdb per template, shared by every test that asks for it. Its
+        # folder must be this user's own (it may be in a shared /tmp) and
+        # reachable by the server's user.
+        parent=$(dirname "$template")
+        mkdir -p "$parent"
+        if [ ! -O "$parent" ]; then
+          echo "pg_server.sh: $parent belongs to another user; set LP_PG_TEMPLATE elsewhere" >&2
+          exit 2
+        fi
+        chmod 755 "$parent"
+        major=$("$bindir/postgres" --version | sed -E 's/.* ([0-9]+)[.0-9]*.*/\1/')
         (
           flock 9
+          if [ -f "$template/PG_VERSION" ] && [ "$(cat "$template/PG_VERSION")" != "$major" ]; then
+            rm -rf "$template"  # made by another version of the server
+          fi
           if [ ! -f "$template/PG_VERSION" ]; then
             rm -rf "$template.tmp"
             mkdir -p "$template.tmp"
