@@ -42,7 +42,13 @@ class Reader final : public ArchiveReader {
   RowPage Rows(const RowQuery& q) override {
     RowPage page;
     const int limit = std::clamp(q.limit, 1, kMaxPage);
-    std::string sql = std::string("SELECT * FROM ") + TableOf(q.kind) + " WHERE 1 = 1";
+    // Newest first, the key's own order finds a page at once when the range
+    // is open towards now and every row qualifies; a range that ends in the
+    // past, or a text few rows hold, is read through the time index instead.
+    const bool byTime = (!q.from.empty() || !q.to.empty()) && q.computer.empty() && q.rule.empty() &&
+                        (!q.to.empty() || !q.text.empty());
+    std::string sql = std::string("SELECT * FROM ") + TableOf(q.kind) +
+                      (byTime ? db->ThroughIndex(TableOf(q.kind), "RECEIVED_AT") : "") + " WHERE 1 = 1";
     std::vector<std::string> params;
     AddRange(q.from, q.to, sql, params);
     if (!q.computer.empty()) Add(" AND SOURCE_COMPUTER = ?", q.computer, sql, params);
@@ -81,7 +87,9 @@ class Reader final : public ArchiveReader {
     // The bucket is the start of the time text: "YYYY-MM-DD HH:MM" is a minute.
     const int width = bucket == Bucket::Minute ? 16 : bucket == Bucket::Hour ? 13 : 10;
     std::string sql = "SELECT RULE_NAME, substr(RECEIVED_AT, 1, " + std::to_string(width) +
-                      ") AS BUCKET, COUNT(*) AS N FROM " + TableOf(kind) + " WHERE RULE_NAME <> ''";
+                      ") AS BUCKET, COUNT(*) AS N FROM " + TableOf(kind) +
+                      (from.empty() && to.empty() ? "" : db->ThroughIndex(TableOf(kind), "RECEIVED_AT")) +
+                      " WHERE RULE_NAME <> ''";
     std::vector<std::string> params;
     AddRange(from, to, sql, params);
     sql += " GROUP BY RULE_NAME, BUCKET ORDER BY RULE_NAME, BUCKET";

@@ -83,6 +83,8 @@ class PostgresQuery final : public QueryConnection {
 
   std::string Contains(const std::string& column) const override { return "strpos(" + column + ", ?) > 0"; }
 
+  std::string ThroughIndex(const std::string&, const std::string&) const override { return ""; }
+
  private:
   static Connection Connect(const std::string& uri) {
     Connection conn(PQconnectdb(uri.c_str()), &PQfinish);

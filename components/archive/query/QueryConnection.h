@@ -25,6 +25,10 @@ class QueryConnection {
   virtual bool HasTable(const std::string& name) = 0;
   // The SQL that is true when `column` contains the bound text.
   virtual std::string Contains(const std::string& column) const = 0;
+  // Put after the table's name: reads the rows through the index of `column`.
+  // SQLite, without statistics on how narrow a time range is, would rather
+  // walk the key of every row; PostgreSQL chooses well and takes no hint.
+  virtual std::string ThroughIndex(const std::string& table, const std::string& column) const = 0;
 };
 
 // SQLite: the file opened read-only (none yet: a connection with no tables).

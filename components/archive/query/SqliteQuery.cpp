@@ -59,6 +59,10 @@ class SqliteQuery final : public QueryConnection {
 
   std::string Contains(const std::string& column) const override { return "instr(" + column + ", ?) > 0"; }
 
+  std::string ThroughIndex(const std::string& table, const std::string& column) const override {
+    return " INDEXED BY IX_" + table + "_" + column;
+  }
+
  private:
   // A path inside a file: URI, with the characters a URI gives meaning to escaped.
   static std::string Escaped(const std::string& path) {
