@@ -35,6 +35,10 @@ def wait_for(what, check, limit=DEADLINE):
         time.sleep(0.05)  # a polling step, bounded by the deadline
 
 
+class DevToolsError(AssertionError):
+    pass
+
+
 class Browser:
     """One headless Chromium with one page, spoken to over DevTools."""
 
@@ -66,11 +70,18 @@ class Browser:
             message = json.loads(self.ws.recv())
             if message.get("id") == self.next_id:
                 if "error" in message:
-                    raise AssertionError(f"{method}: {message['error']}")
+                    raise DevToolsError(f"{method}: {message['error']}")
                 return message.get("result", {})
 
     def eval(self, expression):
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        """The expression's value; None while a navigation replaces the page
+        (the old page's context is gone before the new one has one)."""
+        try:
+            result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        except DevToolsError as error:
+            if "navigated" in str(error) or "context" in str(error).lower():
+                return None
+            raise
         if "exceptionDetails" in result:
             raise AssertionError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")
