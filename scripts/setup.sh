@@ -9,7 +9,7 @@ packages=(
   libyaml-cpp-dev libre2-dev libutfcpp-dev libcli11-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql postgresql-client
   libpugixml-dev
-  libcpp-httplib-dev nlohmann-json3-dev chromium python3-websocket
+  libcpp-httplib-dev nlohmann-json3-dev chromium python3-websocket openssl
   clang libclang-rt-14-dev llvm
   binutils python3 procps util-linux
   g++-mingw-w64-x86-64-posix wine64 googletest

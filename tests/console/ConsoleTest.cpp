@@ -214,6 +214,33 @@ TEST_F(ConsoleTest, AConsoleReachableFromOtherMachinesAsksForItsSecret) {
   server.Stop();
 }
 
+TEST_F(ConsoleTest, WithACertificateItSpeaksHttpsOnly) {
+  Fill("sqlite:archive.db");
+  const fs::path cert = work / "console.pem", key = work / "console.key";
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                           key.string() + " -out " + cert.string() + " > /dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a certificate";
+  lp::host::http::ConsoleServer server({"127.0.0.1", 0, "", "", cert.string(), key.string()},
+                                       std::shared_ptr<ConsoleApi>(std::move(api)));
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  httplib::SSLClient secure("127.0.0.1", server.Port());
+  secure.enable_server_certificate_verification(false);  // made by the test, trusted by nobody
+  auto answer = secure.Get("/api/alerts?limit=1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(Json::parse(answer->body)["rows"].size(), 1u);
+  httplib::Client plain("127.0.0.1", server.Port());
+  plain.set_read_timeout(5, 0);
+  auto refused = plain.Get("/api/alerts");
+  EXPECT_TRUE(!refused || refused->status != 200);
+  server.Stop();
+
+  lp::host::http::ConsoleServer broken({"127.0.0.1", 0, "", "", cert.string(), cert.string()}, nullptr);
+  EXPECT_FALSE(broken.Start(error));
+  EXPECT_NE(error.find("cannot use the certificate"), std::string::npos) << error;
+}
+
 TEST(ConsoleAddressTest, TellsLoopbackFromOtherAddresses) {
   for (const char* address : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
     EXPECT_TRUE(lp::host::http::IsLoopbackAddress(address)) << address;
