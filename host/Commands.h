@@ -22,6 +22,8 @@ struct ProcessArguments {
   size_t batch = 10000;
   // Standard input or a pipe that pauses: the longest a row waits for its batch.
   int batchMilliseconds = 200;
+  // W3C processors kept at once; beyond, the least recently used is released.
+  size_t w3cProcessors = 1024;
   InputKind kind = InputKind::Auto;
   std::string computer;  // source of syslog lines naming no host; name of W3C processors
   bool progress = true;

@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include <iostream>
 #include <stdexcept>
 
 #include "logicprocessor/LogicProcessor.h"
@@ -7,7 +8,8 @@
 
 namespace lp::host {
 
-Engine::Engine(AlertTemplateSet templates_) : templates(std::move(templates_)) {
+Engine::Engine(AlertTemplateSet templates_, size_t mostW3cProcessors_)
+    : templates(std::move(templates_)), mostW3cProcessors(mostW3cProcessors_ == 0 ? 1 : mostW3cProcessors_) {
   InitLogicProcessor();
 }
 
@@ -41,10 +43,34 @@ int32_t Engine::SyslogProcessor() {
 
 int32_t Engine::W3cProcessor(std::u16string_view name) {
   auto it = w3cIds.find(name);
-  if (it != w3cIds.end()) return it->second;
-  int32_t id = Make(kProcessorKindW3c, name, templates.w3c);
-  w3cIds.emplace(std::u16string(name), id);
-  return id;
+  if (it != w3cIds.end()) {
+    it->second.lastUse = ++uses;
+    return it->second.id;
+  }
+  if (w3cIds.size() >= mostW3cProcessors) ReleaseLeastRecentW3c();
+  try {
+    const int32_t id = Make(kProcessorKindW3c, name, templates.w3c);
+    w3cIds.emplace(std::u16string(name), W3cEntry{id, ++uses});
+    return id;
+  } catch (const std::runtime_error& error) {
+    if (!makeFailureSaid) {
+      std::cerr << "logicprocessor: " << error.what()
+                << "; its rows (and those of any other server it cannot make) are archived unevaluated\n";
+      makeFailureSaid = true;
+    }
+  }
+  if (w3cFallbackId < 0) w3cFallbackId = Make(kProcessorKindW3c, u"", templates.w3c);
+  return w3cFallbackId;
+}
+
+void Engine::ReleaseLeastRecentW3c() {
+  auto oldest = w3cIds.begin();
+  for (auto it = w3cIds.begin(); it != w3cIds.end(); ++it) {
+    if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+  }
+  if (oldest == w3cIds.end()) return;
+  ReleaseLogicProcessor(oldest->second.id);
+  w3cIds.erase(oldest);
 }
 
 std::string Engine::Process(int32_t id, EventRowset& rowset) {
@@ -55,8 +81,10 @@ std::string Engine::Process(int32_t id, EventRowset& rowset) {
 void Engine::ReleaseProcessors() {
   if (syslogId >= 0) ReleaseLogicProcessor(syslogId);
   syslogId = -1;
-  for (const auto& [name, id] : w3cIds) ReleaseLogicProcessor(id);
+  for (const auto& [name, entry] : w3cIds) ReleaseLogicProcessor(entry.id);
   w3cIds.clear();
+  if (w3cFallbackId >= 0) ReleaseLogicProcessor(w3cFallbackId);
+  w3cFallbackId = -1;
 }
 
 }  // namespace lp::host

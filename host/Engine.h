@@ -1,6 +1,8 @@
 // The host's side of the engine: the eight exports and the ILogicProcessor
 // pointer, nothing else. One Engine per process run: it starts the module,
-// makes processors (one syslog processor, one W3C processor per web server),
+// makes processors (one syslog processor, one W3C processor per web server,
+// at most `mostW3cProcessors` at once: beyond, the one used least recently is
+// released, its small state to be rebuilt when its server comes back),
 // gives each its alert templates and display values, hands batches over and
 // collects the alert XML; its destructor ends the module.
 #pragma once
@@ -18,7 +20,8 @@ namespace lp::host {
 class Engine {
  public:
   // Starts the module (InitLogicProcessor).
-  explicit Engine(AlertTemplateSet templates);
+  explicit Engine(AlertTemplateSet templates, size_t mostW3cProcessors = kDefaultMostW3cProcessors);
+  static constexpr size_t kDefaultMostW3cProcessors = 1024;
   // Releases every processor and ends the module.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -27,6 +30,10 @@ class Engine {
   // The id of the syslog processor, made on first use.
   int32_t SyslogProcessor();
   // The id of the W3C processor of web server `name`, made on first use.
+  // When the engine refuses to make it, the failure is said once and the
+  // rows go to a processor named after no server, which archives them as
+  // the rows of an unknown computer. Raises only when that one cannot be
+  // made either.
   int32_t W3cProcessor(std::u16string_view name);
 
   // Hands one batch to processor `id` and returns the alert XML it queued
@@ -40,9 +47,19 @@ class Engine {
  private:
   int32_t Make(int32_t kind, std::u16string_view name, const AlertTemplates& templates);
 
+  void ReleaseLeastRecentW3c();
+
+  struct W3cEntry {
+    int32_t id;
+    uint64_t lastUse;
+  };
   AlertTemplateSet templates;
+  size_t mostW3cProcessors;
   int32_t syslogId = -1;
-  std::map<std::u16string, int32_t, std::less<>> w3cIds;
+  int32_t w3cFallbackId = -1;
+  bool makeFailureSaid = false;
+  uint64_t uses = 0;
+  std::map<std::u16string, W3cEntry, std::less<>> w3cIds;
 };
 
 }  // namespace lp::host

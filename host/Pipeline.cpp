@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include "DryRun.h"
@@ -252,7 +253,17 @@ void Pipeline::FlushSyslog() {
 void Pipeline::FlushW3c() {
   if (w3cRows.GetRowCount() == 0) return;
   w3cBytes = 0;
-  Account(w3cRows, engine.W3cProcessor(w3cServer));
+  int32_t processor = -1;
+  try {
+    processor = engine.W3cProcessor(w3cServer);
+  } catch (const std::runtime_error& error) {
+    // No processor at all: the rows cannot be judged nor stored. Counted, never an end of the run.
+    std::cerr << "logicprocessor: " << error.what() << "; " << w3cRows.GetRowCount() << " rows refused\n";
+    stats.rowsRefused += static_cast<uint64_t>(w3cRows.GetRowCount());
+    w3cRows.Clear();
+    return;
+  }
+  Account(w3cRows, processor);
 }
 
 void Pipeline::Flush() {

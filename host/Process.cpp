@@ -212,7 +212,7 @@ int RunProcess(const ProcessArguments& args) {
   CommandLog commands(LogDirectory());
   Progress progress(args.progress, totalBytes);
   {
-    Engine engine(args.templates != nullptr ? *args.templates : DefaultTemplates());
+    Engine engine(args.templates != nullptr ? *args.templates : DefaultTemplates(), args.w3cProcessors);
     PipelineOptions options;
     options.batchSize = args.batch;
     options.defaultSource = lp::text::ToUtf16(args.computer.empty() ? LocalHostName() : args.computer);

@@ -113,6 +113,10 @@ void AddProcess(CLI::App& app, Commands& c) {
                         "Standard input or a pipe: longest wait of a row before its batch goes, in ms (default 200)")
       ->type_name("MS")
       ->check(CLI::Range(1, 60000).description(""));
+  c.process->add_option("--w3c-processors", args.w3cProcessors,
+                        "W3C processors kept at once; beyond, the one used least recently is released (default 1024)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 60000).description(""));
   c.process->add_option("--kind", c.processKind, "auto (by the first line, the default), syslog or w3c")
       ->type_name("KIND")
       ->check(CLI::IsMember({"auto", "syslog", "w3c"}, CLI::ignore_case).description(""));

@@ -136,5 +136,37 @@ TEST_F(PipelineTest, RowsFromAPausingPipeAreHandedOverWithinBatchMs) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Web servers beyond the processors kept at once: the least recently used is
+// released and made again when its server comes back, so a log naming more
+// servers than the engine has processor ids is read to its end, and so is
+// the next input.
+TEST_F(PipelineTest, IdleW3cProcessorsAreReleasedAndEveryRowIsProcessed) {
+  WriteFile(work / "config.yaml",
+            "general:\n  log_directory: logs\n  debug_logging: true\n  database_url: sqlite:archive.db\n"
+            "defaults:\n  archive_all: [w3c]\n");
+  std::string log = "#Software: test\n#Fields: date time s-computername cs-method cs-uri-stem sc-status\n";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int server = 0; server < 10; ++server) {
+      log += "2026-12-10 06:55:46 web" + std::to_string(server) + " GET /p" + std::to_string(pass) + " 200\n";
+    }
+  }
+  WriteFile(work / "servers.log", log);
+  WriteFile(work / "next.log", SyslogLines(2));
+  Result run = RunProgram({"process", "--config", "config.yaml", "--no-progress", "--w3c-processors", "4",
+                           "servers.log", "next.log"},
+                          work);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM W3CELF_ENTRIES"), 20);
+  EXPECT_EQ(SummaryValue(run.err, "rows"), 22) << run.err;
+  // With 4 kept, each of the 20 server changes made its processor again (10 when none is released).
+  const std::string csv = ReadFile(work / "logs" / "LogicProcessor.csv");
+  size_t made = 0;
+  for (size_t at = csv.find("Creating logic processor instance"); at != std::string::npos;
+       at = csv.find("Creating logic processor instance", at + 1)) {
+    ++made;
+  }
+  EXPECT_EQ(made, 21u);  // 20 W3C, 1 syslog
+}
+
 }  // namespace
 }  // namespace lp::e2e
