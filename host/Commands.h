@@ -41,6 +41,12 @@ struct ListenArguments {
   bool sourceFromAddress = false;
   std::string readyFile;  // written with the bound ports once listening
   TcpLimits tcpLimits;
+  // The queue between reception and the engine: memory, then a file in the
+  // log directory, in MiB.
+  size_t queueMemoryMiB = 64;
+  size_t queueDiskMiB = 2048;
+  // After SIGTERM or SIGINT: longest time to store what was received.
+  int shutdownSeconds = 10;
 };
 
 struct ExplainArguments {

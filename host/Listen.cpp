@@ -1,40 +1,43 @@
-// `logicprocessor listen`: a syslog server. Datagrams (RFC 5426) and TCP
-// streams (RFC 6587) become rows; a batch goes to the engine when it holds
-// --batch rows or its oldest row has waited --batch-ms. SIGINT and SIGTERM
-// read what has already arrived, hand the last batch over and end the engine;
-// SIGHUP reloads the configuration (a file with mistakes is refused and the
-// one in force stays) and makes the processors again.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
+// `logicprocessor listen`: a syslog server. Three kinds of threads, so that
+// reception never waits for the engine or the archive:
+//  1. the listener (inputs/SyslogListener) receives datagrams (RFC 5426) and
+//     TCP streams (RFC 6587) and pushes each message to the queue;
+//  2. the queue (pipeline/MessageQueue) holds them in memory, then on disk;
+//  3. this thread, the engine's, takes them in batches: a batch goes when it
+//     holds --batch rows or its oldest row has waited --batch-ms. The alerts
+//     go to the alert writer's thread (pipeline/AlertWriter).
+// A signal thread handles SIGHUP (the configuration is reloaded between two
+// batches; a file with mistakes is refused and the one in force stays) and
+// SIGINT/SIGTERM: the listener stops reading, what was received is stored,
+// and the program ends within --shutdown-timeout whatever the archive does.
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "CommandLog.h"
 #include "Commands.h"
 #include "Engine.h"
 #include "Pipeline.h"
 #include "Summary.h"
+#include "inputs/SyslogListener.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Configuration.h"
-#include "net/Framing.h"
-#include "net/Sockets.h"
-#include "net/TcpServer.h"
+#include "pipeline/MessageQueue.h"
 
 namespace lp::host {
 namespace {
 
-constexpr size_t kMaxDatagram = 65536;
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -55,99 +58,142 @@ void WriteReadyFile(const std::string& path, int udpPort, int tcpPort) {
   if (std::rename(temporary.c_str(), path.c_str()) != 0) Fail("cannot write the ready file " + path);
 }
 
-class Server {
+// The thread that takes SIGHUP, SIGINT and SIGTERM (blocked in every other
+// thread). On the first SIGINT or SIGTERM it stops the listener and closes
+// the queue; if the engine has not finished `limit` later (an archive that
+// does not answer), it ends the program, saying what was not stored.
+class SignalThread {
  public:
-  Server(const ListenArguments& args, Pipeline& pipeline, Engine& engine, Stats& stats, LocalClock& clock)
-      : args(args), pipeline(pipeline), engine(engine), stats(stats), parser(clock) {}
+  SignalThread(Input& input, MessageQueue& queue, std::chrono::seconds limit)
+      : input(input), queue(queue), limit(limit) {
+    sigset_t signals = Handled();
+    signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) Fail("signalfd");
+    thread = std::thread([this] { Run(); });
+  }
+  ~SignalThread() {
+    Finished();
+    // Wakes the thread out of its read with a signal of its own.
+    pthread_kill(thread.native_handle(), SIGHUP);
+    thread.join();
+    close(signalFd);
+  }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
 
-  int Run() {
+  static sigset_t Handled() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    signalFd = Fd(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (signalFd.get() < 0) Fail("signalfd");
+    return signals;
+  }
 
-    uint16_t udpPort = 0, tcpPort = 0;
-    if (!args.udp.empty()) udp = Bind(args.udp, SOCK_DGRAM, udpPort);
-    if (!args.tcp.empty()) {
-      RaiseDescriptorLimit();
-      tcp = std::make_unique<TcpServer>(Bind(args.tcp, SOCK_STREAM, tcpPort), args.tcpLimits,
-                                        [this](std::string_view frame, const std::string& address) {
-                                          Message(frame, address);
-                                        });
-    }
-    std::cerr << "logicprocessor: listening";
-    if (udp.get() >= 0) std::cerr << " on UDP " << args.udp << " (port " << udpPort << ")";
-    if (udp.get() >= 0 && tcp) std::cerr << " and";
-    if (tcp) {
-      std::cerr << " on TCP " << args.tcp << " (port " << tcpPort << ", at most " << tcp->Capacity()
-                << " connections)";
-    }
-    std::cerr << std::endl;
-    if (!args.readyFile.empty()) {
-      WriteReadyFile(args.readyFile, udp.get() >= 0 ? udpPort : -1, tcp ? tcpPort : -1);
-    }
+  // Taken by the engine between batches.
+  bool TakeReload() { return reload.exchange(false); }
+  bool Stopping() const { return stopping.load(); }
+  Clock::time_point StopDeadline() const { return stoppedAt.load() + limit; }
 
-    bool running = true;
-    while (running) {
-      fds.clear();
-      fds.push_back({signalFd.get(), POLLIN, 0});
-      if (udp.get() >= 0) fds.push_back({udp.get(), POLLIN, 0});
-      const size_t firstConnection = tcp ? tcp->AddPollFds(fds) : fds.size();
-      const size_t polledConnections = fds.size() - firstConnection;
-      int timeout = tcp ? tcp->MillisecondsToNextDeadline() : -1;
+  // The engine has stored what it could: the program may end normally.
+  void Finished() {
+    std::lock_guard lock(mutex);
+    finished = true;
+    changed.notify_all();
+  }
+
+ private:
+  void Run() {
+    signalfd_siginfo info{};
+    while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (IsFinished()) return;
+      if (info.ssi_signo == SIGHUP) {
+        reload = true;
+        queue.Wake();
+        continue;
+      }
+      if (stopping) continue;
+      std::cerr << "logicprocessor: " << (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM")
+                << ", finishing: what was received is stored" << std::endl;
+      stoppedAt = Clock::now();
+      stopping = true;
+      input.Stop();
+      queue.Close();
+      Watch();
+      return;
+    }
+  }
+
+  bool IsFinished() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+
+  // Gives the engine until the deadline and a little more to end on its own.
+  void Watch() {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, limit + std::chrono::seconds(2), [&] { return finished; })) return;
+    std::cerr << "logicprocessor: the batch in hand was not stored within " << limit.count()
+              << " s of the signal (the archive does not answer); ending now, " << queue.Counters().depth
+              << " received messages and the batch in hand not stored" << std::endl;
+    std::_Exit(1);
+  }
+
+  Input& input;
+  MessageQueue& queue;
+  const std::chrono::seconds limit;
+  int signalFd = -1;
+  std::atomic<bool> reload{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<Clock::time_point> stoppedAt{Clock::time_point{}};
+  std::mutex mutex;  // guards finished
+  std::condition_variable changed;
+  bool finished = false;
+  std::thread thread;
+};
+
+// The engine's side: messages from the queue into batches.
+class EngineLoop {
+ public:
+  EngineLoop(const ListenArguments& args, Pipeline& pipeline, Engine& engine, Stats& stats, LocalClock& clock)
+      : args(args), pipeline(pipeline), engine(engine), stats(stats), parser(clock) {}
+
+  // Runs until the queue ends, or the shutdown deadline passes; the number
+  // of received messages left unstored.
+  uint64_t Run(MessageQueue& queue, SignalThread& signals) {
+    std::vector<QueuedMessage> batch;
+    while (true) {
+      auto until = Clock::now() + std::chrono::seconds(1);
       if (pipeline.HasPending()) {
-        auto due = pipeline.OldestPending() + std::chrono::milliseconds(args.batchMilliseconds);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        const int batchTimeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-        timeout = timeout < 0 ? batchTimeout : std::min(timeout, batchTimeout);
+        until = std::min(until, pipeline.OldestPending() + std::chrono::milliseconds(args.batchMilliseconds));
       }
-      int ready = poll(fds.data(), fds.size(), timeout);
-      if (ready < 0 && errno != EINTR) Fail("poll");
-      if (ready > 0) {
-        if (fds[0].revents != 0) running = HandleSignals();
-        ReadDatagrams(false);
-      }
-      if (tcp) {
-        if (ready > 0) tcp->Accept();
-        tcp->Read(fds.data() + firstConnection, polledConnections, false);
-      }
+      const bool more = queue.Pop(batch, args.batch, until);
+      for (const QueuedMessage& m : batch) Message(m.text, m.address);
+      if (signals.TakeReload()) Reload();
       FlushIfDue();
-    }
-    // What already arrived is read before the end, all of it.
-    ReadDatagrams(true);
-    if (tcp) {
-      tcp->Accept();
-      tcp->Read(nullptr, 0, true);
+      if (!more) break;
+      if (signals.Stopping() && Clock::now() >= signals.StopDeadline()) {
+        const uint64_t left = queue.Counters().depth;
+        std::cerr << "logicprocessor: the shutdown timeout passed; " << left
+                  << " received messages are not stored" << std::endl;
+        pipeline.Flush();
+        return left;
+      }
     }
     pipeline.Flush();
-    if (tcp) {
-      const TcpCounters& counters = tcp->Counters();
-      stats.tcpConnections = counters.connections;
-      stats.tcpMessages = counters.messages;
-      stats.tcpRefused = counters.refused;
-      stats.tcpIdleClosed = counters.idleClosed;
-    }
     return 0;
   }
 
  private:
-  bool HandleSignals() {
-    signalfd_siginfo info{};
-    bool keepRunning = true;
-    while (read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo == SIGHUP) {
-        Reload();
-      } else {
-        std::cerr << "logicprocessor: " << (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM")
-                  << ", finishing" << std::endl;
-        keepRunning = false;
-      }
+  void Message(std::string_view message, const std::string& address) {
+    ++stats.linesRead;
+    stats.bytesRead += message.size();
+    if (message.find_first_not_of(" \t\r") == std::string_view::npos) {
+      ++stats.blankLines;
+      return;
     }
-    return keepRunning;
+    parser.Parse(message, record);
+    pipeline.AddSyslog(record, address);
   }
 
   void Reload() {
@@ -164,61 +210,9 @@ class Server {
     std::cerr << "logicprocessor: SIGHUP: configuration reloaded" << std::endl;
   }
 
-  // Reads waiting datagrams: a few thousand, then the other sockets get a
-  // turn; `final`: every one waiting (up to a million, so a flood cannot hold
-  // the shutdown forever).
-  void ReadDatagrams(bool final) {
-    if (udp.get() < 0) return;
-    std::vector<char> buffer(kMaxDatagram);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-    for (int i = 0; i < (final ? (1 << 20) : 4096); ++i) {
-      sockaddr_storage from{};
-      iovec io{buffer.data(), buffer.size()};
-      msghdr message{};
-      message.msg_name = &from;
-      message.msg_namelen = sizeof from;
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ssize_t n = recvmsg(udp.get(), &message, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t dropped = 0;
-          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-          stats.datagramsDropped = dropped;  // a running count kept by the system
-        }
-      }
-      ++stats.datagrams;
-      if (message.msg_flags & MSG_TRUNC) ++stats.datagramsTruncated;
-      Message(DatagramMessage(std::string_view(buffer.data(), static_cast<size_t>(n))), AddressText(from));
-    }
-    if (stats.datagramsDropped > reportedDrops) {
-      std::cerr << "logicprocessor: " << stats.datagramsDropped
-                << " UDP datagrams dropped by the system so far (its receive buffer was full)" << std::endl;
-      reportedDrops = stats.datagramsDropped;
-    }
-  }
-
-  void Message(std::string_view message, const std::string& address) {
-    ++stats.linesRead;
-    stats.bytesRead += message.size();
-    if (message.find_first_not_of(" \t\r") == std::string_view::npos) {
-      ++stats.blankLines;
-      return;
-    }
-    parser.Parse(message, record);
-    pipeline.AddSyslog(record, address);
-  }
-
   void FlushIfDue() {
     if (!pipeline.HasPending()) return;
-    if (std::chrono::steady_clock::now() - pipeline.OldestPending() >=
-        std::chrono::milliseconds(args.batchMilliseconds)) {
+    if (Clock::now() - pipeline.OldestPending() >= std::chrono::milliseconds(args.batchMilliseconds)) {
       pipeline.Flush();
     }
   }
@@ -229,16 +223,34 @@ class Server {
   Stats& stats;
   SyslogParser parser;
   SyslogRecord record;
-  Fd signalFd, udp;
-  std::unique_ptr<TcpServer> tcp;
-  std::vector<pollfd> fds;
-  uint64_t reportedDrops = 0;
 };
+
+QueueLimits QueueLimitsFor(const ListenArguments& args) {
+  QueueLimits limits;
+  limits.memoryBytes = args.queueMemoryMiB << 20;
+  limits.diskBytes = static_cast<uint64_t>(args.queueDiskMiB) << 20;
+  if (args.queueDiskMiB > 0) {
+    const std::string directory = LogDirectory();
+    limits.diskPath = (directory.empty() ? std::string(".") : directory) + "/LogicProcessor-queue.bin";
+  }
+  return limits;
+}
+
+void PrintQueueSummary(const QueueCounters& q, uint64_t leftAtEnd, std::ostream& out) {
+  out << "queue: " << q.pushed << " messages, " << q.spilled << " through the disk queue; peak "
+      << (q.peakMemoryBytes >> 20) << " MiB in memory, " << (q.peakDiskBytes >> 20) << " MiB on disk\n";
+  if (q.refused > 0) out << "messages refused, the queue full: " << q.refused << " (not stored)\n";
+  if (leftAtEnd > 0) out << "messages not stored at the shutdown timeout: " << leftAtEnd << "\n";
+}
 
 }  // namespace
 
 int RunListen(const ListenArguments& args) {
   if (!LoadConfigurationOrReport(args.config)) return 2;
+  // Every thread started from here on has the signals blocked: the signal
+  // thread alone takes them.
+  const sigset_t handled = SignalThread::Handled();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> alertFile(nullptr, &std::fclose);
   if (!args.alerts.empty() && args.alerts != "-") {
     alertFile.reset(std::fopen(args.alerts.c_str(), "w"));
@@ -247,25 +259,55 @@ int RunListen(const ListenArguments& args) {
       return 2;
     }
   }
-  AlertSink sink(alertFile ? alertFile.get() : stdout);
+  auto sink = std::make_unique<AlertSink>(alertFile ? alertFile.get() : stdout);
   Stats stats;
   LocalClock clock;
   CommandLog commands(LogDirectory());
-  int status = 0;
+  MessageQueue queue(QueueLimitsFor(args));
+  SyslogListener listener({args.udp, args.tcp, args.tcpLimits});
+  uint64_t notStored = 0;
   {
     Engine engine(DefaultTemplates());
     PipelineOptions options;
     options.batchSize = args.batch;
     options.defaultSource = lp::text::ToUtf16(LocalHostName());
     options.sourceFromAddress = args.sourceFromAddress;
-    Pipeline pipeline(engine, sink, stats, clock, options);
-    Server server(args, pipeline, engine, stats, clock);
-    status = server.Run();
-  }
+    Pipeline pipeline(engine, *sink, stats, clock, options);
+    listener.Start(queue);
+    std::cerr << "logicprocessor: listening";
+    if (listener.UdpPort() >= 0) std::cerr << " on UDP " << args.udp << " (port " << listener.UdpPort() << ")";
+    if (listener.UdpPort() >= 0 && listener.TcpPort() >= 0) std::cerr << " and";
+    if (listener.TcpPort() >= 0) {
+      std::cerr << " on TCP " << args.tcp << " (port " << listener.TcpPort() << ", at most "
+                << listener.TcpCapacity() << " connections)";
+    }
+    std::cerr << std::endl;
+    if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener.UdpPort(), listener.TcpPort());
+    SignalThread signals(listener, queue, std::chrono::seconds(args.shutdownSeconds));
+    EngineLoop loop(args, pipeline, engine, stats, clock);
+    notStored = loop.Run(queue, signals);
+    signals.Finished();
+  }  // the engine ends here: every store is done before the summary
+  listener.Stop();
+  listener.Count(stats);
+  const bool alertsWritten = sink->Finish(std::chrono::seconds(2));
   commands.Count(stats.commandsLaunched, stats.commandsFailed);
   CollectComputerTotals(stats);
   PrintSummary(stats, std::cerr);
-  return status == 0 && stats.rowsRefused > 0 ? 1 : status;
+  const QueueCounters q = queue.Counters();
+  PrintQueueSummary(q, notStored, std::cerr);
+  if (sink->BatchesDropped() > 0) {
+    std::cerr << "alert batches not written (the alert output did not take them): " << sink->BatchesDropped()
+              << "\n";
+  }
+  const int status = stats.rowsRefused > 0 || q.refused > 0 || notStored > 0 || !alertsWritten ? 1 : 0;
+  if (!alertsWritten) {
+    // The alert writer is still blocked in a write: the program ends without
+    // waiting for it (closing its file would wait too).
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace lp::host

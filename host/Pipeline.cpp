@@ -72,17 +72,6 @@ void SetText(lp::rowset::Row& row, int32_t column, std::string_view text) {
 
 }  // namespace
 
-void AlertSink::Write(std::string_view xml) {
-  if (xml.empty()) return;
-  const bool written = std::fwrite(xml.data(), 1, xml.size(), file) == xml.size() &&
-                       std::fputc('\n', file) != EOF && std::fflush(file) == 0;
-  if (!written && !failed) {
-    // The rows still go to the archive; only the alert text is lost.
-    std::fprintf(stderr, "logicprocessor: cannot write the alerts: %s\n", std::strerror(errno));
-    failed = true;
-  }
-}
-
 Pipeline::Pipeline(Engine& engine_, AlertSink& sink_, Stats& stats_, LocalClock& clock_,
                    PipelineOptions options_)
     : engine(engine_),

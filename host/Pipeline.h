@@ -13,27 +13,12 @@
 
 #include "Engine.h"
 #include "Summary.h"
+#include "pipeline/AlertWriter.h"
 #include "logicprocessor/rowset/Rowset.h"
 #include "parse/SyslogParser.h"
 #include "parse/W3cParser.h"
 
 namespace lp::host {
-
-// Where alert XML goes: a file or standard output, written and flushed once
-// per batch. The output is the engine's alert elements, one batch after the
-// other, each batch's elements followed by a line break.
-class AlertSink {
- public:
-  // `file` is not closed by the sink.
-  explicit AlertSink(std::FILE* file) : file(file) {}
-  void Write(std::string_view xml);
-  // Whether a write failed (reported once on standard error).
-  bool Failed() const { return failed; }
-
- private:
-  std::FILE* file;
-  bool failed = false;
-};
 
 struct PipelineOptions {
   size_t batchSize = 1000;

@@ -206,7 +206,9 @@ int RunProcess(const ProcessArguments& args) {
       return 2;
     }
   }
-  AlertSink sink(alertFile ? alertFile.get() : stdout);
+  // A slow reader of the alerts holds the run back; one that stalls while
+  // the run is being stopped loses the alerts that do not fit (counted).
+  AlertSink sink(alertFile ? alertFile.get() : stdout, 64u << 20, [] { return stopRequested == 0; });
   Stats stats;
   LocalClock clock;
   CommandLog commands(LogDirectory());
@@ -240,10 +242,21 @@ int RunProcess(const ProcessArguments& args) {
   commands.Count(stats.commandsLaunched, stats.commandsFailed);
   CollectComputerTotals(stats);
   if (stopRequested) std::cerr << "logicprocessor: stopped by a signal; the lines read so far were processed\n";
+  const bool alertsWritten = sink.Finish(stopRequested ? std::chrono::seconds(2) : std::chrono::hours(24 * 365));
   if (args.summary) PrintSummary(stats, std::cerr);
-  if (stopRequested) return 130;
+  if (sink.BatchesDropped() > 0) {
+    std::cerr << "alert batches not written (the alert output did not take them): " << sink.BatchesDropped()
+              << "\n";
+  }
   // Rows the archive refused are lost to it: the run did not do its job.
-  return ok && stats.rowsRefused == 0 ? 0 : 1;
+  const int status = stopRequested ? 130 : ok && stats.rowsRefused == 0 && alertsWritten ? 0 : 1;
+  if (!alertsWritten) {
+    // The alert writer is still blocked in a write: the program ends without
+    // waiting for it (closing its file would wait too).
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace lp::host

@@ -156,6 +156,19 @@ void AddListen(CLI::App& app, Commands& c) {
   c.listen->add_option("--ready-file", args.readyFile,
                        "Write \"udp PORT\" and \"tcp PORT\" lines to this file once listening")
       ->type_name("FILE");
+  c.listen->add_option("--queue-memory", args.queueMemoryMiB,
+                       "MiB of received messages held in memory while the engine is busy (default 64)")
+      ->type_name("MIB")
+      ->check(CLI::Range(1, 1 << 20).description(""));
+  c.listen->add_option("--queue-disk", args.queueDiskMiB,
+                       "MiB of received messages held on disk, in the log directory, once memory is full "
+                       "(default 2048; 0: none)")
+      ->type_name("MIB")
+      ->check(CLI::Range(0, 1 << 24).description(""));
+  c.listen->add_option("--shutdown-timeout", args.shutdownSeconds,
+                       "Seconds after SIGTERM to store what was received before the program ends anyway (default 10)")
+      ->type_name("S")
+      ->check(CLI::Range(1, 3600).description(""));
 }
 
 void AddCheckAndExplain(CLI::App& app, Commands& c) {

@@ -139,7 +139,7 @@ void TcpServer::Read(const pollfd* polled, size_t count, bool final) {
   for (auto it = connections.begin(); it != connections.end(); ++index) {
     // Connections accepted after the poll (beyond `count`) are tried as well.
     const bool ready = final || index >= count || polled[index].revents != 0;
-    const bool ended = ready && ReadOne(*it, final);
+    const bool ended = ready && ReadOne(*it);
     const bool idle = !ended && !final && now - it->lastData >= limits.idle;
     if (idle) ++counters.idleClosed;
     if (ended || idle || final) {
@@ -151,15 +151,15 @@ void TcpServer::Read(const pollfd* polled, size_t count, bool final) {
 }
 
 // Reads what is waiting on one connection; true when the sender closed it.
-bool TcpServer::ReadOne(Connection& c, bool final) {
+bool TcpServer::ReadOne(Connection& c) {
   char buffer[65536];
   const auto hand = [&](std::string_view frame) {
     ++counters.messages;
     onMessage(frame, c.address);
   };
-  // At the end: what is waiting, up to 1 GiB per connection (a sender that
-  // never pauses cannot hold the shutdown forever).
-  for (int round = 0; round < (final ? 16384 : 64); ++round) {
+  // At the end too: what is waiting, up to 4 MiB per connection, so that a
+  // sender that never pauses cannot hold the shutdown.
+  for (int round = 0; round < 64; ++round) {
     const ssize_t n = read(c.fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       c.lastData = Clock::now();

@@ -91,7 +91,7 @@ class TcpServer {
   void Refuse(const std::string& why);
   bool AcceptWithSpare();
   void Close(std::list<Connection>::iterator& it);
-  bool ReadOne(Connection& c, bool final);
+  bool ReadOne(Connection& c);
 
   Fd listening;
   TcpLimits limits;

@@ -1,0 +1,141 @@
+#include "inputs/SyslogListener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "net/Framing.h"
+
+namespace lp::host {
+namespace {
+
+constexpr size_t kMaxDatagram = 65536;
+// Datagrams read in one turn before the TCP connections get theirs; also what
+// Stop reads at most of what had already arrived.
+constexpr int kDatagramsPerTurn = 4096;
+
+}  // namespace
+
+SyslogListener::SyslogListener(SyslogListenerOptions options_) : options(std::move(options_)) {}
+
+SyslogListener::~SyslogListener() { Stop(); }
+
+void SyslogListener::Start(MessageQueue& queue_) {
+  queue = &queue_;
+  wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (wake.get() < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  uint16_t port = 0;
+  if (!options.udp.empty()) {
+    udp = Bind(options.udp, SOCK_DGRAM, port);
+    udpPort = port;
+  }
+  if (!options.tcp.empty()) {
+    RaiseDescriptorLimit();
+    tcp = std::make_unique<TcpServer>(Bind(options.tcp, SOCK_STREAM, port), options.tcpLimits,
+                                      [this](std::string_view frame, const std::string& address) {
+                                        queue->Push(frame, address);
+                                      });
+    tcpPort = port;
+  }
+  thread = std::thread([this] { Run(); });
+}
+
+void SyslogListener::Stop() {
+  if (!thread.joinable()) return;
+  stopping = true;
+  const uint64_t one = 1;
+  if (write(wake.get(), &one, sizeof one) < 0) {
+    // The thread also looks at `stopping` after each poll timeout.
+  }
+  thread.join();
+}
+
+void SyslogListener::Run() {
+  std::vector<pollfd> fds;
+  while (!stopping) {
+    fds.clear();
+    fds.push_back({wake.get(), POLLIN, 0});
+    if (udp.get() >= 0) fds.push_back({udp.get(), POLLIN, 0});
+    const size_t firstConnection = tcp ? tcp->AddPollFds(fds) : fds.size();
+    const size_t polledConnections = fds.size() - firstConnection;
+    int timeout = tcp ? tcp->MillisecondsToNextDeadline() : -1;
+    if (timeout < 0 || timeout > 1000) timeout = 1000;
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      std::cerr << "logicprocessor: poll: " << std::strerror(errno) << std::endl;
+      break;
+    }
+    if (stopping) break;
+    if (ready > 0) ReadDatagrams(kDatagramsPerTurn);
+    if (tcp) {
+      if (ready > 0) tcp->Accept();
+      tcp->Read(fds.data() + firstConnection, polledConnections, false);
+    }
+  }
+  // What had already arrived is handed over, bounded: a sender that never
+  // pauses cannot hold the end.
+  ReadDatagrams(kDatagramsPerTurn);
+  if (tcp) {
+    tcp->Accept();
+    tcp->Read(nullptr, 0, true);
+  }
+}
+
+void SyslogListener::ReadDatagrams(int most) {
+  if (udp.get() < 0) return;
+  std::vector<char> buffer(kMaxDatagram);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  for (int i = 0; i < most; ++i) {
+    sockaddr_storage from{};
+    iovec io{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(udp.get(), &message, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        uint32_t dropped = 0;
+        std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+        datagramsDropped = dropped;  // a running count kept by the system
+      }
+    }
+    ++datagrams;
+    if (message.msg_flags & MSG_TRUNC) ++datagramsTruncated;
+    queue->Push(DatagramMessage(std::string_view(buffer.data(), static_cast<size_t>(n))), AddressText(from));
+  }
+  if (datagramsDropped > reportedDrops) {
+    std::cerr << "logicprocessor: " << datagramsDropped
+              << " UDP datagrams dropped by the system so far (its receive buffer was full)" << std::endl;
+    reportedDrops = datagramsDropped;
+  }
+}
+
+void SyslogListener::Count(Stats& stats) const {
+  stats.datagrams += datagrams;
+  stats.datagramsDropped += datagramsDropped;
+  stats.datagramsTruncated += datagramsTruncated;
+  if (tcp) {
+    const TcpCounters& counters = tcp->Counters();
+    stats.tcpConnections += counters.connections;
+    stats.tcpMessages += counters.messages;
+    stats.tcpRefused += counters.refused;
+    stats.tcpIdleClosed += counters.idleClosed;
+  }
+}
+
+}  // namespace lp::host

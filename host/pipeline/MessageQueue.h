@@ -1,0 +1,92 @@
+// The queue between the inputs and the engine: messages as they were
+// received (the text and the sender's address), in order.
+//
+// Conventions:
+//  1. Push never waits for the consumer: a message goes to memory while the
+//     memory part holds less than `memoryBytes`, else it is appended to the
+//     disk part (a file), else, when the disk part holds `diskBytes`, it is
+//     refused and counted. Once a message went to disk, the next ones follow
+//     it there until the disk part is drained, so the order stays.
+//  2. One consumer takes batches (Pop); any number of threads may Push.
+//  3. The disk part is a plain file that lives only while the queue does: it
+//     is made empty when the queue opens and removed when it ends. It is not
+//     synced: a message in it is lost if the process is killed (see
+//     docs/reliability.md).
+//  4. Close: no more pushes are taken; Pop hands out what is left, then
+//     reports the end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lp::host {
+
+struct QueuedMessage {
+  std::string text;
+  std::string address;  // the sender; empty when not known
+};
+
+struct QueueLimits {
+  size_t memoryBytes = 64u << 20;
+  uint64_t diskBytes = 2ull << 30;
+  std::string diskPath;  // empty: no disk part, a full memory part refuses
+};
+
+struct QueueCounters {
+  uint64_t pushed = 0;
+  uint64_t spilled = 0;  // went through the disk part
+  uint64_t refused = 0;  // both parts full: lost, counted
+  size_t memoryBytes = 0;  // held now
+  uint64_t diskBytes = 0;  // held now (written and not yet read back)
+  size_t peakMemoryBytes = 0;
+  uint64_t peakDiskBytes = 0;
+  size_t depth = 0;  // messages held now
+};
+
+class MessageQueue {
+ public:
+  // Raises std::runtime_error when the disk part cannot be made.
+  explicit MessageQueue(QueueLimits limits);
+  ~MessageQueue();
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  // False when refused (both parts full, a failed disk write, or closed).
+  bool Push(std::string_view text, std::string_view address);
+
+  // Moves up to `most` messages into `out` (cleared first), waiting until
+  // there is one, `until` passes, Wake is called or the queue is closed and
+  // empty. False only at the end: closed and nothing left.
+  bool Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono::steady_clock::time_point until);
+
+  // Makes a waiting Pop return (something else needs the consumer).
+  void Wake();
+  void Close();
+
+  QueueCounters Counters() const;
+
+ private:
+  bool SpillLocked(std::string_view text, std::string_view address);
+  bool ReadBackLocked(QueuedMessage& out);
+  void ResetDiskLocked();
+
+  const QueueLimits limits;
+  mutable std::mutex mutex;  // guards everything below
+  std::condition_variable ready;
+  std::deque<QueuedMessage> memory;
+  int diskFd = -1;
+  uint64_t diskWrite = 0;  // offset of the next record written
+  uint64_t diskRead = 0;   // offset of the next record read back
+  uint64_t diskMessages = 0;
+  bool closed = false;
+  bool woken = false;
+  QueueCounters counters;
+};
+
+}  // namespace lp::host

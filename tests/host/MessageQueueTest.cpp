@@ -1,0 +1,125 @@
+// The queue between the inputs and the engine: order through memory and
+// disk, its bounds and what it counts, its end, and many producers at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pipeline/MessageQueue.h"
+
+namespace lp::host {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path DiskPath() {
+  return fs::temp_directory_path() /
+         ("lp-queue-" + std::to_string(getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin");
+}
+
+std::vector<QueuedMessage> PopAll(MessageQueue& queue) {
+  std::vector<QueuedMessage> all, batch;
+  while (queue.Pop(batch, 7, Clock::now())) {
+    if (batch.empty()) break;
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  return all;
+}
+
+TEST(MessageQueueTest, OrderHoldsFromMemoryThroughDiskAndBack) {
+  const fs::path disk = DiskPath();
+  {
+    MessageQueue queue({.memoryBytes = 1000, .diskBytes = 1 << 20, .diskPath = disk.string()});
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue.Push("m-" + std::to_string(i), "10.0.0." + std::to_string(i)));
+    QueueCounters c = queue.Counters();
+    EXPECT_EQ(c.pushed, 100u);
+    EXPECT_GT(c.spilled, 50u);  // a few fit in 1000 bytes, the rest went to disk
+    EXPECT_LT(c.spilled, 100u);
+    EXPECT_EQ(c.depth, 100u);
+    std::vector<QueuedMessage> all = PopAll(queue);
+    ASSERT_EQ(all.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(all[i].text, "m-" + std::to_string(i));
+      EXPECT_EQ(all[i].address, "10.0.0." + std::to_string(i));
+    }
+    // Drained: the disk part gave its space back, and memory is used again.
+    EXPECT_EQ(fs::file_size(disk), 0u);
+    EXPECT_EQ(queue.Counters().diskBytes, 0u);
+    ASSERT_TRUE(queue.Push("after", ""));
+    EXPECT_EQ(queue.Counters().spilled, c.spilled);
+    EXPECT_EQ(PopAll(queue).at(0).text, "after");
+  }
+  EXPECT_FALSE(fs::exists(disk));  // removed with the queue
+}
+
+TEST(MessageQueueTest, BothPartsFullRefusesAndCounts) {
+  const struct {
+    const char* what;
+    QueueLimits limits;
+  } cases[] = {
+      {"memory only", {.memoryBytes = 500, .diskBytes = 0, .diskPath = ""}},
+      {"memory then a small disk part", {.memoryBytes = 500, .diskBytes = 300, .diskPath = DiskPath().string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageQueue queue(c.limits);
+    int taken = 0;
+    for (int i = 0; i < 50; ++i) taken += queue.Push(std::string(40, 'x'), "") ? 1 : 0;
+    const QueueCounters counters = queue.Counters();
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, 50);
+    EXPECT_EQ(counters.pushed, static_cast<uint64_t>(taken));
+    EXPECT_EQ(counters.refused, static_cast<uint64_t>(50 - taken));
+    EXPECT_EQ(PopAll(queue).size(), static_cast<size_t>(taken));
+  }
+}
+
+TEST(MessageQueueTest, CloseRefusesPushesAndPopEndsOnceEmpty) {
+  MessageQueue queue({.memoryBytes = 1 << 20, .diskBytes = 0, .diskPath = ""});
+  ASSERT_TRUE(queue.Push("one", ""));
+  queue.Close();
+  EXPECT_FALSE(queue.Push("late", ""));
+  std::vector<QueuedMessage> batch;
+  EXPECT_TRUE(queue.Pop(batch, 10, Clock::now() + std::chrono::hours(1)));
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_FALSE(queue.Pop(batch, 10, Clock::now() + std::chrono::hours(1)));  // does not wait
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(queue.Counters().refused, 1u);
+}
+
+TEST(MessageQueueConcurrencyTest, ProducersAndOneConsumerLoseNothing) {
+  MessageQueue queue({.memoryBytes = 4096, .diskBytes = 64 << 20, .diskPath = DiskPath().string()});
+  constexpr int kProducers = 4, kEach = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (int i = 0; i < kEach; ++i) queue.Push(std::to_string(p) + ":" + std::to_string(i), "");
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  size_t received = 0;
+  std::thread closer([&] {
+    for (std::thread& t : producers) t.join();
+    queue.Close();
+  });
+  std::vector<QueuedMessage> batch;
+  bool inOrder = true;
+  while (queue.Pop(batch, 100, Clock::now() + std::chrono::seconds(30))) {
+    for (const QueuedMessage& m : batch) {
+      const size_t colon = m.text.find(':');
+      const int p = std::stoi(m.text.substr(0, colon));
+      inOrder = inOrder && std::stoi(m.text.substr(colon + 1)) == next[p];
+      ++next[p];
+      ++received;
+    }
+  }
+  closer.join();
+  EXPECT_TRUE(inOrder);  // each producer's messages in the order it pushed them
+  EXPECT_EQ(received, static_cast<size_t>(kProducers * kEach));
+  EXPECT_EQ(queue.Counters().refused, 0u);
+}
+
+}  // namespace
+}  // namespace lp::host

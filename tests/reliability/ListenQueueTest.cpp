@@ -1,0 +1,131 @@
+// `listen` when what lies below reception stalls: the archive locked by
+// another writer, an alert reader that reads nothing, senders that never
+// pause at the end. Reception goes on into the queue (memory, then disk), the
+// rows are stored once the archive answers, and SIGTERM ends the program
+// within its timeout. None sleeps to wait: each polls with a deadline.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Fixture.h"
+#include "Net.h"
+
+namespace lp::e2e {
+namespace {
+
+constexpr const char* kArchiveAll = "defaults:\n  archive_all: [syslog]\n";
+
+std::vector<std::string> Datagrams(int from, int count) {
+  std::vector<std::string> out;
+  for (int i = from; i < from + count; ++i) {
+    out.push_back("<13>Dec 10 06:55:46 host1 app: " + std::string(100, 'p') + " m-" + std::to_string(i));
+  }
+  return out;
+}
+
+long long Rows(const fs::path& archive) {
+  return CountOrMinusOne(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES");
+}
+
+class ListenQueueTest : public E2eTest {};
+
+// Another writer holds the SQLite archive locked: the engine waits in its
+// store, reception does not. The messages go through the disk queue (memory
+// is kept tiny) and every one is stored once the lock goes.
+TEST_F(ListenQueueTest, AStalledArchiveFillsTheDiskQueueAndNothingIsLost) {
+  fs::path config = Config(kArchiveAll);
+  std::map<std::string, int> ports;
+  auto program = StartListen(work, config, ports, {"--queue-memory", "1", "--batch", "100", "--batch-ms", "20"});
+  ASSERT_GT(ports["udp"], 0) << program->Err();
+  ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(0, 10)));
+  ASSERT_TRUE(Eventually([&] { return Rows(Archive()) == 10; })) << program->Err();
+
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(Archive().c_str(), &locker), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(locker, sqlite3_close);
+  sqlite3_busy_timeout(locker, 20000);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kStalled = 20000;
+  for (int sent = 0; sent < kStalled; sent += 500) ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(10 + sent, 500)));
+  // Held until the queue had to go to disk.
+  const fs::path disk = work / "logs" / "LogicProcessor-queue.bin";
+  EXPECT_TRUE(Eventually([&] {
+    std::error_code error;
+    return fs::file_size(disk, error) > 0 && !error;
+  }));
+  sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+  closer.reset();
+
+  EXPECT_TRUE(Eventually([&] { return Rows(Archive()) == 10 + kStalled; }, 60s)) << Rows(Archive());
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+  const std::string err = program->Err();
+  EXPECT_EQ(SummaryValue(err, "rows archived"), 10 + kStalled) << err;
+  EXPECT_EQ(err.find("dropped by the system"), std::string::npos) << err;
+  // Some went through the disk queue.
+  EXPECT_NE(err.find("through the disk queue; peak"), std::string::npos) << err;
+  EXPECT_EQ(err.find(" 0 through the disk queue"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(disk));  // removed at the end
+}
+
+// Nobody reads the alert FIFO: the alerts that do not fit are dropped and
+// counted, every row is stored, and SIGTERM ends the program.
+TEST_F(ListenQueueTest, AnAlertReaderThatReadsNothingHoldsNeitherRowsNorTheEnd) {
+  fs::path config = Config(
+      "rules:\n  - name: all\n    kind: syslog\n    alert_level: 1\n    actions:\n      archive: true\n"
+      "      email: {users: [a]}\ndefaults:\n  rules: [all]\n");
+  ASSERT_EQ(mkfifo((work / "alerts.fifo").c_str(), 0600), 0);
+  const int holder = open((work / "alerts.fifo").c_str(), O_RDWR);  // open, never read
+  ASSERT_GE(holder, 0);
+  fs::remove(work / "ready.txt");
+  Program program({"listen", "--config", config.string(), "--udp", "127.0.0.1:0", "--ready-file", "ready.txt",
+                   "--alerts", "alerts.fifo", "--batch", "10", "--batch-ms", "10"},
+                  work);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready.txt"); })) << program.Err();
+  const int port = std::stoi(ReadFile(work / "ready.txt").substr(4));
+  constexpr int kMessages = 3000;  // about 1 MiB of alerts: far more than the FIFO holds
+  for (int sent = 0; sent < kMessages; sent += 500) ASSERT_TRUE(SendDatagrams(port, Datagrams(sent, 500)));
+  EXPECT_TRUE(Eventually([&] { return Rows(Archive()) == kMessages; }, 60s)) << Rows(Archive());
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(30s), 1) << program.Err();
+  EXPECT_GT(SummaryValue(program.Err(), "alert batches not written (the alert output did not take them)"), 0)
+      << program.Err();
+  close(holder);
+}
+
+// Four senders that never pause: SIGTERM stops reading, stores what came in
+// (what the shutdown timeout leaves time for) and ends, instead of reading
+// as long as they send.
+TEST_F(ListenQueueTest, SigtermEndsListenWhileSendersKeepSending) {
+  fs::path config = Config("");
+  std::map<std::string, int> ports;
+  auto program = StartListen(work, config, ports, {"--shutdown-timeout", "2"});
+  ASSERT_GT(ports["tcp"], 0) << program->Err();
+  std::atomic<bool> done{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&] {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in to = Loopback(ports["tcp"]);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+      std::string chunk;
+      for (int i = 0; i < 200; ++i) chunk += "<13>Dec 10 06:55:46 host1 app: flood " + std::to_string(i) + "\n";
+      while (!done && write(fd, chunk.data(), chunk.size()) > 0) sent += 200;
+      close(fd);
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return sent > 20000; })) << program->Err();
+  program->Signal(SIGTERM);
+  const int status = program->Wait(20s);
+  done = true;
+  for (std::thread& t : senders) t.join();
+  ASSERT_NE(status, -1) << "still running 20 s after SIGTERM";
+  EXPECT_TRUE(status == 0 || status == 1) << status << program->Err();  // 1: some were left unstored, and said
+  EXPECT_GT(SummaryValue(program->Err(), "rows"), 0) << program->Err();
+}
+
+}  // namespace
+}  // namespace lp::e2e
