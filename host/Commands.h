@@ -101,6 +101,9 @@ bool LoadConfigurationOrReport(const std::string& path);
 // The directory of the diagnostic log, from the general settings.
 std::string LogDirectory();
 
+// The archive's URL, from the general settings (the default when none).
+std::string DatabaseUrl();
+
 struct Stats;
 // The monitor component's per-computer totals of this run, into `stats`.
 void CollectComputerTotals(Stats& stats);

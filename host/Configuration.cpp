@@ -8,6 +8,7 @@
 
 #include "Commands.h"
 #include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/monitor/Totals.h"
 #include "logicprocessor/settings/Configuration.h"
@@ -27,6 +28,20 @@ std::string LogDirectory() {
   } catch (const std::exception&) {
   }
   return directory;
+}
+
+std::string DatabaseUrl() {
+  std::string url;
+  try {
+    IGeneralSettings* general = CreateGeneralSettings();
+    if (general != nullptr) {
+      const char16_t* text = general->GetDatabaseUrl();
+      if (text != nullptr) url = lp::text::ToUtf8(text);
+      general->Release();
+    }
+  } catch (const std::exception&) {
+  }
+  return url.empty() ? lp::archive::kDefaultDatabaseUrl : url;
 }
 
 bool LoadConfigurationOrReport(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Commands.h"
+#include "TerminalText.h"
 #include "DryRun.h"
 #include "Engine.h"
 #include "Pipeline.h"
@@ -98,7 +99,9 @@ int RunExplain(const ExplainArguments& args) {
   const bool syslogKind = args.kind != InputKind::W3c;
   const int32_t kind = syslogKind ? kProcessorKindSyslog : kProcessorKindW3c;
   lp::rowset::Rowset rowset(syslogKind ? lp::rowset::SyslogColumns() : lp::rowset::W3cColumns());
-  std::ostream& out = std::cout;
+  // Every text of the line, the configuration and the alerts is shown
+  // with its control characters escaped.
+  TerminalStream out(std::cout);
   out << "line: " << args.line << "\n";
 
   PipelineOptions options;

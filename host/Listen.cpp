@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AlertFile.h"
 #include "CommandLog.h"
 #include "Commands.h"
 #include "Engine.h"
@@ -251,15 +252,16 @@ int RunListen(const ListenArguments& args) {
   // thread alone takes them.
   const sigset_t handled = SignalThread::Handled();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> alertFile(nullptr, &std::fclose);
+  std::unique_ptr<AlertFile> alertFile;
   if (!args.alerts.empty() && args.alerts != "-") {
-    alertFile.reset(std::fopen(args.alerts.c_str(), "w"));
+    std::string error;
+    alertFile = AlertFile::Open(args.alerts, AlertFile::Replace::AtOnce, {}, DatabaseUrl(), LogDirectory(), error);
     if (!alertFile) {
-      std::cerr << "logicprocessor: " << args.alerts << ": " << std::strerror(errno) << "\n";
+      std::cerr << "logicprocessor: " << error << "\n";
       return 2;
     }
   }
-  auto sink = std::make_unique<AlertSink>(alertFile ? alertFile.get() : stdout);
+  auto sink = std::make_unique<AlertSink>(alertFile ? alertFile->Stream() : stdout);
   Stats stats;
   LocalClock clock;
   CommandLog commands(LogDirectory());

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 
+#include "AlertFile.h"
 #include "CommandLog.h"
 #include "Commands.h"
 #include "Engine.h"
@@ -198,17 +199,18 @@ int RunProcess(const ProcessArguments& args) {
     if (f != "-") totalBytes += fs::file_size(f, error);
   }
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> alertFile(nullptr, &std::fclose);
+  std::unique_ptr<AlertFile> alertFile;
   if (!args.alerts.empty() && args.alerts != "-") {
-    alertFile.reset(std::fopen(args.alerts.c_str(), "w"));
+    std::string error;
+    alertFile = AlertFile::Open(args.alerts, AlertFile::Replace::AtEnd, files, DatabaseUrl(), LogDirectory(), error);
     if (!alertFile) {
-      std::cerr << "logicprocessor: " << args.alerts << ": " << std::strerror(errno) << "\n";
+      std::cerr << "logicprocessor: " << error << "\n";
       return 2;
     }
   }
   // A slow reader of the alerts holds the run back; one that stalls while
   // the run is being stopped loses the alerts that do not fit (counted).
-  AlertSink sink(alertFile ? alertFile.get() : stdout, 64u << 20, [] { return stopRequested == 0; });
+  AlertSink sink(alertFile ? alertFile->Stream() : stdout, 64u << 20, [] { return stopRequested == 0; });
   Stats stats;
   LocalClock clock;
   CommandLog commands(LogDirectory());
@@ -243,6 +245,12 @@ int RunProcess(const ProcessArguments& args) {
   CollectComputerTotals(stats);
   if (stopRequested) std::cerr << "logicprocessor: stopped by a signal; the lines read so far were processed\n";
   const bool alertsWritten = sink.Finish(stopRequested ? std::chrono::seconds(2) : std::chrono::hours(24 * 365));
+  // The alert file is put in place once its writer is done with it.
+  std::string alertError;
+  if (alertsWritten && alertFile && !alertFile->Finish(alertError)) {
+    std::cerr << "logicprocessor: " << alertError << "\n";
+    ok = false;
+  }
   if (args.summary) PrintSummary(stats, std::cerr);
   if (sink.BatchesDropped() > 0) {
     std::cerr << "alert batches not written (the alert output did not take them): " << sink.BatchesDropped()

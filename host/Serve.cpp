@@ -19,17 +19,6 @@
 namespace lp::host {
 namespace {
 
-std::string DatabaseUrl() {
-  std::string url;
-  IGeneralSettings* general = CreateGeneralSettings();
-  if (general != nullptr) {
-    const char16_t* text = general->GetDatabaseUrl();
-    if (text != nullptr) url = lp::text::ToUtf8(text);
-    general->Release();
-  }
-  return url.empty() ? lp::archive::kDefaultDatabaseUrl : url;
-}
-
 bool WriteReadyFile(const std::string& path, int port) {
   const std::string temporary = path + ".part";
   {

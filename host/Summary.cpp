@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "TerminalText.h"
+
 namespace lp::host {
 
 void CountAlerts(std::string_view xml, std::map<std::string, uint64_t>& byType) {
@@ -29,7 +31,9 @@ void CountAlerts(std::string_view xml, std::map<std::string, uint64_t>& byType) 
   }
 }
 
-void PrintSummary(const Stats& s, std::ostream& out) {
+void PrintSummary(const Stats& s, std::ostream& target) {
+  // Computer names come from the logs and the network.
+  TerminalStream out(target);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
   char buffer[128];

@@ -1,0 +1,93 @@
+// What the program writes must harm nothing else: --alerts never destroys a
+// file that is not an alert file, and no hostile text reaches a terminal.
+#include "Fixture.h"
+
+namespace lp::e2e {
+namespace {
+
+constexpr const char* kArchiveAll = "defaults:\n  archive_all: [syslog]\n";
+constexpr const char* kAlertRule = R"(defaults:
+  rules: [r]
+rules:
+  - name: r
+    kind: syslog
+    alert_level: 2
+    filter: MESSAGE contains "boom"
+    actions:
+      archive: true
+      network: {users: [ops]}
+)";
+
+class OutputSafetyTest : public E2eTest {
+ protected:
+  std::vector<std::string> TempFilesBeside(const std::string& name) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(work)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(name + ".", 0) == 0) found.push_back(file);
+    }
+    return found;
+  }
+};
+
+TEST_F(OutputSafetyTest, AlertsNeverOverwriteTheArchiveAnInputOrAnotherFile) {
+  Config(kArchiveAll);
+  WriteFile(work / "in.log", "<13>Dec 10 06:55:46 h app: one\n<13>Dec 10 06:55:46 h app: two\n");
+  ASSERT_EQ(RunProgram({"process", "--config", "config.yaml", "--no-progress", "in.log"}, work).status, 0);
+  WriteFile(work / "notes.txt", "my notes\n");
+
+  const struct {
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {{"--alerts", "archive.db", "in.log"}, "archive.db is the archive"},
+      {{"--alerts", "archive.db-wal", "in.log"}, "is the archive"},
+      {{"--alerts", "in.log", "in.log"}, "in.log is an input of this run"},
+      {{"--alerts", "./in.log", "in.log"}, "is an input of this run"},
+      {{"--alerts", "notes.txt", "in.log"}, "notes.txt exists and does not hold alerts"},
+      {{"--alerts", "logs/LogicProcessor.csv", "in.log"}, "is the diagnostic log"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"process", "--config", "config.yaml", "--no-progress"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = RunProgram(args, work);
+    EXPECT_EQ(r.status, 2) << c.extra[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES"), 2);
+  EXPECT_EQ(Lines(work / "in.log").size(), 2u);
+  EXPECT_EQ(ReadFile(work / "notes.txt"), "my notes\n");
+}
+
+TEST_F(OutputSafetyTest, AnAlertFileIsReplacedWholeWhenTheRunEnds) {
+  Config(kAlertRule);
+  WriteFile(work / "in.log", "<13>Dec 10 06:55:46 h app: boom\n");
+  WriteFile(work / "alerts.xml", "<alert type=\"network\">old</alert>\n");
+  const Result r = RunProgram({"process", "--config", "config.yaml", "--no-progress", "--alerts", "alerts.xml", "in.log"},
+                              work);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string alerts = ReadFile(work / "alerts.xml");
+  EXPECT_EQ(alerts.find(">old<"), std::string::npos) << alerts;
+  EXPECT_NE(alerts.find("<alert type=\"network\""), std::string::npos) << alerts;
+  EXPECT_TRUE(TempFilesBeside("alerts.xml").empty());
+}
+
+TEST_F(OutputSafetyTest, ExplainAndTheSummaryEscapeControlCharacters) {
+  Config(kArchiveAll);
+  const std::string hostile = "\x1b[2J\x1b]0;owned\a";
+  const Result explain = RunProgram({"explain", "--config", "config.yaml", "<13>Dec 10 06:55:46 h" + hostile + " app: x" + hostile},
+                                    work);
+  ASSERT_EQ(explain.status, 0) << explain.err;
+  EXPECT_EQ(explain.out.find('\x1b'), std::string::npos) << explain.out;
+  EXPECT_EQ(explain.out.find('\a'), std::string::npos) << explain.out;
+  EXPECT_NE(explain.out.find("\\x1B[2J\\x1B]0;owned\\x07"), std::string::npos) << explain.out;
+
+  const Result process = RunProgram({"process", "--config", "config.yaml", "--no-progress", "-"}, work,
+                                    "<13>Dec 10 06:55:46 h" + hostile + " app: x\n");
+  ASSERT_EQ(process.status, 0) << process.err;
+  EXPECT_EQ(process.err.find('\x1b'), std::string::npos) << process.err;
+  EXPECT_NE(process.err.find("h\\x1B[2J"), std::string::npos) << process.err;
+}
+
+}  // namespace
+}  // namespace lp::e2e
