@@ -9,6 +9,10 @@
 
 namespace lp::host {
 
+// The exit status of a run that kept every row but left some in the spool,
+// waiting for the PostgreSQL server (see --help).
+inline constexpr int kExitRowsInSpool = 3;
+
 enum class InputKind { Auto, Syslog, W3c };
 
 struct AlertTemplateSet;
@@ -98,6 +102,10 @@ int RunReplay(const ReplayArguments& args);
 // the log directory it names when missing. False when the file is refused.
 bool LoadConfigurationOrReport(const std::string& path);
 
+// Why the diagnostic log cannot be written (the run goes on without it), as
+// found by the last LoadConfigurationOrReport; empty when it can.
+std::string DiagnosticLogProblem();
+
 // The directory of the diagnostic log, from the general settings.
 std::string LogDirectory();
 
@@ -105,7 +113,8 @@ std::string LogDirectory();
 std::string DatabaseUrl();
 
 struct Stats;
-// The monitor component's per-computer totals of this run, into `stats`.
+// The monitor component's per-computer totals of this run, and the rows left
+// waiting in the spool, into `stats`.
 void CollectComputerTotals(Stats& stats);
 
 // The name of this machine, the source of syslog lines that name no host.

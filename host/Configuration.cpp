@@ -17,6 +17,15 @@
 
 namespace lp::host {
 
+namespace {
+// Why the diagnostic log cannot be written, found when the configuration was
+// loaded; empty when it can.
+std::string& LogProblem() {
+  static std::string problem;
+  return problem;
+}
+}  // namespace
+
 std::string LogDirectory() {
   std::string directory;
   try {
@@ -53,23 +62,27 @@ bool LoadConfigurationOrReport(const std::string& path) {
     return false;
   }
   const std::string directory = LogDirectory();
+  std::string& problem = LogProblem();
+  problem.clear();
   if (!directory.empty()) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     const std::string file = directory + "/LogicProcessor.csv";
     if (error) {
-      std::cerr << "logicprocessor: cannot make the log directory " << directory << ": "
-                << error.message() << "\n";
+      problem = "cannot make the log directory " + directory + ": " + error.message();
     } else if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
                (faccessat(AT_FDCWD, file.c_str(), F_OK, 0) == 0 &&
                 faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)) {
-      // The engine's log opens silently or not at all: say it here, once.
-      std::cerr << "logicprocessor: the diagnostic log cannot be written in " << directory << ": "
-                << std::strerror(errno) << "; the run goes on without it\n";
+      problem = "cannot be written in " + directory + ": " + std::strerror(errno);
     }
+    // The engine's log opens silently or not at all: say it here, and again
+    // in the summary.
+    if (!problem.empty()) std::cerr << "logicprocessor: diagnostic log: " << problem << "; the run goes on without it\n";
   }
   return true;
 }
+
+std::string DiagnosticLogProblem() { return LogProblem(); }
 
 std::string LocalHostName() {
   char name[256] = {};
@@ -87,6 +100,19 @@ void CollectComputerTotals(Stats& stats) {
     c.discarded = t.discarded;
     for (int i = 0; i < 6; ++i) c.archivedByLevel[i] = t.archivedByLevel[i];
     stats.computers.push_back(std::move(c));
+  }
+  stats.diagnosticLogProblem = DiagnosticLogProblem();
+  // Rows waiting in the spool once the engine has ended (it tried to replay
+  // them then): of this run or of earlier ones, they are not in the archive.
+  const std::string url = DatabaseUrl();
+  if (url.rfind("postgres", 0) == 0) {
+    try {
+      stats.rowsWaitingInSpool =
+          lp::archive::RowsWaitingInSpool(lp::archive::SpoolPathFor(lp::text::ToUtf16(LogDirectory())));
+    } catch (const std::exception& error) {
+      std::cerr << "logicprocessor: " << error.what() << "\n";
+      stats.rowsWaitingInSpool = -1;
+    }
   }
 }
 

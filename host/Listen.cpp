@@ -302,7 +302,8 @@ int RunListen(const ListenArguments& args) {
     std::cerr << "alert batches not written (the alert output did not take them): " << sink->BatchesDropped()
               << "\n";
   }
-  const int status = stats.rowsRefused > 0 || q.refused > 0 || notStored > 0 || !alertsWritten ? 1 : 0;
+  int status = stats.rowsRefused > 0 || q.refused > 0 || notStored > 0 || !alertsWritten ? 1 : 0;
+  if (status == 0 && stats.rowsWaitingInSpool != 0) status = kExitRowsInSpool;
   if (!alertsWritten) {
     // The alert writer is still blocked in a write: the program ends without
     // waiting for it (closing its file would wait too).

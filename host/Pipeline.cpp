@@ -215,6 +215,7 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   // A dry run stores nothing by design: nothing is refused.
   const bool refused = !IsDryRun() && (after.rowsRefused > before.rowsRefused ||
                                        (kept > 0 && after.rowsStored == before.rowsStored));
+  const bool spooled = !refused && after.rowsSpooled > before.rowsSpooled;
   for (int32_t i = 0; i < count; ++i) {
     lp::rowset::Row& row = rowset.MutableRow(i);
     if (!row.TextView(ruleColumn).empty()) ++stats.rowsMatched;
@@ -222,6 +223,8 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
       ++stats.rowsDiscarded;
     } else if (refused) {
       ++stats.rowsRefused;  // a batch is stored whole or not at all
+    } else if (spooled) {
+      ++stats.rowsSpooled;
     } else {
       ++stats.rowsArchived;
       ++stats.archivedByLevel[row.GetFieldInteger(levelColumn)];

@@ -257,7 +257,9 @@ int RunProcess(const ProcessArguments& args) {
               << "\n";
   }
   // Rows the archive refused are lost to it: the run did not do its job.
-  const int status = stopRequested ? 130 : ok && stats.rowsRefused == 0 && alertsWritten ? 0 : 1;
+  int status = stopRequested ? 130 : ok && stats.rowsRefused == 0 && alertsWritten ? 0 : 1;
+  // Everything is kept, but not everything is in the archive yet.
+  if (status == 0 && stats.rowsWaitingInSpool != 0) status = kExitRowsInSpool;
   if (!alertsWritten) {
     // The alert writer is still blocked in a write: the program ends without
     // waiting for it (closing its file would wait too).

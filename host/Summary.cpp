@@ -59,6 +59,14 @@ void PrintSummary(const Stats& s, std::ostream& target) {
     out << "  alert level " << level << ": " << count << "\n";
   }
   out << "rows discarded: " << s.rowsDiscarded << "\n";
+  if (s.rowsSpooled > 0) {
+    out << "rows that went to the spool: " << s.rowsSpooled << " (the PostgreSQL server could not take them then)\n";
+  }
+  if (s.rowsWaitingInSpool > 0) {
+    out << "rows waiting in the spool: " << s.rowsWaitingInSpool << " (stored when the server answers)\n";
+  } else if (s.rowsWaitingInSpool < 0) {
+    out << "rows waiting in the spool: unknown (the spool could not be read)\n";
+  }
   if (s.rowsRefused > 0) {
     out << "rows the archive refused: " << s.rowsRefused << " (not archived: see the archive's errors above)\n";
   }
@@ -66,6 +74,9 @@ void PrintSummary(const Stats& s, std::ostream& target) {
   for (const auto& [type, count] : s.alertsByType) alerts += count;
   out << "alerts: " << alerts << "\n";
   for (const auto& [type, count] : s.alertsByType) out << "  " << type << ": " << count << "\n";
+  if (!s.diagnosticLogProblem.empty()) {
+    out << "diagnostic log: not written (" << s.diagnosticLogProblem << ")\n";
+  }
   if (s.commandsLaunched >= 0) {
     out << "commands launched: " << s.commandsLaunched;
     if (s.commandsFailed > 0) out << " (" << s.commandsFailed << " failed to start)";

@@ -32,6 +32,8 @@ struct Stats {
   uint64_t rowsArchived = 0;
   uint64_t rowsDiscarded = 0;
   uint64_t rowsRefused = 0;      // kept rows whose store failed: not in the archive
+  uint64_t rowsSpooled = 0;      // kept rows that went to the spool (the server could not take them then)
+  int64_t rowsWaitingInSpool = 0;  // at the end, of every run and table; -1: the spool could not be read
   uint64_t rowsMatched = 0;      // rows a rule matched (archived or not)
   std::map<int32_t, uint64_t> archivedByLevel;  // PC_ALERT_LEVEL of archived rows
   std::map<std::string, uint64_t> alertsByType;  // email, sms, network
@@ -46,6 +48,7 @@ struct Stats {
   uint64_t tcpRefused = 0;       // listen: connections closed at once, a limit reached
   uint64_t tcpIdleClosed = 0;    // listen: connections closed after the idle timeout
   std::vector<ComputerSummary> computers;  // from the monitor component, at the end
+  std::string diagnosticLogProblem;  // why the diagnostic log was not written; empty: it was
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 

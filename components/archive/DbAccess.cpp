@@ -11,6 +11,7 @@
 #include "logicprocessor/common/Utf.h"
 #include "store/Batch.h"
 #include "store/Database.h"
+#include "store/Spool.h"
 
 namespace lp::archive {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 std::atomic<int64_t> rowsStored{0};
 std::atomic<int64_t> rowsRefused{0};
 std::atomic<int64_t> batchesRefused{0};
+std::atomic<int64_t> rowsSpooled{0};
 
 store::StoreOptions ToStoreOptions(const Options& options) {
   store::StoreOptions out;
@@ -67,8 +69,10 @@ class Recordset final : public ArchiveRecordset {
     std::lock_guard lock(mutex);
     store::RowsetBatch batch(rowset);
     try {
+      const int64_t spooledBefore = store::Spool::RowsSpooledOnThisThread();
       const int32_t stored = writer->Write(batch);
       rowsStored += stored;
+      rowsSpooled += store::Spool::RowsSpooledOnThisThread() - spooledBefore;
       return stored;
     } catch (const std::exception& error) {
       CountRefused(batch);
@@ -185,7 +189,11 @@ std::string SpoolPathFor(std::u16string_view logDirectory) { return store::Spool
 
 std::string RedactedUrl(std::string_view url) { return store::RedactUrl(url); }
 
-StoreTotals GetStoreTotals() { return {rowsStored.load(), rowsRefused.load(), batchesRefused.load()}; }
+StoreTotals GetStoreTotals() {
+  return {rowsStored.load(), rowsRefused.load(), batchesRefused.load(), rowsSpooled.load()};
+}
+
+int64_t RowsWaitingInSpool(const std::string& spoolPath) { return store::Spool::RowsWaiting(spoolPath); }
 
 IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) {
   store::StoreOptions storeOptions = ToStoreOptions(options);

@@ -1,9 +1,43 @@
 #include "store/Spool.h"
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 namespace lp::store {
+
+namespace {
+thread_local int64_t rowsSpooled = 0;
+}  // namespace
+
+int64_t Spool::RowsSpooledOnThisThread() { return rowsSpooled; }
+
+int64_t Spool::RowsWaiting(const std::string& path) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return 0;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
+  if (rc != SQLITE_OK) throw std::runtime_error("cannot read the spool " + path + ": " + sqlite3_errmsg(raw));
+  sqlite3_busy_timeout(db.get(), 10000);
+  sqlite3_stmt* raw_statement = nullptr;
+  if (sqlite3_prepare_v2(db.get(),
+                         "SELECT COALESCE(SUM(ROW_COUNT), 0) FROM SPOOLED_BATCHES WHERE ERROR IS NULL "
+                         "AND TABLE_NAME IN (?1, ?2)",
+                         -1, &raw_statement, nullptr) != SQLITE_OK) {
+    // A file without the table (the monitor's own tables only) holds no batch.
+    return 0;
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement, &sqlite3_finalize);
+  const std::string& syslog = SyslogMessagesTable().name;
+  const std::string& w3c = W3celfEntriesTable().name;
+  sqlite3_bind_text(statement.get(), 1, syslog.data(), static_cast<int>(syslog.size()), SQLITE_STATIC);
+  sqlite3_bind_text(statement.get(), 2, w3c.data(), static_cast<int>(w3c.size()), SQLITE_STATIC);
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+    throw std::runtime_error("cannot read the spool " + path + ": " + sqlite3_errmsg(db.get()));
+  }
+  return sqlite3_column_int64(statement.get(), 0);
+}
 
 Spool::Spool(std::string path_, const StoreOptions& options_)
     : path(std::move(path_)), options(options_) {}
@@ -63,6 +97,7 @@ void Spool::Append(const std::string& batchId, const std::string& table,
     sqlite3_bind_null(s.get(), 6);
   }
   s.Step("writing a batch of " + table + " into the spool " + path);
+  if (error == nullptr) rowsSpooled += rowCount;
 }
 
 bool Spool::Oldest(const std::string& table, SpooledBatch& out) {

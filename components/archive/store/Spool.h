@@ -44,6 +44,14 @@ class Spool {
   bool HasPending(const std::string& table);
   // Entries waiting for replay, every table. Raises.
   int64_t PendingCount();
+  // Rows that batches appended for replay (not refused ones) held, appended
+  // by this thread since it started (a store runs on its caller's thread, so
+  // two readings around it tell what it spooled).
+  static int64_t RowsSpooledOnThisThread();
+  // Event rows (syslog messages, W3C entries) of the entries waiting for
+  // replay in the spool file `path`, read without opening it for writing; 0
+  // when there is no such file. Raises.
+  static int64_t RowsWaiting(const std::string& path);
   void Remove(int64_t seq);
   void MarkRefused(int64_t seq, const std::string& error);
 

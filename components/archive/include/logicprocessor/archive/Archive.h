@@ -40,15 +40,25 @@ LP_COMPONENT_API std::string RedactedUrl(std::string_view url);
 LP_COMPONENT_API std::string SpoolPathFor(std::u16string_view logDirectory);
 
 // The rows the archive recordsets of this process were given to store since
-// it started: stored (or spooled), and refused, that is in a StoreRows that
-// raised, so the archive does not hold them. The engine only logs a refused
-// batch; a host compares two readings to learn what its batch came to.
+// it started: stored (in the database, or in the spool), and refused, that is
+// in a StoreRows that raised, so the archive does not hold them; and of the
+// stored ones, those that went to the spool because the PostgreSQL server
+// could not take them then (they are stored when it answers). The engine only
+// logs a refused batch; a host compares two readings to learn what its batch
+// came to.
 struct StoreTotals {
   int64_t rowsStored = 0;
   int64_t rowsRefused = 0;
   int64_t batchesRefused = 0;
+  int64_t rowsSpooled = 0;
 };
 LP_COMPONENT_API StoreTotals GetStoreTotals();
+
+// Event rows (syslog messages, W3C entries) that wait in the spool file
+// `spoolPath` for the PostgreSQL server; batches the server refused for good
+// and the monitor's counter reports are not counted. 0 when there is no
+// spool file. Raises std::runtime_error when the file cannot be read.
+LP_COMPONENT_API int64_t RowsWaitingInSpool(const std::string& spoolPath);
 
 // An IDBAccess over the database `url` (UTF-8) names: "sqlite:PATH" (a path
 // relative to the working directory, or "sqlite:///absolute/path") or
