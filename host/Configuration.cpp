@@ -73,11 +73,11 @@ bool LoadConfigurationOrReport(const std::string& path) {
     } else if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
                (faccessat(AT_FDCWD, file.c_str(), F_OK, 0) == 0 &&
                 faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)) {
-      problem = "cannot be written in " + directory + ": " + std::strerror(errno);
+      problem = "the diagnostic log cannot be written in " + directory + ": " + std::strerror(errno);
     }
     // The engine's log opens silently or not at all: say it here, and again
     // in the summary.
-    if (!problem.empty()) std::cerr << "logicprocessor: diagnostic log: " << problem << "; the run goes on without it\n";
+    if (!problem.empty()) std::cerr << "logicprocessor: " << problem << "; the run goes on without it\n";
   }
   return true;
 }
