@@ -33,6 +33,17 @@ void AppendUpper(std::u16string& out, std::u16string_view text) {
   for (char16_t c : text) out.push_back(ToUpperUnit(c));
 }
 
+}  // namespace
+
+std::u16string UpperCased(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  AppendUpper(out, text);
+  return out;
+}
+
+namespace {
+
 // `value` in signed decimal, written into `buffer` (no allocation).
 std::u16string_view FormatDecimal(int32_t value, char16_t (&buffer)[12]) {
   int64_t magnitude = value;

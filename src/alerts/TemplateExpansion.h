@@ -20,10 +20,15 @@ namespace lp {
 // The display text registered for `value` under the upper-cased `name` in
 // `record` (which may be null); the value in signed decimal when there is no
 // record, no texts for the name, no entry at that position or an empty entry.
-// Registrations under a name that is not wholly upper case are never found.
-// Never raises: a failure is logged and gives the empty text.
+// SetDisplayValue registers texts under the upper-cased name (UpperCased), so
+// a name fed in any case is found. Never raises: a failure is logged and gives the empty text.
 std::u16string GetFieldDisplayValue(const AlertTemplates* record, std::u16string_view name,
                                     int32_t value);
+
+// `text` upper-cased as placeholders and display-value names are: by the
+// process's locale, one code unit for one (surrogates and mappings that would
+// leave the basic plane stay as they are).
+std::u16string UpperCased(std::u16string_view text);
 
 // `text` with every placeholder replaced by that row's field, in one pass
 // over `text`: a placeholder is an upper-cased column name from index 2 on

@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "logicprocessor/common/Released.h"
 #include "matching/WeeklySchedule.h"
 #include "processor/LogicProcessorInst.h"
 
 namespace lp {
 namespace {
-
-// Ends a settings object or a rule list on a failure path, where the failure
-// that got us there is the one being reported.
-struct ReleaseQuietly {
-  template <class T>
-  void operator()(T* object) const noexcept {
-    try {
-      object->Release();
-    } catch (...) {
-    }
-  }
-};
-
-template <class T>
-using Released = std::unique_ptr<T, ReleaseQuietly>;
 
 std::u16string_view TextOf(const char16_t* text) {
   return text != nullptr ? std::u16string_view(text) : std::u16string_view();

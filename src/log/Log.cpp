@@ -5,6 +5,8 @@
 
 #include "logicprocessor/Log.h"
 #include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/common/Released.h"
+#include "platform/Library.h"
 #include "platform/Path.h"
 
 namespace lp {
@@ -36,16 +38,23 @@ int32_t SeverityOf(int32_t level) {
   return level == kLogError ? kLogSeverityError : kLogSeverityInformation;
 }
 
-struct SettingsRelease {
-  IGeneralSettings* settings;
-  ~SettingsRelease() {
-    if (settings != nullptr) settings->Release();
+void Hand(int32_t level, const std::u16string& escaped);
+
+// The settings end while the log is being opened, under openMutex: a Release
+// that raises is written straight to the log when it opened (LogMessage would
+// wait for the mutex), and goes no further.
+void LogSettingsReleaseRaised() noexcept {
+  try {
+    if (openResult.load(std::memory_order_acquire) != 0 &&
+        (keptLevels.load(std::memory_order_relaxed) & kKeepsErrors) != 0) {
+      Hand(kLogError, u"Unexpected exception when releasing general settings");
+    }
+  } catch (...) {
   }
-};
+}
 
 void OpenLogFile() {
-  IGeneralSettings* settings = CreateGeneralSettings();
-  SettingsRelease release{settings};
+  Released<IGeneralSettings> settings(CreateGeneralSettings(), ReleaseObject{LogSettingsReleaseRaised});
   if (settings == nullptr) {
     return;
   }
@@ -68,11 +77,18 @@ void OpenLogFile() {
     throw;
   }
   // The core alone sets the level of its log, once, here: the logging
-  // library's answer for each severity is asked now and kept.
+  // library's answer for each severity is asked now and kept. A library
+  // without IsLogEntryKept (it is not one of the three operations every
+  // logging library has) is handed every message and keeps what its level says.
   if (result != 0) {
-    keptLevels.store(kLogKnown |
-                     (IsLogEntryKept(handle, kLogSeverityError) != 0 ? kKeepsErrors : 0) |
-                     (IsLogEntryKept(handle, kLogSeverityInformation) != 0 ? kKeepsOthers : 0));
+    using IsKept = int32_t (*)(int32_t handle, int32_t severity);
+    const auto isKept = reinterpret_cast<IsKept>(platform::FindLoggingFunction("IsLogEntryKept"));
+    if (isKept == nullptr) {
+      keptLevels.store(kLogKnown | kKeepsErrors | kKeepsOthers);
+    } else {
+      keptLevels.store(kLogKnown | (isKept(handle, kLogSeverityError) != 0 ? kKeepsErrors : 0) |
+                       (isKept(handle, kLogSeverityInformation) != 0 ? kKeepsOthers : 0));
+    }
   }
   openResult.store(result, std::memory_order_release);
 }

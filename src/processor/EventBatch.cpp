@@ -5,6 +5,7 @@
 #include "alerts/Commands.h"
 #include "evaluators/ComputerEvaluator.h"
 #include "log/Log.h"
+#include "logicprocessor/common/Released.h"
 #include "matching/EventTime.h"
 #include "matching/RowEvaluation.h"
 #include "processor/LogicProcessorInst.h"
@@ -18,10 +19,11 @@ constexpr char16_t kEventIdField[] = u"VOQ_ID";
 
 bool IsEmptyText(std::u16string_view text) { return text.empty(); }
 
-struct ReleaseRulesSettings {
-  void operator()(IRulesSettings* settings) const { settings->Release(); }
-};
-using RulesSettingsPtr = std::unique_ptr<IRulesSettings, ReleaseRulesSettings>;
+// The batch's settings end in a destructor: a Release that raises is logged
+// and the batch goes on.
+void LogSettingsReleaseRaised() noexcept {
+  LogMessage(kLogError, u"Unexpected exception when releasing rules settings");
+}
 
 // The syslog way: every row names its computer, resolved through the cache
 // and the rules settings; each computer has its own evaluator. A row whose
@@ -29,7 +31,7 @@ using RulesSettingsPtr = std::unique_ptr<IRulesSettings, ReleaseRulesSettings>;
 // batch unevaluated, like a row whose evaluation failed.
 void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
   LogMessage(kLogInformation, u"Processing syslog events");
-  RulesSettingsPtr settings(CreateRulesSettings());
+  Released<IRulesSettings> settings(CreateRulesSettings(), ReleaseObject{LogSettingsReleaseRaised});
   if (settings == nullptr) throw std::runtime_error("no rules settings");
   // Kept across rows: once they are large enough, a row costs no allocation.
   std::u16string source;

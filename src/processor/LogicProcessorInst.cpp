@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "alerts/TemplateExpansion.h"
 #include "evaluators/ComputerEvaluator.h"
 #include "log/Log.h"
 #include "module/ModuleObjects.h"
@@ -123,7 +124,8 @@ void LogicProcessorInst::FeedAlertsTemplates(bool html, const char16_t* emailSub
 void LogicProcessorInst::SetDisplayValue(const char16_t* valueName, int32_t index,
                                          const char16_t* text) {
   try {
-    std::vector<std::u16string>& values = alertTemplates.displayValues[TextOrEmpty(valueName)];
+    // Stored under the name as templates look it up.
+    std::vector<std::u16string>& values = alertTemplates.displayValues[UpperCased(TextOrEmpty(valueName))];
     if (index < 0 || index > kMaxDisplayValueIndex) {
       LogFormat(kLogWarning, u"Display value index %d out of range for %s ... ignored", index,
                 valueName);

@@ -469,5 +469,28 @@ TEST_F(BatchTest, ARowThatFailsEvaluationIsKeptAndCountedAsReceivedOnly) {
   EXPECT_EQ(world.syslogTotals[0].discarded, 0);
 }
 
+// The batch's settings end in a destructor: a Release that raises is logged
+// and ends neither the batch nor the host.
+TEST_F(BatchTest, ABatchWhoseSettingsRaiseOnReleaseIsStoredAndReported) {
+  world.computers[u"pc"].rules = {Rule(u"R", u"")};
+  const int32_t id = Create(1, u"syslog");
+  FakeRowset first(SyslogColumns());
+  AddSyslogRow(first, u"pc", u"a");
+  core->ProcessEvents(id, &first);  // makes the evaluator, whose settings end without fault
+
+  world.faults.FailOn("IRulesSettings.Release", world.faults.Count("IRulesSettings.Release") + 1);
+  FakeRowset second(SyslogColumns());
+  AddSyslogRow(second, u"pc", u"b");
+  const size_t mark = LogMark();
+  core->ProcessEvents(id, &second);
+  EXPECT_EQ(CountLogged(u"Unexpected exception when releasing rules settings", mark), 1);
+  EXPECT_EQ(CountLogged(u"Unexpected exception on process events", mark), 0);
+  ASSERT_EQ(world.stores.size(), 2u);
+  EXPECT_EQ(world.stores[1].storedRows, (std::vector<int32_t>{0}));
+  EXPECT_EQ(second.Text(0, u"RULE_NAME"), u"R");
+  ASSERT_EQ(world.syslogTotals.size(), 2u);
+  EXPECT_EQ(world.syslogTotals[1].received, 1);
+}
+
 }  // namespace
 }  // namespace lp::fakes

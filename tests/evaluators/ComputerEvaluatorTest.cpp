@@ -7,7 +7,9 @@
 
 #include "evaluators/ComputerEvaluator.h"
 #include "evaluators/ElementAt.h"
+#include "matching/RowEvaluation.h"
 #include "fakes/FakeMonitor.h"
+#include "fakes/FakeRowset.h"
 #include "fakes/FakeSettings.h"
 #include "fakes/FakeWorld.h"
 #include "processor/LogicProcessorInst.h"
@@ -284,6 +286,40 @@ TEST(ElementAt, RaisesInvalidArgumentOutsideTheArray) {
   }
   std::vector<int> empty;
   EXPECT_THROW(ElementAt(empty, 0), std::invalid_argument);
+}
+
+// The counters are unsigned 32-bit: past INT32_MAX they are reported as the
+// monitor contract's int32_t reads them, and reports that keep failing (so
+// the counters are never reset) wrap them past UINT32_MAX without harm.
+TEST_F(ComputerEvaluatorTest, CountersPastTheMaximumWrapAndAreReportedAsTheContractsType) {
+  TheWorld().computers[u"PC1"].archiveAll = true;
+  LogicProcessorInst& processor = Processor();
+  CreateComputerEvaluator(processor, u"PC1");
+  ASSERT_EQ(processor.evaluators.size(), 1u);
+  ComputerEvaluator& evaluator = *processor.evaluators[0];
+  fakes::FakeRowset rowset({{u"VOQ_ID", FieldTypeText}});
+  EventRow& row = rowset.AddRow();
+
+  evaluator.counters.received = evaluator.counters.archived = evaluator.counters.otherLevel = INT32_MAX;
+  EvaluateRow(evaluator, rowset, row, 0);
+  SendComputerMonitorMessages(evaluator);
+  ASSERT_EQ(TheWorld().syslogTotals.size(), 1u);
+  EXPECT_EQ(TheWorld().syslogTotals[0].received, INT32_MIN);
+  EXPECT_EQ(TheWorld().syslogTotals[0].archived, INT32_MIN);
+  ASSERT_EQ(TheWorld().monitorData.size(), 1u);
+  EXPECT_EQ(TheWorld().monitorData[0].rows, INT32_MIN);
+  EXPECT_EQ(TheWorld().monitorData[0].archivedOtherLevel, INT32_MIN);
+  EXPECT_EQ(evaluator.counters.received, 0u);  // reset after the report
+
+  TheWorld().faults.FailOn("IMonitorDataManager.SendSyslogTotals", 1, true);
+  evaluator.counters.received = evaluator.counters.archived = evaluator.counters.otherLevel = UINT32_MAX;
+  EvaluateRow(evaluator, rowset, row, 0);
+  SendComputerMonitorMessages(evaluator);  // fails and is logged: nothing is reset
+  EXPECT_EQ(evaluator.counters.received, 0u);
+  EXPECT_EQ(evaluator.counters.archived, 0u);
+  EvaluateRow(evaluator, rowset, row, 0);
+  EXPECT_EQ(evaluator.counters.received, 1u);
+  EXPECT_EQ(evaluator.counters.otherLevel, 1u);
 }
 
 }  // namespace

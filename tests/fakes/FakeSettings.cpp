@@ -162,6 +162,8 @@ class FakeRulesSettings final : public IRulesSettings {
     TheWorld().Record("IRulesSettings.Release");
     TheWorld().Ended("IRulesSettings");
     delete this;
+    // A Release may raise (FailOn), after it ended the object.
+    TheWorld().faults.Hit("IRulesSettings.Release");
   }
   RuleList* GetRules(const char16_t* computer, int32_t kind) override {
     Call("IRulesSettings.GetRules", Arg(computer) + "," + std::to_string(kind));
@@ -206,6 +208,8 @@ class FakeGeneralSettings final : public IGeneralSettings {
     TheWorld().Record("IGeneralSettings.Release");
     TheWorld().Ended("IGeneralSettings");
     delete this;
+    // A Release may raise (FailOn), after it ended the object.
+    TheWorld().faults.Hit("IGeneralSettings.Release");
   }
   const char16_t* GetLogDirectory() override {
     Call("IGeneralSettings.GetLogDirectory");

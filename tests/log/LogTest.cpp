@@ -137,6 +137,17 @@ TEST_F(LogTest, EveryPercentIsDoubledAndValuesAreFormatted) {
   }
 }
 
+// The settings end inside the log's open, in code that cannot pass an
+// exception on: a Release that raises is written to the log just opened.
+TEST_F(LogTest, GeneralSettingsWhoseReleaseRaisesLeaveTheLogOpen) {
+  world.faults.FailOn("IGeneralSettings.Release", 1);
+  LogMessage(kLogError, u"first");
+  LogMessage(kLogError, u"second");
+  EXPECT_EQ(world.openLogCalls.size(), 1u);
+  EXPECT_EQ(Texts(), (std::vector<std::u16string>{u"Unexpected exception when releasing general settings",
+                                                  u"first", u"second"}));
+}
+
 TEST_F(LogTest, AFailedOpenIsTriedAgainByTheNextMessageOnly) {
   world.openLogResult = 0;
   LogMessage(kLogInformation, u"first");

@@ -8,6 +8,7 @@
 #include "fakes/FakeWorld.h"
 #include "fakes/LogLines.h"
 #include "logicprocessor/LogicProcessor.h"
+#include "alerts/TemplateExpansion.h"
 #include "processor/LogicProcessorInst.h"
 
 namespace lp {
@@ -64,7 +65,7 @@ TEST_F(AlertTemplatesTest, DisplayValuesGrowToTheIndexAndRefuseIndexesOutOfRange
       {u"FACILITY", 5, u"local0", u"FACILITY", 6, false},
       {u"FACILITY", 2, u"mail", u"FACILITY", 6, false},
       {u"FACILITY", 5, u"replaced", u"FACILITY", 6, false},
-      {u"facility", 0, u"other case", u"facility", 1, false},
+      {u"facility", 0, u"other case", u"FACILITY", 6, false},  // stored under the upper-cased name
       {u"NEW", -1, u"x", u"NEW", 0, true},        // the new array stays, empty
       {u"NEW", INT32_MAX, u"x", u"NEW", 0, true},  // would take gigabytes
       {u"NEW", 65536, u"x", u"NEW", 0, true},
@@ -88,8 +89,10 @@ TEST_F(AlertTemplatesTest, DisplayValuesGrowToTheIndexAndRefuseIndexesOutOfRange
     }
   }
   EXPECT_EQ(processor->alertTemplates.displayValues.at(u"FACILITY"),
-            (Values{u"", u"", u"mail", u"", u"", u"replaced"}));
-  EXPECT_EQ(processor->alertTemplates.displayValues.at(u"facility"), Values{u"other case"});
+            (Values{u"other case", u"", u"mail", u"", u"", u"replaced"}));
+  EXPECT_EQ(processor->alertTemplates.displayValues.count(u"facility"), 0u);
+  // And a template finds what was fed in lower case.
+  EXPECT_EQ(GetFieldDisplayValue(&processor->alertTemplates, u"Facility", 0), u"other case");
 }
 
 }  // namespace
