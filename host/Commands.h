@@ -89,6 +89,12 @@ struct ReplayArguments {
   bool json = false;
 };
 
+struct SigmaArguments {
+  std::vector<std::string> inputs;  // Sigma rule files or folders
+  std::string map;                  // a field map file that extends the built-in one
+  std::string output;               // empty: standard output
+};
+
 int RunProcess(const ProcessArguments& args);
 int RunListen(const ListenArguments& args);
 // With `strict`, warnings (tools/RuleWarnings.h) make the exit status 1 too.
@@ -97,6 +103,7 @@ int RunExplain(const ExplainArguments& args);
 int RunServe(const ServeArguments& args);
 int RunTest(const TestArguments& args);
 int RunReplay(const ReplayArguments& args);
+int RunSigma(const SigmaArguments& args);
 
 // Loads the configuration, printing every mistake to standard error; creates
 // the log directory it names when missing. False when the file is refused.

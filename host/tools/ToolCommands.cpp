@@ -26,6 +26,13 @@ void AddToolCommands(CLI::App& app, ToolCommands& c) {
       ->type_name("KIND")
       ->check(CLI::IsMember({"auto", "syslog", "w3c"}, CLI::ignore_case).description(""));
   c.replay->add_option("--computer", r.computer, "As for process")->type_name("NAME");
+
+  c.sigma = app.add_subcommand("sigma", "Convert Sigma rules into rules of this product");
+  c.sigma->add_option("inputs", c.sigmaArgs.inputs, "Sigma rule files or folders")->required()->type_name("FILE");
+  c.sigma->add_option("--map", c.sigmaArgs.map, "A field map that extends the built-in one (docs/testing-rules.md)")
+      ->type_name("FILE");
+  c.sigma->add_option("--output", c.sigmaArgs.output, "Where the rules go (default: standard output)")
+      ->type_name("FILE");
 }
 
 int RunToolCommands(ToolCommands& c, const std::function<bool(const char*, std::string&)>& resolveConfig) {
@@ -41,6 +48,7 @@ int RunToolCommands(ToolCommands& c, const std::function<bool(const char*, std::
                                                  : InputKind::Auto;
     return RunReplay(c.replayArgs);
   }
+  if (c.sigma->parsed()) return RunSigma(c.sigmaArgs);
   return -1;
 }
 

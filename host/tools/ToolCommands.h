@@ -1,4 +1,4 @@
-// The command line of the rule tools: `test`, `replay`, and `check --strict` (its
+// The command line of the rule tools: `test`, `replay`, `sigma`, and `check --strict` (its
 // warnings); added to the program's commands by main.cpp.
 #pragma once
 
@@ -17,10 +17,12 @@ struct ToolCommands {
   CLI::App* replay = nullptr;
   ReplayArguments replayArgs;
   std::string replayKind = "auto", replayFormat = "text";
+  CLI::App* sigma = nullptr;
+  SigmaArguments sigmaArgs;
 };
 
 // The names of the commands added, for "did you mean".
-inline constexpr const char* kToolCommandNames[] = {"test", "replay"};
+inline constexpr const char* kToolCommandNames[] = {"test", "replay", "sigma"};
 
 void AddToolCommands(CLI::App& app, ToolCommands& c);
 

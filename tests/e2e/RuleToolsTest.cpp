@@ -1,4 +1,7 @@
 // `test` and `check`'s warnings run as a user runs them, on the example rules.
+#include <algorithm>
+#include <cctype>
+
 #include "Fixture.h"
 
 namespace lp::e2e {
@@ -120,6 +123,88 @@ TEST_F(E2eTest, ReplayShowsWhatARuleChangeDoesToTheExampleLogs) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(RunProgram({"replay", "--config", "old.yaml", "--against", "new.yaml", "-"}, work).status, 2);
+}
+
+}  // namespace
+}  // namespace lp::e2e
+
+namespace lp::e2e {
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Lines of the corpus files whose name starts with `prefix` that hold any of
+// `keywords` (without regard to case), W3C directives left out.
+long long LinesHolding(const std::string& prefix, const std::vector<std::string>& keywords, std::vector<std::string>& files) {
+  long long count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(CorpusDir())) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+    if (entry.path().filename().string().rfind(prefix, 0) != 0 && entry.path().parent_path().filename() != prefix) continue;
+    files.push_back(entry.path().string());
+    for (const std::string& line : Lines(entry.path())) {
+      if (line.empty() || line[0] == '#') continue;
+      const std::string lower = Lower(line);
+      count += std::any_of(keywords.begin(), keywords.end(),
+                           [&](const std::string& k) { return lower.find(Lower(k)) != std::string::npos; });
+    }
+  }
+  return count;
+}
+
+TEST_F(E2eTest, PublicSigmaRulesConvertAndRunOverTheCorpus) {
+  const fs::path sigma = SourceDir() / "tests" / "tools" / "sigma";
+  Result r = RunProgram({"sigma", sigma.string(), "--output", "sigma-rules.yaml"}, work);
+  EXPECT_EQ(r.status, 1) << r.err;  // one rule is refused, the others are converted
+  EXPECT_NE(r.err.find("Sudo Privilege Escalation CVE-2019-14287 - Builtin: NOT converted: the field 'USER' has no "
+                       "column for syslog rows"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("8 converted, 1 not converted\n"), std::string::npos) << r.err;
+  const std::string rules = ReadFile(work / "sigma-rules.yaml");
+  EXPECT_NE(rules.find("by Florian Roth (Nextron Systems); Detection Rule License 1.1"), std::string::npos);
+
+  // The converted rules load as they are.
+  const fs::path all = Config(rules + "defaults:\n  accept: [syslog, w3c]\n  rules: [buffer-overflow-attempts, "
+                                      "modifying-crontab, suspicious-openssh-daemon-error, "
+                                      "ssh-brute-force-authentication-attempts, suspicious-named-error, "
+                                      "java-payload-strings, path-traversal-exploitation-attempts, "
+                                      "source-code-enumeration-detection-by-keyword]\n",
+                              "all.yaml");
+  r = RunProgram({"check", "--strict", "--config", all.string()}, work);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  if (!fs::is_directory(CorpusDir())) GTEST_SKIP() << "no corpus at " << CorpusDir();
+  struct Expectation {
+    const char* rule;
+    const char* files;  // prefix of the corpus files it reads
+    std::vector<std::string> keywords;
+  };
+  const Expectation expectations[] = {
+      {"ssh-brute-force-authentication-attempts", "syslog3164",
+       {"Failed password", "Invalid user", "authentication failure", "PAM authentication failure"}},
+      {"java-payload-strings", "w3c",
+       {"%24%7B%28%23a%3D%40", "${(#a=@", "%24%7B%40java", "${@java", "u0022java", "%2F%24%7B%23", "/${#",
+        "new+java.", "getRuntime().exec(", "getRuntime%28%29.exec%28"}},
+  };
+  for (const Expectation& e : expectations) {
+    std::vector<std::string> files;
+    const long long expected = LinesHolding(e.files, e.keywords, files);
+    ASSERT_FALSE(files.empty()) << e.files;
+    const fs::path config =
+        Config(rules + "defaults:\n  accept: [syslog, w3c]\n  rules: [" + e.rule + "]\n", std::string(e.rule) + ".yaml");
+    std::vector<std::string> args = {"process", "--config", config.string(), "--alerts", "alerts.xml"};
+    args.insert(args.end(), files.begin(), files.end());
+    fs::remove(Archive());
+    r = RunProgram(args, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string table = std::string(e.files) == "w3c" ? "W3CELF_ENTRIES" : "SYSLOG_MESSAGES";
+    EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM " + table + " WHERE RULE_NAME = '" + e.rule + "'"), expected)
+        << e.rule;
+    EXPECT_GT(expected, 0) << e.rule;
+  }
 }
 
 }  // namespace
