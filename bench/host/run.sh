@@ -9,20 +9,8 @@
 # there (fixed seed), then runs `process` with examples/config.yaml twice:
 # as shipped, and with the rules' command lines taken out (the brute-force
 # rule launches one for every firing, which costs a process start each).
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-root=$(pwd)
-lines=${1:-1000000}
-build=${LP_BENCH_HOST_BUILD_DIR:-$root/build/bench-host}
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLP_BUILD_TESTS=OFF > /dev/null
-cmake --build "$build" --target logicprocessor_host -j "$(nproc)" > /dev/null
-program="$build/host/logicprocessor"
-
-corpus="$build/syslog-$lines.log"
-[ -s "$corpus" ] || python3 "$root/bench/host/generate-syslog.py" "$corpus" "$lines"
+source "$(dirname "$0")/prepare.sh"   # both runs read the corpus from the page cache
 pattern="Failed password"   # the brute-force rule's pattern
-cat "$corpus" > /dev/null   # both runs read from the page cache
 
 measure() {  # measure NAME COMMAND... : wall time and peak memory of one command
   python3 - "$@" <<'PY'

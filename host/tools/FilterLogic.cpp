@@ -26,19 +26,26 @@ struct Literal {
 struct NumberSet {
   static constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   static constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  std::vector<std::pair<int64_t, int64_t>> ranges{{kMin, kMax}};
+  std::vector<std::pair<int64_t, int64_t>> ranges;
   bool none = true;
+
+  NumberSet() { ranges.emplace_back(kMin, kMax); }  // every number, and none
 
   static NumberSet Of(Shape::NumberOp op, int64_t n, bool holds) {
     NumberSet s;
     s.none = false;
+    s.ranges.clear();
     switch (op) {
       case Shape::NumberOp::kEqual:
-      case Shape::NumberOp::kNotEqual: s.ranges = {{n, n}}; break;
-      case Shape::NumberOp::kLess: s.ranges = n == kMin ? decltype(s.ranges){} : decltype(s.ranges){{kMin, n - 1}}; break;
-      case Shape::NumberOp::kLessEqual: s.ranges = {{kMin, n}}; break;
-      case Shape::NumberOp::kGreater: s.ranges = n == kMax ? decltype(s.ranges){} : decltype(s.ranges){{n + 1, kMax}}; break;
-      case Shape::NumberOp::kGreaterEqual: s.ranges = {{n, kMax}}; break;
+      case Shape::NumberOp::kNotEqual: s.ranges.emplace_back(n, n); break;
+      case Shape::NumberOp::kLess:
+        if (n != kMin) s.ranges.emplace_back(kMin, n - 1);
+        break;
+      case Shape::NumberOp::kLessEqual: s.ranges.emplace_back(kMin, n); break;
+      case Shape::NumberOp::kGreater:
+        if (n != kMax) s.ranges.emplace_back(n + 1, kMax);
+        break;
+      case Shape::NumberOp::kGreaterEqual: s.ranges.emplace_back(n, kMax); break;
     }
     // != is the negation of == (a field without a number passes it).
     if ((op == Shape::NumberOp::kNotEqual) == holds) s = s.Complement();

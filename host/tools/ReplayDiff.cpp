@@ -1,10 +1,10 @@
 #include "ReplayDiff.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "CaseCheck.h"
+#include "QuotedText.h"
 #include "logicprocessor/common/Utf.h"
 
 namespace lp::tools {
@@ -12,23 +12,7 @@ namespace {
 
 constexpr size_t kExampleLength = 240;
 
-std::string Json(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string Json(std::string_view text) { return QuotedText(text); }
 
 std::string Shown(const std::string& rule) { return rule.empty() ? "(none)" : rule; }
 

@@ -2,10 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cstdio>
 #include <set>
 #include <stdexcept>
 
+#include "QuotedText.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/filter/FilterCheck.h"
 
@@ -285,29 +285,7 @@ std::string Slug(const std::string& title) {
 
 }  // namespace
 
-std::string FilterLiteral(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string FilterLiteral(std::string_view text) { return QuotedText(text); }
 
 std::vector<SigmaConversion> ConvertSigma(std::string_view text, const std::string& file, const SigmaFieldMap& map) {
   std::vector<SigmaConversion> conversions;
