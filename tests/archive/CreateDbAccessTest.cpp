@@ -108,8 +108,30 @@ TEST(StoreRulesTest, PasswordsNeverReachMessages) {
       {"postgres://u:p%40ss@h/d", "postgres://u:***@h/d"},
       {"postgresql:///lptest?host=/tmp/x", "postgresql:///lptest?host=/tmp/x"},
       {"sqlite:var/archive.db", "sqlite:var/archive.db"},
+      // The userinfo ends at the '@' before the host, whatever the password holds.
+      {"postgresql://lp:pa/ss@db/archive", "postgresql://lp:***@db/archive"},
+      {"postgresql://lp:a?b#c@db:5432/archive?sslmode=require", "postgresql://lp:***@db:5432/archive?sslmode=require"},
+      {"postgresql://lp:x@y@db/archive", "postgresql://lp:***@db/archive"},
+      {"postgresql://lp@db/archive?application_name=a@b&password=pw", "postgresql://lp@db/archive?application_name=a@b&password=***"},
   };
   for (const auto& [url, redacted] : cases) EXPECT_EQ(lp::store::RedactUrl(url), redacted);
+  // libpq's own messages: the connection's password, and any URL they quote.
+  EXPECT_EQ(lp::store::RedactSecrets("invalid integer value \"hunter2\" for connection option \"port\"", "hunter2"),
+            "invalid integer value \"***\" for connection option \"port\"");
+  EXPECT_EQ(lp::store::RedactSecrets("bad URI \"postgresql://u:pa/ss@h/d\": no", ""), "bad URI \"postgresql://u:***@h/d\": no");
+  EXPECT_EQ(lp::store::RedactSecrets("conninfo host=h password=pw port=1", ""), "conninfo host=h password=*** port=1");
+  // A password with '/', '?', '#' or '@' unencoded is refused: libpq would
+  // read part of it as the host or the port, and quote it.
+  for (const char* url : {"postgresql://lp:pa/ss@h/d", "postgresql://lp:a?b@h/d", "postgres://lp:x@y@h/d"}) {
+    try {
+      lp::store::MakeDatabase(url, {});
+      ADD_FAILURE() << url;
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("percent-encoded"), std::string::npos) << message;
+      for (const char* piece : {"pa/ss", "a?b", "x@y"}) EXPECT_EQ(message.find(piece), std::string::npos) << message;
+    }
+  }
   try {
     lp::store::MakeDatabase("mysql://root:hunter2@h/d", {});
     ADD_FAILURE();

@@ -5,6 +5,7 @@
 
 #include "query/QueryConnection.h"
 #include "store/Database.h"
+#include "store/PgConnection.h"
 
 namespace lp::archive::query {
 namespace {
@@ -57,7 +58,7 @@ class PostgresQuery final : public QueryConnection {
                   &PQclear);
     const ExecStatusType status = PQresultStatus(answer.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      throw std::runtime_error(std::string("reading the archive: ") + PQerrorMessage(conn.get()));
+      throw std::runtime_error("reading the archive: " + store::LibpqMessage(conn.get(), PQerrorMessage(conn.get())));
     }
     Result result;
     const int columns = PQnfields(answer.get());

@@ -87,8 +87,20 @@ DatabaseUrl ParseDatabaseUrl(std::string_view url);
 // "postgres://..."). Raises std::invalid_argument for any other text.
 std::unique_ptr<Database> MakeDatabase(std::string_view url, const StoreOptions& options);
 
-// The URL with any password replaced by "***", for messages.
+// The URL with any password replaced by "***", for messages: the password of
+// the userinfo (RFC 3986: before the '@' that precedes the host) and any
+// password= parameter.
 std::string RedactUrl(std::string_view url);
+
+// Raises std::invalid_argument when the userinfo of a PostgreSQL URL holds an
+// unencoded '/', '?', '#' or '@', which libpq would take for the host, the
+// port or the path (and then quote in its messages).
+void CheckUserinfo(std::string_view url);
+
+// A message from libpq, made safe to log: every occurrence of `password`
+// (the one the connection used: PQpass) and every password in a URL or a
+// password= it quotes are replaced by "***".
+std::string RedactSecrets(std::string message, std::string_view password);
 
 // The URL used when the settings name none.
 inline constexpr const char* kDefaultDatabaseUrl = "sqlite:var/archive.db";

@@ -114,7 +114,7 @@ void PgBatchMarks::MarkAndCommit(PGconn* conn, const std::string& batchId, std::
   if (failed) Raise(conn, failed->get(), doing);
   if (!sent || !left || PQstatus(conn) != CONNECTION_OK) {
     throw PgError(std::string(doing) + ": the connection broke while committing: " +
-                      TrimMessage(PQerrorMessage(conn)),
+                      LibpqMessage(conn, PQerrorMessage(conn)),
                   "", true);
   }
   if (!committed) {

@@ -24,6 +24,11 @@ std::string TrimMessage(std::string text) {
   return text;
 }
 
+std::string LibpqMessage(PGconn* conn, const char* text) {
+  const char* password = conn != nullptr ? PQpass(conn) : nullptr;
+  return RedactSecrets(TrimMessage(text != nullptr ? text : ""), password != nullptr ? password : "");
+}
+
 void Raise(PGconn* conn, PGresult* result, std::string_view doing) {
   std::string sqlstate;
   std::string message;
@@ -33,7 +38,7 @@ void Raise(PGconn* conn, PGresult* result, std::string_view doing) {
   }
   if (message.empty()) message = PQerrorMessage(conn);
   bool transient = PQstatus(conn) != CONNECTION_OK || IsTransientState(sqlstate);
-  throw PgError(std::string(doing) + ": " + TrimMessage(message) +
+  throw PgError(std::string(doing) + ": " + LibpqMessage(conn, message.c_str()) +
                     (sqlstate.empty() ? "" : " (SQLSTATE " + sqlstate + ")"),
                 sqlstate, transient);
 }
@@ -100,7 +105,7 @@ bool PgConnection::Connect(bool force, const std::string& spoolNote, bool& fresh
   const char* values[] = {timeout.c_str(), "logicprocessor", url_.c_str(), "UTF8", nullptr};
   conn_.reset(PQconnectdbParams(keywords, values, 1));
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
-    lastError_ = TrimMessage(PQerrorMessage(conn_.get()));
+    lastError_ = LibpqMessage(conn_.get(), PQerrorMessage(conn_.get()));
     conn_.reset();
     if (!down_) {
       down_ = true;

@@ -39,6 +39,11 @@ using PgResult = std::unique_ptr<PGresult, PgResultCloser>;
 // The text without the line breaks and spaces libpq ends its messages with.
 std::string TrimMessage(std::string text);
 
+// A message libpq gave about `conn`, trimmed and with the connection's
+// password (and any password it quotes) replaced by "***" (RedactSecrets):
+// every libpq message goes through here before it is logged or raised.
+std::string LibpqMessage(PGconn* conn, const char* text);
+
 // Raises the PgError of `result` (or of the connection when it has none).
 [[noreturn]] void Raise(PGconn* conn, PGresult* result, std::string_view doing);
 PgResult Exec(PGconn* conn, const std::string& sql, std::string_view doing);
