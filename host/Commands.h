@@ -26,6 +26,8 @@ struct ProcessArguments {
   size_t batch = 10000;
   // Standard input or a pipe that pauses: the longest a row waits for its batch.
   int batchMilliseconds = 200;
+  // Read every file from its start, not from where an earlier run stored it to.
+  bool restart = false;
   // W3C processors kept at once; beyond, the least recently used is released.
   size_t w3cProcessors = 1024;
   InputKind kind = InputKind::Auto;
@@ -115,7 +117,6 @@ std::string DiagnosticLogProblem();
 
 // The directory of the diagnostic log, from the general settings.
 std::string LogDirectory();
-
 // The archive's URL, from the general settings (the default when none).
 std::string DatabaseUrl();
 

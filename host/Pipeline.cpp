@@ -144,6 +144,7 @@ lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& r, std:
 
 void Pipeline::AddSyslog(const SyslogRecord& r, std::string_view address) {
   FillSyslogRow(syslogRows, r, address, clock.Now(), options);
+  if (inputPosition != nullptr) inputPosition->RowEndsAt(nextRowEnd);
   ++stats.rows;
   if (r.format == SyslogFormat::NotParsed) ++stats.unparsedRows;
   NotePending();
@@ -181,6 +182,7 @@ void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
   if (w3cRows.GetRowCount() > 0 && server != w3cServer) FlushW3c();
   if (w3cRows.GetRowCount() == 0) w3cServer = server;
   FillW3cRow(w3cRows, r, server, clock.Now());
+  if (inputPosition != nullptr) inputPosition->RowEndsAt(nextRowEnd);
   ++stats.rows;
   if (!r.parsed) ++stats.unparsedRows;
   NotePending();

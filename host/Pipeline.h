@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "Engine.h"
+#include "InputPositions.h"
 #include "Summary.h"
 #include "pipeline/AlertWriter.h"
 #include "logicprocessor/rowset/Rowset.h"
@@ -65,6 +66,12 @@ class Pipeline {
   bool HasPending() const;
   std::chrono::steady_clock::time_point OldestPending() const { return oldestPending; }
 
+  // Rows added from now on come from the file `position` follows (null: from
+  // no file); NextRowEndsAt gives the offset the next row's line ends at,
+  // so that each batch stores how far the file was read.
+  void MarkInput(InputPosition* position) { inputPosition = position; }
+  void NextRowEndsAt(uint64_t offset) { nextRowEnd = offset; }
+
   // Forgets the resolved W3C server names (the configuration changed).
   void ForgetResolvedNames() { resolvedNames.clear(); }
 
@@ -86,6 +93,8 @@ class Pipeline {
   std::u16string w3cServer;  // the processor the W3C rows waiting belong to
   std::map<std::u16string, std::u16string, std::less<>> resolvedNames;
   std::chrono::steady_clock::time_point oldestPending{};
+  InputPosition* inputPosition = nullptr;
+  uint64_t nextRowEnd = 0;
 };
 
 }  // namespace lp::host

@@ -1,5 +1,6 @@
 // `logicprocessor process`: log files (or standard input) through the engine.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "AlertFile.h"
 #include "CommandLog.h"
 #include "Commands.h"
 #include "Engine.h"
+#include "InputPositions.h"
 #include "Pipeline.h"
 #include "Progress.h"
 #include "Summary.h"
@@ -102,10 +105,13 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, bo
 
 class InputProcessor {
  public:
-  InputProcessor(Pipeline& pipeline, Stats& stats, LocalClock& clock, Progress& progress, InputKind kind,
-                 int batchMilliseconds)
-      : pipeline(pipeline), stats(stats), progress(progress), kind(kind), batchMilliseconds(batchMilliseconds),
+  InputProcessor(Pipeline& pipeline, Stats& stats, LocalClock& clock, Progress& progress, const ProcessArguments& args)
+      : pipeline(pipeline), stats(stats), progress(progress), kind(args.kind),
+        batchMilliseconds(args.batchMilliseconds), restart(args.restart), databaseUrl(DatabaseUrl()),
         syslog(clock), w3c(clock) {}
+
+  // Lines of files an earlier run had stored, skipped.
+  uint64_t SkippedLines() const { return skippedLines; }
 
   // Reads one input to its end; false on a read error (what was read is kept).
   bool Read(const std::string& name) {
@@ -121,6 +127,17 @@ class InputProcessor {
         name == "-" ? u"stdin" : lp::text::ToUtf16(fs::path(name).stem().string());
     InputKind fileKind = kind;
     w3c.Reset();
+    std::optional<InputPosition> position;
+    struct stat info {};
+    if (fd != STDIN_FILENO && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      position.emplace(name, fd, databaseUrl, restart);
+    }
+    const uint64_t storedUntil = position ? position->StoredOffset() : 0;
+    if (storedUntil > 0) {
+      std::cerr << "logicprocessor: " << name << ": going on after byte " << storedUntil
+                << ", where an earlier run stored it to (--restart reads it from the start)\n";
+    }
+    pipeline.MarkInput(position ? &*position : nullptr);
     LineReader reader(fd);
     std::string_view line;
     SyslogRecord syslogRecord;
@@ -153,17 +170,31 @@ class InputProcessor {
           ++stats.blankLines;
           continue;
         }
+        if (reader.LineEnd() <= storedUntil) {
+          ++skippedLines;
+          continue;
+        }
         syslog.Parse(line, syslogRecord);
+        pipeline.NextRowEndsAt(reader.LineEnd());
         pipeline.AddSyslog(syslogRecord, {});
         continue;
       }
-      switch (w3c.Parse(line, w3cRecord)) {
+      switch (w3c.Parse(line, w3cRecord)) {  // directives are read again: they say what the fields are
         case W3cParser::LineKind::Blank: ++stats.blankLines; break;
         case W3cParser::LineKind::Directive: ++stats.directiveLines; break;
         case W3cParser::LineKind::Entry:
+          if (reader.LineEnd() <= storedUntil) {
+            ++skippedLines;
+            break;
+          }
+          pipeline.NextRowEndsAt(reader.LineEnd());
           pipeline.AddW3c(w3cRecord, pipeline.W3cServerName(w3cRecord, fileName));
           break;
       }
+    }
+    if (position) {
+      pipeline.Flush();  // each batch holds rows of one file, so its mark says how far that file went
+      pipeline.MarkInput(nullptr);
     }
     bytesBefore += reader.BytesRead();
     stats.bytesRead = bytesBefore;
@@ -182,6 +213,9 @@ class InputProcessor {
   Progress& progress;
   InputKind kind;
   int batchMilliseconds;
+  bool restart;
+  std::string databaseUrl;
+  uint64_t skippedLines = 0;
   SyslogParser syslog;
   W3cParser w3c;
   uint64_t bytesBefore = 0;
@@ -215,6 +249,7 @@ int RunProcess(const ProcessArguments& args) {
   LocalClock clock;
   CommandLog commands(LogDirectory());
   Progress progress(args.progress, totalBytes);
+  uint64_t skippedLines = 0;
   {
     Engine engine(args.templates != nullptr ? *args.templates : DefaultTemplates(), args.w3cProcessors);
     PipelineOptions options;
@@ -222,7 +257,7 @@ int RunProcess(const ProcessArguments& args) {
     options.defaultSource = lp::text::ToUtf16(args.computer.empty() ? LocalHostName() : args.computer);
     options.w3cComputer = lp::text::ToUtf16(args.computer);
     Pipeline pipeline(engine, sink, stats, clock, options);
-    InputProcessor reader(pipeline, stats, clock, progress, args.kind, args.batchMilliseconds);
+    InputProcessor reader(pipeline, stats, clock, progress, args);
     struct sigaction stop {};
     stop.sa_handler = RequestStop;
     sigemptyset(&stop.sa_mask);
@@ -240,6 +275,7 @@ int RunProcess(const ProcessArguments& args) {
     }
     pipeline.Flush();
     progress.Finish();
+    skippedLines = reader.SkippedLines();
   }  // the engine ends here: every store is done before the summary
   commands.Count(stats.commandsLaunched, stats.commandsFailed);
   CollectComputerTotals(stats);
@@ -252,6 +288,9 @@ int RunProcess(const ProcessArguments& args) {
     ok = false;
   }
   if (args.summary) PrintSummary(stats, std::cerr);
+  if (args.summary && skippedLines > 0) {
+    std::cerr << "lines skipped, stored by an earlier run: " << skippedLines << "\n";
+  }
   if (sink.BatchesDropped() > 0) {
     std::cerr << "alert batches not written (the alert output did not take them): " << sink.BatchesDropped()
               << "\n";

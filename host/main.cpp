@@ -113,6 +113,8 @@ void AddProcess(CLI::App& app, Commands& c) {
                         "Standard input or a pipe: longest wait of a row before its batch goes, in ms (default 200)")
       ->type_name("MS")
       ->check(CLI::Range(1, 60000).description(""));
+  c.process->add_flag("--restart", args.restart,
+                      "Read every file from its start, not from where an earlier run stored it to");
   c.process->add_option("--w3c-processors", args.w3cProcessors,
                         "W3C processors kept at once; beyond, the one used least recently is released (default 1024)")
       ->type_name("N")

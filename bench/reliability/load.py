@@ -8,6 +8,10 @@ Three phases, each against a fresh `listen` and SQLite archive in WORK:
   tcp    CONNECTIONS connections at once sharing RATE messages per second;
   spoof  RATE/2 datagrams per second, each from a host name of its own, with
          the configuration sending unknown sources to one computer.
+  stall  RATE datagrams per second for SECONDS into a PostgreSQL archive (a
+         server of tests/archive/pg_server.sh) that is paused (SIGSTOP)
+         for PAUSE seconds in the middle: reception goes on into the
+         queue, memory then disk, and every row is stored once it resumes.
 Per phase: messages sent, received by the program, archived, lost (in the
 socket buffer, as the system counted them, or in the engine: received but
 not archived), the program's memory (VmRSS) at the start, at its peak and
@@ -45,8 +49,8 @@ defaults:
 """
 
 
-def config(work, spoof):
-    text = ("general:\n  log_directory: logs\n  debug_logging: false\n  database_url: sqlite:archive.db\n"
+def config(work, spoof, url="sqlite:archive.db"):
+    text = ("general:\n  log_directory: logs\n  debug_logging: false\n  database_url: '%s'\n" % url
             + RULES)
     if spoof:
         text += ("computers:\n  - name: web01\n    sources: [web01.example.com, 192.0.2.10]\n"
@@ -75,11 +79,51 @@ def udp_rcvbuf_errors():
 
 
 def count(db):
+    if isinstance(db, PgServer):
+        return db.count()
     try:
         with sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=5) as c:
             return c.execute("SELECT COALESCE(MAX(ID), 0), COUNT(*) FROM SYSLOG_MESSAGES").fetchone()
     except sqlite3.Error:
         return (0, 0)
+
+
+class PgServer:
+    """The test PostgreSQL server, in a folder of its own, and the processes to pause."""
+
+    def __init__(self, root, work):
+        self.script = os.path.join(root, "tests", "archive", "pg_server.sh")
+        self.dir = os.path.join(work, "pg")
+        self.url = subprocess.run(["bash", self.script, "start", self.dir], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+        self.socket = os.path.join(self.dir, "socket")
+
+    def count(self):
+        out = subprocess.run(["psql", "-h", self.socket, "-U", "lptest", "-d", "lptest", "-tA", "-c",
+                              "SELECT COALESCE(MAX(id), 0), COUNT(*) FROM syslog_messages"],
+                             capture_output=True, text=True)
+        if out.returncode != 0 or "|" not in out.stdout:
+            return (0, 0)
+        a, b = out.stdout.strip().split("|")
+        return (int(a), int(b))
+
+    def pids(self):
+        with open(os.path.join(self.dir, "data", "postmaster.pid")) as f:
+            main = int(f.readline())
+        children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(main)], capture_output=True,
+                                  text=True).stdout.split()
+        return [main] + [int(c) for c in children]
+
+    def pause(self, seconds):
+        pids = self.pids()
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        time.sleep(seconds)  # the length of the outage being measured
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+
+    def stop(self):
+        subprocess.run(["bash", self.script, "stop", self.dir], check=False, capture_output=True)
 
 
 def until(predicate, limit):
@@ -96,12 +140,21 @@ def summary_value(text, name):
     return int(m.group(1)) if m else None
 
 
-def phase(name, args, flood_args, spoof=False):
+def phase(name, args, flood_args, spoof=False, stall=False):
     work = os.path.join(args.work, name)
     subprocess.run(["rm", "-rf", work], check=True)
     os.makedirs(work)
-    cfg = config(work, spoof)
-    db = os.path.join(work, "archive.db")
+    server = PgServer(args.root, work) if stall else None
+    try:
+        return run_phase(name, args, flood_args, work, spoof, server)
+    finally:
+        if server:
+            server.stop()
+
+
+def run_phase(name, args, flood_args, work, spoof, server):
+    cfg = config(work, spoof, server.url if server else "sqlite:archive.db")
+    db = server if server else os.path.join(work, "archive.db")
     err = open(os.path.join(work, "stderr.txt"), "w+")
     env = dict(os.environ, TZ="UTC0")
     program = subprocess.Popen([args.program, "listen", "--config", cfg, "--udp", "127.0.0.1:0", "--tcp",
@@ -122,14 +175,24 @@ def phase(name, args, flood_args, spoof=False):
         def watch():
             while not stop.is_set():
                 samples.append(rss_kib(program.pid))
-                polls.append((time.time(), count(db)[0]))
+                if not server:  # PostgreSQL is counted at the end only
+                    polls.append((time.time(), count(db)[0]))
                 stop.wait(0.02)
 
         watcher = threading.Thread(target=watch)
         watcher.start()
         port = ports["tcp" if flood_args[0] == "tcp" else "udp"]
+        pauser = None
+        if server:
+            def outage():
+                time.sleep(min(5, args.seconds / 4))  # the outage starts once the flood is under way
+                server.pause(args.pause)
+            pauser = threading.Thread(target=outage)
+            pauser.start()
         out = subprocess.run([args.flood, flood_args[0], port] + flood_args[1:], capture_output=True, text=True,
                              timeout=args.seconds * 4 + 120)
+        if pauser:
+            pauser.join()
         if out.returncode != 0:
             raise RuntimeError("flood: " + out.stderr)
         sent = int(re.search(r"sent (\d+)", out.stdout).group(1))
@@ -140,9 +203,9 @@ def phase(name, args, flood_args, spoof=False):
             n = count(db)[1]
             if n != last[0]:
                 last[0], last[1] = n, time.monotonic()
-            return n >= sent or time.monotonic() - last[1] > 1.5
+            return n >= sent or time.monotonic() - last[1] > (5 if server else 1.5)
 
-        until(drained, 120)
+        until(drained, 600 if server else 120)
         rss_end = rss_kib(program.pid)
         stop.set()
         watcher.join()
@@ -155,10 +218,13 @@ def phase(name, args, flood_args, spoof=False):
         archived = count(db)[1]
         rows = summary_value(summary, "rows") or 0
         # Latency: for rows spread over the run, the first poll that saw them.
-        with sqlite3.connect(db) as c:
-            total = c.execute("SELECT MAX(ID) FROM SYSLOG_MESSAGES").fetchone()[0] or 0
-            step = max(1, total // 2000)
-            picked = c.execute("SELECT ID, RECEIVED_AT FROM SYSLOG_MESSAGES WHERE ID % ? = 0", (step,)).fetchall()
+        picked = []
+        if not server:
+            with sqlite3.connect(db) as c:
+                total = c.execute("SELECT MAX(ID) FROM SYSLOG_MESSAGES").fetchone()[0] or 0
+                step = max(1, total // 2000)
+                picked = c.execute("SELECT ID, RECEIVED_AT FROM SYSLOG_MESSAGES WHERE ID % ? = 0",
+                                   (step,)).fetchall()
         latencies = []
         j = 0
         for row_id, received in picked:
@@ -179,7 +245,7 @@ def phase(name, args, flood_args, spoof=False):
             "socket_drops": drops, "host_drops": summary_value(summary, "UDP datagrams dropped by the system "
                                                                      "(receive buffer full)") or 0,
             "engine_lost": rows - archived, "rss_start": rss_start, "rss_peak": max(samples or [0]),
-            "rss_end": rss_end, "p50": pct(0.5), "p99": pct(0.99), "max": pct(1.0), "status": program.returncode,
+            "rss_end": rss_end, "p50": pct(0.5), "queue": re.search(r"^queue: .*$", summary, re.M), "p99": pct(0.99), "max": pct(1.0), "status": program.returncode,
             "summary": summary,
         }
     finally:
@@ -198,12 +264,15 @@ def main():
     p.add_argument("--seconds", type=float, default=30)
     p.add_argument("--connections", type=int, default=200)
     p.add_argument("--phases", default="udp,tcp,spoof")
+    p.add_argument("--pause", type=float, default=30, help="stall: seconds the archive server is paused")
     args = p.parse_args()
+    args.root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     os.makedirs(args.work, exist_ok=True)
     plans = {
         "udp": (["udp", str(args.rate), str(args.seconds)], False),
         "tcp": (["tcp", str(args.rate), str(args.seconds), str(args.connections)], False),
         "spoof": (["udp", str(args.rate // 2), str(args.seconds), "1"], True),
+        "stall": (["udp", str(args.rate), str(args.seconds)], False, True),
     }
     results = [phase(name, args, *plans[name]) for name in args.phases.split(",")]
     print("| phase | sent | received | archived | lost in socket buffer | lost in engine | RSS start / peak / end (MiB) "

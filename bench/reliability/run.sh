@@ -4,6 +4,8 @@
 # lost and where, memory and latency from receipt to archive.
 #
 #   bench/reliability/run.sh [RATE] [SECONDS] [CONNECTIONS]   (default 100000 30 200)
+#   LP_LOAD_PHASES=stall LP_LOAD_PAUSE=30 bench/reliability/run.sh 100000 45
+#       the PostgreSQL archive paused for 30 s of a 45 s UDP flood
 #
 # Builds a Release `logicprocessor` in build/bench-reliability (or
 # $LP_BENCH_RELIABILITY_BUILD_DIR) and the flood client beside it; every
@@ -20,4 +22,5 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLP_BUILD_TEST
 cmake --build "$build" --target logicprocessor_host -j "${LP_JOBS:-4}" > /dev/null
 ${CXX:-c++} -O2 -std=c++20 -Wall -Wextra -Werror -pthread -o "$build/flood" "$root/bench/reliability/flood.cpp"
 python3 "$root/bench/reliability/load.py" "$build/host/logicprocessor" "$build/flood" "$build/load" \
-  --rate "$rate" --seconds "$seconds" --connections "$connections" ${LP_LOAD_PHASES:+--phases "$LP_LOAD_PHASES"}
+  --rate "$rate" --seconds "$seconds" --connections "$connections" ${LP_LOAD_PHASES:+--phases "$LP_LOAD_PHASES"} \
+  ${LP_LOAD_PAUSE:+--pause "$LP_LOAD_PAUSE"}

@@ -12,9 +12,12 @@
 #include "store/Batch.h"
 #include "store/Database.h"
 #include "store/Spool.h"
+#include "store/SqliteInputMarks.h"
 
 namespace lp::archive {
 namespace {
+
+thread_local const InputPosition* inputMark = nullptr;
 
 std::atomic<int64_t> rowsStored{0};
 std::atomic<int64_t> rowsRefused{0};
@@ -67,7 +70,9 @@ class Recordset final : public ArchiveRecordset {
   int32_t StoreRows(EventRowset* rowset) override {
     if (rowset == nullptr) throw std::invalid_argument("StoreRows was given no rowset");
     std::lock_guard lock(mutex);
-    store::RowsetBatch batch(rowset);
+    store::InputMark mark;
+    if (inputMark != nullptr) mark = {inputMark->input, inputMark->offset, inputMark->head};
+    store::RowsetBatch batch(rowset, inputMark != nullptr ? &mark : nullptr);
     try {
       const int64_t spooledBefore = store::Spool::RowsSpooledOnThisThread();
       const int32_t stored = writer->Write(batch);
@@ -194,6 +199,20 @@ StoreTotals GetStoreTotals() {
 }
 
 int64_t RowsWaitingInSpool(const std::string& spoolPath) { return store::Spool::RowsWaiting(spoolPath); }
+
+void SetInputMark(const InputPosition* mark) { inputMark = mark; }
+
+bool ReadInputPosition(const std::string& url, const std::string& input, InputPosition& out) {
+  try {
+    store::InputMark mark;
+    if (!store::ReadSqliteInputMark(url, input, mark)) return false;
+    out = {mark.input, mark.offset, mark.head};
+    return true;
+  } catch (const std::exception&) {
+    return false;  // a URL the archive would refuse anyway
+  }
+}
+
 
 IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) {
   store::StoreOptions storeOptions = ToStoreOptions(options);

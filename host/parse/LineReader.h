@@ -31,6 +31,9 @@ class LineReader {
 
   // Bytes consumed from the stream so far.
   uint64_t BytesRead() const { return bytesRead; }
+  // Bytes of the stream up to the end of the line last returned (its line
+  // ending included): where the next line starts.
+  uint64_t LineEnd() const { return bytesRead - (end - begin); }
   // Whether the line last returned was a piece of a longer line.
   bool LastLineCut() const { return lastCut; }
   // errno of a failed read, 0 when none.

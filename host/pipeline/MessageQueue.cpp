@@ -16,6 +16,8 @@ constexpr size_t kOverhead = 2 * sizeof(std::string) + 16;
 
 // A record of the disk part: text length (4 bytes), address length (2), address, text.
 constexpr size_t kHeader = 6;
+constexpr size_t kWritePiece = 256u << 10;
+constexpr size_t kReadPiece = 1u << 20;
 
 bool WriteAll(int fd, const char* data, size_t size, uint64_t offset) {
   while (size > 0) {
@@ -88,15 +90,18 @@ bool MessageQueue::Push(std::string_view text, std::string_view address) {
 bool MessageQueue::SpillLocked(std::string_view text, std::string_view address) {
   const uint64_t size = kHeader + address.size() + text.size();
   if (diskFd < 0 || text.size() > 0xFFFFFFFFu || counters.diskBytes + size > limits.diskBytes) return false;
-  std::string record(kHeader, '\0');
   const uint32_t textLength = static_cast<uint32_t>(text.size());
   const uint16_t addressLength = static_cast<uint16_t>(address.size());
-  std::memcpy(record.data(), &textLength, 4);
-  std::memcpy(record.data() + 4, &addressLength, 2);
-  record.append(address);
-  record.append(text);
-  if (!WriteAll(diskFd, record.data(), record.size(), diskWrite)) return false;
-  diskWrite += size;
+  char header[kHeader];
+  std::memcpy(header, &textLength, 4);
+  std::memcpy(header + 4, &addressLength, 2);
+  writeBuffer.append(header, kHeader);
+  writeBuffer.append(address);
+  writeBuffer.append(text);
+  if (writeBuffer.size() >= kWritePiece && !FlushWritesLocked()) {
+    writeBuffer.resize(writeBuffer.size() - size);
+    return false;
+  }
   ++diskMessages;
   ++counters.spilled;
   counters.diskBytes += size;
@@ -104,21 +109,43 @@ bool MessageQueue::SpillLocked(std::string_view text, std::string_view address) 
   return true;
 }
 
+bool MessageQueue::FlushWritesLocked() {
+  if (writeBuffer.empty()) return true;
+  if (!WriteAll(diskFd, writeBuffer.data(), writeBuffer.size(), fileEnd)) return false;
+  fileEnd += writeBuffer.size();
+  writeBuffer.clear();
+  return true;
+}
+
+bool MessageQueue::EnsureReadableLocked(size_t bytes) {
+  if (readBuffer.size() - readCursor >= bytes) return true;
+  // Keep the unread tail, then read the next piece after it.
+  readBuffer.erase(0, readCursor);
+  readStart += readCursor;
+  readCursor = 0;
+  const uint64_t from = readStart + readBuffer.size();
+  if (from + bytes - readBuffer.size() > fileEnd && !FlushWritesLocked()) return false;
+  const size_t want = std::max(bytes - readBuffer.size(), kReadPiece);
+  const size_t available = static_cast<size_t>(std::min<uint64_t>(want, fileEnd - from));
+  if (readBuffer.size() + available < bytes) return false;
+  const size_t old = readBuffer.size();
+  readBuffer.resize(old + available);
+  if (!ReadAll(diskFd, readBuffer.data() + old, available, from)) return false;
+  return true;
+}
+
 bool MessageQueue::ReadBackLocked(QueuedMessage& out) {
-  char header[kHeader];
+  if (!EnsureReadableLocked(kHeader)) return false;
   uint32_t textLength = 0;
   uint16_t addressLength = 0;
-  if (!ReadAll(diskFd, header, kHeader, diskRead)) return false;
-  std::memcpy(&textLength, header, 4);
-  std::memcpy(&addressLength, header + 4, 2);
-  out.address.resize(addressLength);
-  out.text.resize(textLength);
-  if (!ReadAll(diskFd, out.address.data(), addressLength, diskRead + kHeader) ||
-      !ReadAll(diskFd, out.text.data(), textLength, diskRead + kHeader + addressLength)) {
-    return false;
-  }
-  const uint64_t size = kHeader + addressLength + textLength;
-  diskRead += size;
+  std::memcpy(&textLength, readBuffer.data() + readCursor, 4);
+  std::memcpy(&addressLength, readBuffer.data() + readCursor + 4, 2);
+  const size_t size = kHeader + addressLength + textLength;
+  if (!EnsureReadableLocked(size)) return false;
+  const char* record = readBuffer.data() + readCursor;
+  out.address.assign(record + kHeader, addressLength);
+  out.text.assign(record + kHeader + addressLength, textLength);
+  readCursor += size;
   counters.diskBytes -= size;
   if (--diskMessages == 0) ResetDiskLocked();
   return true;
@@ -126,7 +153,12 @@ bool MessageQueue::ReadBackLocked(QueuedMessage& out) {
 
 void MessageQueue::ResetDiskLocked() {
   // Drained: the file gives its space back and starts again at 0.
-  diskWrite = diskRead = 0;
+  writeBuffer.clear();
+  fileEnd = 0;
+  readBuffer.clear();
+  std::string().swap(readBuffer);
+  readStart = 0;
+  readCursor = 0;
   counters.diskBytes = 0;
   if (ftruncate(diskFd, 0) != 0) {
     // Kept as it is; the next records overwrite it from the start.

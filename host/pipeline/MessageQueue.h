@@ -73,6 +73,9 @@ class MessageQueue {
 
  private:
   bool SpillLocked(std::string_view text, std::string_view address);
+  bool FlushWritesLocked();
+  // Makes `bytes` bytes from the read cursor available in readBuffer.
+  bool EnsureReadableLocked(size_t bytes);
   bool ReadBackLocked(QueuedMessage& out);
   void ResetDiskLocked();
 
@@ -80,9 +83,15 @@ class MessageQueue {
   mutable std::mutex mutex;  // guards everything below
   std::condition_variable ready;
   std::deque<QueuedMessage> memory;
+  // The disk part is written and read in large pieces, so that a message
+  // costs no system call of its own: records wait in writeBuffer until it
+  // is full (or the reader needs them), and are read back a piece at a time.
   int diskFd = -1;
-  uint64_t diskWrite = 0;  // offset of the next record written
-  uint64_t diskRead = 0;   // offset of the next record read back
+  std::string writeBuffer;  // records after fileEnd, not yet written
+  uint64_t fileEnd = 0;     // bytes written to the file
+  std::string readBuffer;   // bytes of the file from readStart
+  uint64_t readStart = 0;   // file offset of readBuffer[0]
+  size_t readCursor = 0;    // next record in readBuffer
   uint64_t diskMessages = 0;
   bool closed = false;
   bool woken = false;

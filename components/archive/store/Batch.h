@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "logicprocessor/EventRowset.h"
@@ -10,9 +11,20 @@
 
 namespace lp::store {
 
+// How far into one input (a file, by its path) a batch reaches: stored in
+// the batch's own transaction, so that a later run of the same input goes on
+// after it (docs/reliability.md).
+struct InputMark {
+  std::string input;
+  int64_t offset = 0;
+  std::string head;  // a hash of the input's first bytes, to tell another file of the same name
+};
+
 class Batch {
  public:
   virtual ~Batch() = default;
+  // The input position to store with the batch; null: none.
+  virtual const InputMark* Mark() { return nullptr; }
   virtual int32_t ColumnCount() = 0;
   virtual std::u16string_view ColumnName(int32_t column) = 0;
   // FieldType code of the column.
@@ -29,7 +41,8 @@ class Batch {
 // An EventRowset as a batch: the rows it did not discard.
 class RowsetBatch final : public Batch {
  public:
-  explicit RowsetBatch(EventRowset* rowset) : rowset(rowset) {}
+  explicit RowsetBatch(EventRowset* rowset, const InputMark* mark = nullptr) : rowset(rowset), mark(mark) {}
+  const InputMark* Mark() override { return mark; }
   int32_t ColumnCount() override { return rowset->GetColumnCount(); }
   std::u16string_view ColumnName(int32_t column) override {
     const char16_t* name = rowset->GetColumnName(column);
@@ -59,6 +72,7 @@ class RowsetBatch final : public Batch {
     return current;
   }
   EventRowset* rowset;
+  const InputMark* mark;
   EventRow* current = nullptr;
   int32_t currentIndex = -1;
 };

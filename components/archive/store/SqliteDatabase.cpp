@@ -1,4 +1,5 @@
 #include "store/SqliteDatabase.h"
+#include "store/SqliteInputMarks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -121,7 +122,16 @@ class SqliteDatabase final : public Database {
       if (batch.IsKept(r)) keptRows.push_back(r);
     }
     const auto kept = static_cast<int32_t>(keptRows.size());
-    if (kept == 0) return 0;
+    const InputMark* mark = batch.Mark();
+    if (kept == 0) {
+      // Nothing to keep, but the input has been read this far.
+      if (mark != nullptr) {
+        sqlite::Transaction tx(db.get(), "storing the input position");
+        StoreInputMark(db.get(), *mark, "storing the input position");
+        tx.Commit();
+      }
+      return 0;
+    }
 
     const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
     std::vector<ColumnDef> columns;
@@ -138,6 +148,7 @@ class SqliteDatabase final : public Database {
         for (const ColumnDef& c : columns) t.types.push_back(c.type);
       }
       StoreKept(t, batch, doing);
+      if (mark != nullptr) StoreInputMark(db.get(), *mark, doing);
       tx.Commit();
     } catch (...) {
       // What the failed transaction did to the schema is gone with it: read

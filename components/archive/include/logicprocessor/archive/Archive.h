@@ -60,6 +60,24 @@ LP_COMPONENT_API StoreTotals GetStoreTotals();
 // spool file. Raises std::runtime_error when the file cannot be read.
 LP_COMPONENT_API int64_t RowsWaitingInSpool(const std::string& spoolPath);
 
+// Input positions. A host that reads a file sets, on the thread that hands
+// batches to the engine, the mark of the rows it hands over; the archive
+// stores `*mark` (read when the batch is stored, so the host may move the
+// offset between batches) in the same transaction as the rows of every
+// batch stored from that thread, into the table INPUT_POSITIONS. Null: no
+// mark. `mark` must stay valid until it is set again. SQLite archives only;
+// a PostgreSQL archive ignores it.
+struct InputPosition {
+  std::string input;
+  int64_t offset = 0;
+  std::string head;
+};
+LP_COMPONENT_API void SetInputMark(const InputPosition* mark);
+// The position an earlier run stored for `input` in the SQLite archive `url`
+// names; false when there is none (or the archive is not SQLite, or cannot
+// be read).
+LP_COMPONENT_API bool ReadInputPosition(const std::string& url, const std::string& input, InputPosition& out);
+
 // An IDBAccess over the database `url` (UTF-8) names: "sqlite:PATH" (a path
 // relative to the working directory, or "sqlite:///absolute/path") or
 // "postgresql://..." (a libpq URI). Null, with the reason logged, for a URL
