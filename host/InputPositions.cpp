@@ -3,16 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 namespace lp::host {
 namespace {
 
-// FNV-1a of the first 4 KiB, in hexadecimal.
-std::string HeadHash(int fd) {
-  char buffer[4096];
-  const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+// FNV-1a of the first `length` bytes (at most kHeadBytes), in hexadecimal.
+std::string HeadHash(int fd, uint64_t length) {
+  char buffer[InputPosition::kHeadBytes];
+  const ssize_t n = pread(fd, buffer, static_cast<size_t>(std::min<uint64_t>(length, sizeof buffer)), 0);
   uint64_t hash = 1469598103934665603ull;
   for (ssize_t i = 0; i < n; ++i) {
     hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
@@ -24,19 +25,30 @@ std::string HeadHash(int fd) {
 
 }  // namespace
 
-InputPosition::InputPosition(const std::string& name, int fd, const std::string& url, bool restart) {
+InputPosition::InputPosition(const std::string& name, int fd_, const std::string& url, bool restart) : fd(fd_) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(name), error);
   mark.input = error ? name : absolute.string();
-  mark.head = HeadHash(fd);
   struct stat info {};
   lp::archive::InputPosition found;
   if (!restart && fstat(fd, &info) == 0 && lp::archive::ReadInputPosition(url, mark.input, found) &&
-      found.head == mark.head && found.offset > 0 && found.offset <= info.st_size) {
+      found.offset > 0 && found.offset <= info.st_size &&
+      found.head == HeadHash(fd, static_cast<uint64_t>(found.offset))) {
     stored = static_cast<uint64_t>(found.offset);
-    mark.offset = found.offset;
   }
+  RowEndsAt(stored);
   lp::archive::SetInputMark(&mark);
+}
+
+void InputPosition::RowEndsAt(uint64_t offset) {
+  mark.offset = static_cast<int64_t>(offset);
+  // The hash covers the bytes up to the mark, while the mark is short of
+  // kHeadBytes: bytes added later to a short file do not change it.
+  const uint64_t length = std::min<uint64_t>(offset, kHeadBytes);
+  if (length != headLength || mark.head.empty()) {
+    headLength = length;
+    mark.head = HeadHash(fd, length);
+  }
 }
 
 InputPosition::~InputPosition() { lp::archive::SetInputMark(nullptr); }

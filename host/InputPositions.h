@@ -3,9 +3,9 @@
 // (lp::archive::SetInputMark). A later run of the same file skips what was
 // stored and goes on from there; --restart reads it from the start.
 //
-// A file is known by its absolute path and a hash of its first bytes, so a
-// file replaced by another of the same name (rotated, rewritten) is read
-// from the start. Standard input and other streams are never marked.
+// A file is known by its absolute path and a hash of its first bytes (up to
+// the mark, at most kHeadBytes), so a file replaced by another of the same
+// name (rotated, rewritten) is read from the start. Standard input and other streams are never marked.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,15 @@ class InputPosition {
   // Bytes of the file an earlier run stored; 0 when none.
   uint64_t StoredOffset() const { return stored; }
   // The offset the next batch stored reaches: the end of the last row given to the pipeline.
-  void RowEndsAt(uint64_t offset) { mark.offset = static_cast<int64_t>(offset); }
+  void RowEndsAt(uint64_t offset);
+
+  static constexpr uint64_t kHeadBytes = 4096;
 
  private:
+  const int fd;
   lp::archive::InputPosition mark;
   uint64_t stored = 0;
+  uint64_t headLength = 0;
 };
 
 }  // namespace lp::host

@@ -168,5 +168,57 @@ TEST_F(PipelineTest, IdleW3cProcessorsAreReleasedAndEveryRowIsProcessed) {
   EXPECT_EQ(made, 21u);  // 20 W3C, 1 syslog
 }
 
+// SIGKILL in the middle of a file, then the same command again: the second
+// run goes on where the last stored batch ended, so every line is in the
+// archive exactly once.
+TEST_F(PipelineTest, ARunKilledMidFileGoesOnWhereItStoppedWithoutDuplicates) {
+  constexpr int kLines = 150000;
+  WriteFile(work / "big.log", SyslogLines(kLines));
+  Config(kArchiveAll);
+  const std::vector<std::string> command = {"process", "--config", "config.yaml", "--no-progress", "--batch", "1000",
+                                            "big.log"};
+  {
+    Spawned first(command, work);
+    ASSERT_TRUE(Eventually([&] {
+      return CountOrMinusOne(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES") >= 3000;
+    }, 60s)) << first.Err();
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  const long long before = QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES");
+  ASSERT_LT(before, kLines) << "the run ended before it was killed";
+  Result again = RunProgram(command, work);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("going on after byte"), std::string::npos) << again.err;
+  EXPECT_EQ(SummaryValue(again.err, "rows"), kLines - before) << again.err;
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES"), kLines);
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(DISTINCT MESSAGE) FROM SYSLOG_MESSAGES"), kLines);
+}
+
+// A file read to its end is not read again; lines added since are; another
+// file under the same name is read whole; --restart reads it from the start.
+TEST_F(PipelineTest, StoredPositionsPerFileAndRestart) {
+  Config(kArchiveAll);
+  const auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"process", "--config", "config.yaml", "--no-progress"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Result r = RunProgram(args, work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return SummaryValue(r.err, "rows");
+  };
+  WriteFile(work / "a.log", SyslogLines(20, "a"));
+  EXPECT_EQ(run({"a.log"}), 20);
+  EXPECT_EQ(run({"a.log"}), 0);
+  std::ofstream(work / "a.log", std::ios::app) << SyslogLines(3, "more");
+  EXPECT_EQ(run({"a.log"}), 3);
+  EXPECT_EQ(run({"--restart", "a.log"}), 23);
+  WriteFile(work / "a.log", SyslogLines(5, "other"));  // replaced: other first bytes
+  EXPECT_EQ(run({"a.log"}), 5);
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES"), 20 + 3 + 23 + 5);
+  // Standard input has no position: read whole each time.
+  Result piped = RunProgram({"process", "--config", "config.yaml", "--no-progress", "-"}, work, SyslogLines(4));
+  EXPECT_EQ(SummaryValue(piped.err, "rows"), 4) << piped.err;
+}
+
 }  // namespace
 }  // namespace lp::e2e
