@@ -99,6 +99,9 @@ void CollectComputerTotals(Stats& stats) {
     c.archived = t.archived;
     c.discarded = t.discarded;
     for (int i = 0; i < 6; ++i) c.archivedByLevel[i] = t.archivedByLevel[i];
+    stats.commandsLaunched += t.commandsLaunched;
+    stats.commandsFailed += t.commandsFailed;
+    stats.commandsRefused += t.commandsRefused;
     stats.computers.push_back(std::move(c));
   }
   stats.diagnosticLogProblem = DiagnosticLogProblem();

@@ -68,6 +68,7 @@ class NoCommandActions final : public RuleActions {
   RecipientList* GetSmsGroups() override { return inner->GetSmsGroups(); }
   bool GetRunCommand() override { return false; }
   const char16_t* GetCommandLine() override { return inner->GetCommandLine(); }
+  CommandLimits GetCommandLimits() override { return inner->GetCommandLimits(); }
 
  private:
   RuleActions* inner;

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "AlertFile.h"
-#include "CommandLog.h"
 #include "Commands.h"
 #include "Engine.h"
 #include "Pipeline.h"
@@ -264,7 +263,6 @@ int RunListen(const ListenArguments& args) {
   auto sink = std::make_unique<AlertSink>(alertFile ? alertFile->Stream() : stdout);
   Stats stats;
   LocalClock clock;
-  CommandLog commands(LogDirectory());
   MessageQueue queue(QueueLimitsFor(args));
   SyslogListener listener({args.udp, args.tcp, args.tcpLimits});
   uint64_t notStored = 0;
@@ -293,7 +291,6 @@ int RunListen(const ListenArguments& args) {
   listener.Stop();
   listener.Count(stats);
   const bool alertsWritten = sink->Finish(std::chrono::seconds(2));
-  commands.Count(stats.commandsLaunched, stats.commandsFailed);
   CollectComputerTotals(stats);
   PrintSummary(stats, std::cerr);
   const QueueCounters q = queue.Counters();

@@ -15,7 +15,6 @@
 #include <optional>
 
 #include "AlertFile.h"
-#include "CommandLog.h"
 #include "Commands.h"
 #include "Engine.h"
 #include "InputPositions.h"
@@ -247,7 +246,6 @@ int RunProcess(const ProcessArguments& args) {
   AlertSink sink(alertFile ? alertFile->Stream() : stdout, 64u << 20, [] { return stopRequested == 0; });
   Stats stats;
   LocalClock clock;
-  CommandLog commands(LogDirectory());
   Progress progress(args.progress, totalBytes);
   uint64_t skippedLines = 0;
   {
@@ -277,7 +275,6 @@ int RunProcess(const ProcessArguments& args) {
     progress.Finish();
     skippedLines = reader.SkippedLines();
   }  // the engine ends here: every store is done before the summary
-  commands.Count(stats.commandsLaunched, stats.commandsFailed);
   CollectComputerTotals(stats);
   if (stopRequested) std::cerr << "logicprocessor: stopped by a signal; the lines read so far were processed\n";
   const bool alertsWritten = sink.Finish(stopRequested ? std::chrono::seconds(2) : std::chrono::hours(24 * 365));

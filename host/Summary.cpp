@@ -77,12 +77,11 @@ void PrintSummary(const Stats& s, std::ostream& target) {
   if (!s.diagnosticLogProblem.empty()) {
     out << "diagnostic log: not written (" << s.diagnosticLogProblem << ")\n";
   }
-  if (s.commandsLaunched >= 0) {
-    out << "commands launched: " << s.commandsLaunched;
-    if (s.commandsFailed > 0) out << " (" << s.commandsFailed << " failed to start)";
-    out << "\n";
-  } else {
-    out << "commands launched: unknown (diagnostic log not readable)\n";
+  out << "commands launched: " << s.commandsLaunched;
+  if (s.commandsFailed > 0) out << " (" << s.commandsFailed << " failed to start)";
+  out << "\n";
+  if (s.commandsRefused > 0) {
+    out << "commands refused by the limits: " << s.commandsRefused << " (see the diagnostic log)\n";
   }
   if (!s.computers.empty()) {
     out << "per computer, as the engine reported it:\n";

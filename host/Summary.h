@@ -38,8 +38,10 @@ struct Stats {
   std::map<int32_t, uint64_t> archivedByLevel;  // PC_ALERT_LEVEL of archived rows
   std::map<std::string, uint64_t> alertsByType;  // email, sms, network
   uint64_t batches = 0;
-  int64_t commandsLaunched = -1;  // from the diagnostic log; -1 when it could not be read
-  int64_t commandsFailed = -1;
+  // The engine's counts, through the monitor reports (CollectComputerTotals).
+  int64_t commandsLaunched = 0;  // programs started
+  int64_t commandsFailed = 0;    // could not be started
+  int64_t commandsRefused = 0;   // refused by the limits of commands
   uint64_t datagrams = 0;        // listen: UDP messages
   uint64_t datagramsDropped = 0;  // listen: dropped by the system, its receive buffer full
   uint64_t datagramsTruncated = 0;  // listen: longer than 64 KiB, kept cut

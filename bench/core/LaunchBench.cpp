@@ -80,7 +80,8 @@ void RunLaunches(benchmark::State& state, const char16_t* program, bool expectSt
     return;
   }
   for (auto _ : state) {
-    const lp::platform::LaunchResult result = lp::platform::Launch(program, u"");
+    lp::platform::ProgramWatch watch;
+    const lp::platform::LaunchResult result = lp::platform::Launch(program, {}, {}, watch);
     if (result.started != expectStarted || result.error != expectedError) {
       state.SkipWithError(("unexpected launch result, error " + std::to_string(result.error)).c_str());
       break;

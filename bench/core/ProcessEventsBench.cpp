@@ -58,6 +58,7 @@ class StandInActions final : public RuleActions {
   RecipientList* GetSmsGroups() override { return &recipients; }
   bool GetRunCommand() override { return false; }
   const char16_t* GetCommandLine() override { return u""; }
+  CommandLimits GetCommandLimits() override { return CommandLimits{60, 4, 16, 10}; }
   StandInRecipients recipients;
 };
 
@@ -138,6 +139,8 @@ class StandInGeneralSettings final : public IGeneralSettings {
   const char16_t* GetLogDirectory() override { return directory_.c_str(); }
   bool IsDebugLogging() override { return debugLogging; }
   const char16_t* GetDatabaseUrl() override { return u""; }
+  CommandLimits GetCommandLimits() override { return CommandLimits{0, 32, 256, 50}; }
+  bool IsCommandErrorOutputLogged() override { return false; }
 
  private:
   std::u16string directory_;

@@ -182,7 +182,9 @@ class MonitorDataManager final : public IMonitorDataManager {
     if (std::u16string_view(kind) == u"Syslog" && pending != pendingSyslog.end()) {
       syslog = &pending->second;
     }
-    AddReport(kind, computer, rows, levels, syslog);
+    // Reports of version 2 on carry the command counts in the reserved fields.
+    const CommandCounts commands = version >= 2 ? CommandCounts{reserved1, reserved2, reserved3} : CommandCounts{};
+    AddReport(kind, computer, rows, levels, syslog, commands);
     if (syslog != nullptr) pendingSyslog.erase(pending);
 
     if (!prometheusPath.empty()) {

@@ -21,7 +21,8 @@ Registry& TheRegistry() {
 }  // namespace
 
 void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t rows,
-               const int64_t (&archivedByLevel)[6], const SyslogCounts* syslog) {
+               const int64_t (&archivedByLevel)[6], const SyslogCounts* syslog,
+               const CommandCounts& commands) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   auto key = std::make_pair(std::u16string(kind), std::u16string(computer));
@@ -33,6 +34,9 @@ void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t r
   t.reports += 1;
   t.rows += rows;
   for (int i = 0; i < 6; ++i) t.archivedByLevel[i] += archivedByLevel[i];
+  t.commandsLaunched += commands.launched;
+  t.commandsRefused += commands.refused;
+  t.commandsFailed += commands.failed;
   if (syslog != nullptr) {
     t.received += syslog->received;
     t.archived += syslog->archived;

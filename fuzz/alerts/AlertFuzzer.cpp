@@ -63,6 +63,8 @@ class LogSettings final : public IGeneralSettings {
   const char16_t* GetLogDirectory() override { return u"/nonexistent"; }
   bool IsDebugLogging() override { return true; }
   const char16_t* GetDatabaseUrl() override { return u""; }
+  CommandLimits GetCommandLimits() override { return CommandLimits{0, 32, 256, 50}; }
+  bool IsCommandErrorOutputLogged() override { return false; }
 };
 
 }  // namespace

@@ -20,8 +20,11 @@ class IMonitorDataManager {
   virtual int32_t SendSyslogTotals(int32_t archived, const char16_t* computer, int32_t received,
                                    int32_t discarded) = 0;
   // The counters of one computer for one batch. `kind` is "Syslog" or "W3C";
-  // `timestamp` is the local time of the report. reserved1, reserved2 and
-  // reserved3 are sent as 0 and `version` as 1.
+  // `timestamp` is the local time of the report. With `version` 2, the
+  // commands of the computer's rules since the last report: reserved1 the
+  // programs started, reserved2 the launches refused by the limits of
+  // commands, reserved3 the programs that could not be started (version 1
+  // sent 0 in all three).
   virtual int32_t SendMonitorData(int32_t rows, int32_t archivedLevel4, int32_t archivedLevel3,
                                   int32_t archivedLevel2, int32_t archivedLevel1,
                                   int32_t archivedOtherLevel, int32_t archivedLevel5,

@@ -17,6 +17,18 @@
 #include "logicprocessor/Export.h"
 #include "logicprocessor/Filter.h"
 
+// The limits of launched commands: of one rule's commands (RuleActions), or
+// of every rule's commands together (IGeneralSettings). A launch that finds
+// `maxRunning` commands running, or no launch left this second, waits in a
+// queue of `queueLength` launches at most; beyond that it is refused and
+// counted.
+struct CommandLimits {
+  int32_t timeoutSeconds;     // a program running longer is ended; 0: no limit
+  int32_t maxRunning;         // at least 1
+  int32_t queueLength;        // 0: no waiting, a launch that cannot start is refused
+  int32_t launchesPerSecond;  // 0: no limit
+};
+
 // A list of recipients (users or groups) of one alert type.
 class RecipientList {
  public:
@@ -47,8 +59,10 @@ class RuleActions {
   virtual RecipientList* GetSmsGroups() = 0;
   virtual bool GetRunCommand() = 0;
   // The command line: the program, optionally between double quotes, then its
-  // parameters.
+  // parameters, which may hold placeholders ("%SOURCE_ADDRESS%").
   virtual const char16_t* GetCommandLine() = 0;
+  // The limits of this rule's commands (the timeout applies to each program).
+  virtual CommandLimits GetCommandLimits() = 0;
 
  protected:
   RuleActions() = default;
@@ -137,6 +151,11 @@ class IGeneralSettings {
   virtual const char16_t* GetLogDirectory() = 0;
   // True: every log entry is kept; false: only errors.
   virtual bool IsDebugLogging() = 0;
+  // The limits of every rule's commands together (timeoutSeconds unused).
+  virtual CommandLimits GetCommandLimits() = 0;
+  // True: what a command writes on standard error goes to the diagnostic log
+  // (its start); false: a command's standard error is the null device.
+  virtual bool IsCommandErrorOutputLogged() = 0;
 
   // Operations beyond what the core calls: for the archive and monitor components.
 

@@ -33,7 +33,9 @@ class ComputerEvaluator {
 
   RuleList* ruleList = nullptr;  // owned: released at destruction
   std::vector<std::unique_ptr<RuleEvaluator>> ruleEvaluators;
-  std::vector<std::u16string> pendingCommands;
+  std::vector<PendingCommand> pendingCommands;
+  // What became of the launches of this computer's rules since the last report.
+  std::shared_ptr<CommandTally> commandTally = std::make_shared<CommandTally>();
   AlertQueue alerts;  // built from the processor's templates
   std::u16string computerName;
   BatchCounters counters;

@@ -11,6 +11,8 @@ namespace lp {
 namespace {
 
 constexpr uint16_t kUnknownTimeField = 0xFFFF;
+// Version 2: reserved1 to reserved3 carry the command counts.
+constexpr int32_t kMonitorVersion = 2;
 
 // The local time of the report. A field whose conversion fails takes its
 // default: 0 for the date fields, all bits set for the time fields.
@@ -34,6 +36,12 @@ void SendComputerMonitorMessages(ComputerEvaluator& e) {
   try {
     LogMessage(kLogInformation, u"Sending monitor messages for one computer");
     const EventTimestamp timestamp = ReportTimestamp();
+    // The launches of the computer's rules since the last report (some may
+    // have waited in the command gate since an earlier batch).
+    CommandTally& commands = *e.commandTally;
+    const int32_t launched = BatchCounters::Reported(commands.launched.exchange(0));
+    const int32_t refused = BatchCounters::Reported(commands.refused.exchange(0));
+    const int32_t failed = BatchCounters::Reported(commands.failed.exchange(0));
     // A processor whose monitor data manager could not be made has nobody to
     // report to; its counters are still reset so that they stay per batch.
     if (e.monitorDataManager != nullptr) {
@@ -47,12 +55,12 @@ void SendComputerMonitorMessages(ComputerEvaluator& e) {
         e.monitorDataManager->SendMonitorData(
             reported(c.received - c.discarded), reported(c.level4), reported(c.level3), reported(c.level2),
             reported(c.level1), reported(c.otherLevel), reported(c.level5), u"Syslog", e.computerName.c_str(),
-            0, 0, timestamp, 0, 1);
+            launched, refused, timestamp, failed, kMonitorVersion);
       } else {
         e.monitorDataManager->SendMonitorData(
             reported(c.received), reported(c.level4), reported(c.level3), reported(c.level2),
             reported(c.level1), reported(c.otherLevel), reported(c.level5), u"W3C", e.computerName.c_str(),
-            0, 0, timestamp, 0, 1);
+            launched, refused, timestamp, failed, kMonitorVersion);
       }
     }
     LogMessage(kLogInformation, u"Reseting computer stats ...");

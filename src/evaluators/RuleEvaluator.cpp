@@ -50,6 +50,10 @@ void RuleEvaluator::Fill(RuleDefinition* definition) {
   runCommand = actions->GetRunCommand();
   const char16_t* command = actions->GetCommandLine();
   commandLine = command != nullptr ? command : u"";
+  if (runCommand) {
+    this->command = ParseCommandLine(commandLine);
+    commandLimits = actions->GetCommandLimits();
+  }
 }
 
 }  // namespace lp

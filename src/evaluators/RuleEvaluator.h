@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "alerts/Commands.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/RulesSettings.h"
 #include "matching/ThresholdList.h"
@@ -48,6 +49,8 @@ class RuleEvaluator {
   std::u16string networkUsers;
   std::u16string networkGroups;
   std::u16string commandLine;
+  CommandLine command;  // commandLine split once, when runCommand is set
+  CommandLimits commandLimits{0, 1, 0, 0};
 };
 
 }  // namespace lp

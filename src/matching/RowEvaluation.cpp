@@ -27,14 +27,19 @@ void Discard(BatchCounters& counters, EventRowset& rowset, int32_t rowIndex) {
 }  // namespace
 
 void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, int32_t rowIndex,
-              BatchCounters& counters, AlertQueue& alerts, std::vector<std::u16string>& commands) {
+              BatchCounters& counters, AlertQueue& alerts, std::vector<PendingCommand>& commands,
+              const std::shared_ptr<CommandTally>& commandTally) {
   if (!ruleEvaluator.archiveEvent) {
     rowset.DiscardRow(rowIndex);
   } else {
     counters.CountArchived(ruleEvaluator.rule->GetAlertLevel());
   }
   SendAlerts(&rowset, ruleEvaluator, alerts, &row);
-  if (ruleEvaluator.runCommand) commands.push_back(ruleEvaluator.GetCommandLine());
+  if (ruleEvaluator.runCommand) {
+    commands.push_back(MakePendingCommand(ruleEvaluator.command, ruleEvaluator.rule->GetName(),
+                                          ruleEvaluator.commandLimits, commandTally, alerts.Templates(),
+                                          &row, &rowset));
+  }
 }
 
 void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& row,
@@ -96,13 +101,15 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
 
       if (!rule.IsThresholdEnabled()) {
         LogMessage(kLogInformation, u"No threshold enabled.");
-        FireRule(ruleEvaluator, rowset, row, rowIndex, counters, evaluator.alerts, evaluator.pendingCommands);
+        FireRule(ruleEvaluator, rowset, row, rowIndex, counters, evaluator.alerts, evaluator.pendingCommands,
+                 evaluator.commandTally);
         return;
       }
       const bool thresholdReached = ruleEvaluator.sendAlerts;
       ruleEvaluator.sendAlerts = false;
       if (thresholdReached) {
-        FireRule(ruleEvaluator, rowset, row, rowIndex, counters, evaluator.alerts, evaluator.pendingCommands);
+        FireRule(ruleEvaluator, rowset, row, rowIndex, counters, evaluator.alerts, evaluator.pendingCommands,
+                 evaluator.commandTally);
       } else {
         Discard(counters, rowset, rowIndex);
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
                  int32_t rowIndex) noexcept;
 
 // The firing of `ruleEvaluator` for a row: archive or discard, the level
-// counters, the alerts and the command.
+// counters, the alerts and the command (its launch counted in `commandTally`).
 void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, int32_t rowIndex,
-              BatchCounters& counters, AlertQueue& alerts, std::vector<std::u16string>& commands);
+              BatchCounters& counters, AlertQueue& alerts, std::vector<PendingCommand>& commands,
+              const std::shared_ptr<CommandTally>& commandTally);
 
 }  // namespace lp

@@ -2,6 +2,7 @@
 // it and returns a neutral value; nothing reaches the host.
 #include <mutex>
 
+#include "alerts/CommandGate.h"
 #include "log/Log.h"
 #include "logicprocessor/LogicProcessor.h"
 #include "module/ModuleObjects.h"
@@ -80,6 +81,9 @@ LP_CORE_API int32_t ShutDownLogicProcessor() {
         }
       }
       registry->processors.clear();
+      // Launches still waiting are refused and counted; the programs
+      // running end at their timeouts.
+      lp::CommandGate::Instance().Stop();
     }
   } catch (...) {
     LogMessage(lp::kLogError, u"Unexpected error when shuting down LP module");

@@ -1,6 +1,8 @@
-// Starting a program without waiting for it.
+// Starting a program without waiting for it, and learning later how it ended.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,32 +16,93 @@ struct LaunchResult {
   int error = 0;
 };
 
-// Starts `program` with `parameters` as its arguments, in the current
-// directory, and returns at once. `program` is the file to start as it is
-// written (searched on PATH when it holds no '/'). `parameters` is split into
-// arguments by SplitArguments; no shell takes part, so ";", "|" or "$(...)"
-// reach the program as text. The started program is not a child of this
-// process: nothing is left to reap, and the caller's own children are never
-// touched. Signal dispositions and mask are reset to their defaults and only
-// the standard descriptors 0 to 2 are inherited.
-// Errors: EINVAL for a text holding U+0000 or a quote that is never closed;
-// otherwise the error number of the failed clone, spawn or exec (ENOENT for a
+struct LaunchOptions {
+  // Seconds the program may run; then it is asked to end (SIGTERM on POSIX,
+  // TerminateProcess on Windows). 0: no limit.
+  int32_t timeoutSeconds = 0;
+  // Seconds between SIGTERM and SIGKILL (POSIX).
+  int32_t graceSeconds = 5;
+  // True: the start of what the program writes on standard error comes back
+  // in ProgramEnd::errors; false: its standard error is the null device.
+  bool captureErrors = true;
+};
+
+// How a started program ended.
+struct ProgramEnd {
+  bool signalled = false;  // POSIX: `code` is the signal that ended it
+  int32_t code = 0;        // the exit status, or the signal number
+  bool timedOut = false;   // it was asked to end because of its timeout
+  bool lost = false;       // the watch ended without an answer: code unknown
+  std::string errors;      // the start of its standard error, as written
+  uint64_t errorsDropped = 0;  // bytes of standard error beyond `errors`
+};
+
+struct ProgramWatchState;
+
+// A started program, watched until its end is known. Destroying a watch stops
+// watching, never the program (which still ends at its timeout).
+class ProgramWatch {
+ public:
+  ProgramWatch();
+  ~ProgramWatch();
+  ProgramWatch(ProgramWatch&&) noexcept;
+  ProgramWatch& operator=(ProgramWatch&&) noexcept;
+  ProgramWatch(const ProgramWatch&) = delete;
+  ProgramWatch& operator=(const ProgramWatch&) = delete;
+
+  // Whether a program is watched and its end not known yet.
+  bool Active() const;
+  // Takes what has arrived, without waiting. True once the end is known:
+  // `end` is filled and the watch is no longer active. Windows: asks the
+  // program to end when its timeout has passed. Never raises.
+  bool Poll(ProgramEnd& end) noexcept;
+
+ private:
+  friend LaunchResult Launch(std::u16string_view, const std::vector<std::u16string>&,
+                             const LaunchOptions&, ProgramWatch&) noexcept;
+  std::unique_ptr<ProgramWatchState> state_;
+};
+
+// Starts `program` with `arguments`, in the current directory, and returns
+// once it runs (or could not be started). `program` is the file to start as
+// it is written (searched on PATH when it holds no '/'); each argument reaches
+// it as one argument, exactly: no shell takes part, so ";", "|" or "$(...)"
+// are text. Standard input and output are the null device, standard error as
+// `options` says; nothing else of the caller is inherited: signal
+// dispositions and mask are the defaults, and no descriptor (handle) beyond
+// the standard ones is open in it. `watch` then follows the program.
+// POSIX (LaunchPosix.cpp): the program is started and watched by
+// logicprocessor-supervise (beside the library, or in logicprocessor/ beside
+// it), itself started through a short-lived intermediate: neither is a
+// child of this process, so nothing is left to reap and the caller's own
+// children are never touched. The supervisor enforces the timeout.
+// Windows (LaunchWindows.cpp): CreateProcessW with the null device and a pipe
+// as standard handles; the timeout is enforced when the watch is polled.
+// Errors: EINVAL (ERROR_INVALID_PARAMETER) for a text holding U+0000; the
+// error of the failed start otherwise (ENOENT / ERROR_FILE_NOT_FOUND for a
 // program that does not exist, EACCES for one that cannot be executed).
 // Never raises.
-// Windows (LaunchWindows.cpp): the shell starts `program` (ShellExecuteExW,
-// its default action, shown normally, no error dialog) and `parameters` reach
-// it as they stand; the error is the system error code (GetLastError), and
-// ERROR_INVALID_PARAMETER for a text holding U+0000.
-LaunchResult Launch(std::u16string_view program, std::u16string_view parameters) noexcept;
+LaunchResult Launch(std::u16string_view program, const std::vector<std::u16string>& arguments,
+                    const LaunchOptions& options, ProgramWatch& watch) noexcept;
 
-// Splits `parameters` (UTF-8) into arguments as a POSIX shell splits words,
-// without any expansion: blanks (space, tab, line feed) separate arguments;
-// a backslash keeps the next character as it is (a backslash before a line
-// feed removes both); single quotes keep everything up to the next single
-// quote; double quotes keep everything up to the next unescaped double quote,
-// where a backslash escapes only '$', '`', '"', '\' and a line feed. Quoted
-// parts join the unquoted text next to them; "" alone is an empty argument.
-// False when a quote is never closed (`arguments` is then unspecified).
+// The program that watches launched programs (POSIX), empty elsewhere; where
+// Launch looks for it.
+std::string SupervisorPath();
+
+// Splits `parameters` into arguments, the way this platform's programs expect
+// a command line to be split, without any expansion. False when a quote is
+// never closed (`arguments` is then unspecified).
+// POSIX: as a shell splits words: blanks (space, tab, line feed) separate
+// arguments; a backslash keeps the next character as it is (a backslash
+// before a line feed removes both); single quotes keep everything up to the
+// next single quote; double quotes keep everything up to the next unescaped
+// double quote, where a backslash escapes only '$', '`', '"', '\' and a line
+// feed. Quoted parts join the unquoted text next to them; "" alone is an
+// empty argument.
+// Windows: as the C runtime splits a command line: blanks separate
+// arguments, double quotes group, 2n backslashes before a double quote give n
+// backslashes, 2n+1 give n and a literal quote, other backslashes are kept; a
+// quote that is never closed ends at the end of the text.
 bool SplitArguments(std::string_view parameters, std::vector<std::string>& arguments);
 
 }  // namespace lp::platform

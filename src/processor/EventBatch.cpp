@@ -2,6 +2,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "alerts/CommandGate.h"
 #include "alerts/Commands.h"
 #include "evaluators/ComputerEvaluator.h"
 #include "log/Log.h"
@@ -96,6 +97,8 @@ void LogicProcessorInst::ProcessEvents(EventRowset* rowset) {
   try {
     LogMessage(kLogInformation, u"Processing events ...");
     if (rowset == nullptr) throw std::invalid_argument("no rowset");
+    // Programs that ended since the last batch free their places first.
+    CommandGate::Instance().Poll();
     if (kind == kSyslogProcessor) {
       ProcessSyslogRows(*this, *rowset);
     } else {
@@ -107,6 +110,7 @@ void LogicProcessorInst::ProcessEvents(EventRowset* rowset) {
     } else {
       StoreBatch(*this, *rowset);
     }
+    CommandGate::Instance().Poll();
     SendMonitorMessages(*this);
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on process events");

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "CommandTestSupport.h"
+#include "alerts/CommandGate.h"
 #include "alerts/Commands.h"
+#include "fakes/FakeRowset.h"
 #include "fakes/FakeWorld.h"
 #include "log/Log.h"
 #include "logicprocessor/common/Utf.h"
@@ -65,11 +67,31 @@ int CountOwnChildren(bool zombiesOnly) {
 
 std::u16string U16(const std::string& text) { return text::ToUtf16(text); }
 
+// A launch of `line` for rule "test" with `limits`, nothing filled in.
+PendingCommand Pending(const std::u16string& line, CommandLimits limits = {0, 1000, 1000, 0},
+                       std::shared_ptr<CommandTally> tally = nullptr) {
+  return MakePendingCommand(ParseCommandLine(line), u"test", limits, std::move(tally), nullptr, nullptr,
+                            nullptr);
+}
+
+// The log lines of launches (not of the ends the gate learns of meanwhile).
+std::vector<std::u16string> LaunchLines() {
+  std::vector<std::u16string> lines;
+  for (const std::u16string& text : TheWorld().LogTexts()) {
+    if (text.find(u"successfully launched") != std::u16string::npos ||
+        text.rfind(u"Error executing the command", 0) == 0) {
+      lines.push_back(text);
+    }
+  }
+  return lines;
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TheWorld().Reset();
     detail::ResetLogForTests();
+    CommandGate::Instance().Stop();
     char pattern[] = "/tmp/lp-alerts-commands-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -89,6 +111,7 @@ class CommandsTest : public ::testing::Test {
     touch = WriteScript("touch.sh", ": > \"$1\"\n");
   }
   void TearDown() override {
+    CommandGate::Instance().Stop();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -163,7 +186,8 @@ TEST_F(CommandsTest, TheProgramGetsItsArgumentsAsTextWithoutAShell) {
 TEST_F(CommandsTest, TheProgramRunsWhileTheCallerGoesOn) {
   const fs::path go = dir / "go";
   const fs::path out = dir / "released";
-  std::vector<std::u16string> pending{Line(waiter, "\"" + go.string() + "\" \"" + out.string() + "\"")};
+  std::vector<PendingCommand> pending;
+  pending.push_back(Pending(Line(waiter, "\"" + go.string() + "\" \"" + out.string() + "\"")));
   RunCommands(pending);
   EXPECT_TRUE(pending.empty());
   // The program waits for a file that only exists once RunCommands returned.
@@ -202,35 +226,38 @@ TEST_F(CommandsTest, AFailedLaunchLogsTheProgramAndTheErrorNumber) {
 }
 
 TEST_F(CommandsTest, EveryQueuedCommandIsLaunchedOnceInOrder) {
-  std::vector<std::u16string> pending{Line(args, "\"" + (dir / "one").string() + "\" 1"),
-                                      u"\"/nonexistent/lp-test/prog\"",
-                                      Line(args, "\"" + (dir / "two").string() + "\" 2")};
+  std::vector<PendingCommand> pending;
+  pending.push_back(Pending(Line(args, "\"" + (dir / "one").string() + "\" 1")));
+  pending.push_back(Pending(u"\"/nonexistent/lp-test/prog\""));
+  pending.push_back(Pending(Line(args, "\"" + (dir / "two").string() + "\" 2")));
   RunCommands(pending);
   EXPECT_TRUE(pending.empty());
   EXPECT_EQ(pending.capacity(), 0u);
   ASSERT_TRUE(PollUntil([&] { return Exists(dir / "one") && Exists(dir / "two"); }));
-  const std::vector<std::u16string> texts = TheWorld().LogTexts();
+  const std::vector<std::u16string> texts = LaunchLines();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0].rfind(u"Command: ", 0), 0u);
   EXPECT_EQ(texts[1].rfind(u"Error executing the command: /nonexistent/lp-test/prog ", 0), 0u);
   EXPECT_NE(texts[2].find(u"two"), std::u16string::npos);
   RunCommands(pending);  // nothing is tried again
-  EXPECT_EQ(TheWorld().LogTexts().size(), 3u);
+  EXPECT_EQ(LaunchLines().size(), 3u);
 }
 
 std::vector<std::u16string> seenByFlakyLaunch;
 
-void FlakyLaunch(std::u16string_view line) {
-  seenByFlakyLaunch.emplace_back(line);
+void FlakyLaunch(PendingCommand&& command) {
+  seenByFlakyLaunch.emplace_back(command.line);
   if (seenByFlakyLaunch.size() == 2) throw std::runtime_error("failure outside RunCommand");
 }
 
 TEST_F(CommandsTest, AFailureThatStopsTheRunNeverRelaunchesACommand) {
   seenByFlakyLaunch.clear();
-  std::vector<std::u16string> pending{u"a", u"b", u"c"};
+  std::vector<PendingCommand> pending;
+  for (const char16_t* line : {u"a", u"b", u"c"}) pending.push_back(Pending(line));
   RunCommands(pending, FlakyLaunch);
   EXPECT_TRUE(TheWorld().Logged(u"Unexpected exception when running commands", 0));
-  EXPECT_EQ(pending, (std::vector<std::u16string>{u"c"}));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].line, u"c");
   RunCommands(pending, FlakyLaunch);
   EXPECT_EQ(seenByFlakyLaunch, (std::vector<std::u16string>{u"a", u"b", u"c"}));
   EXPECT_TRUE(pending.empty());
@@ -246,9 +273,9 @@ TEST_F(CommandsTest, ManyLaunchesLeaveNoZombieAndLeaveOurOwnChildrenAlone) {
   ASSERT_EQ(::posix_spawn(&own, "/bin/sh", nullptr, nullptr, argv, environ), 0);
 
   constexpr int kLaunches = 40;
-  std::vector<std::u16string> pending;
+  std::vector<PendingCommand> pending;
   for (int i = 0; i < kLaunches; ++i) {
-    pending.push_back(Line(touch, "\"" + (dir / ("done" + std::to_string(i))).string() + "\""));
+    pending.push_back(Pending(Line(touch, "\"" + (dir / ("done" + std::to_string(i))).string() + "\"")));
   }
   RunCommands(pending);
   ASSERT_TRUE(PollUntil([&] {
@@ -378,8 +405,9 @@ TEST_F(CommandsTest, SeveralThreadsLaunchAtOnce) {
       for (int i = 0; i < kEach; ++i) {
         const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
         const std::string path = (dir / name).string();
-        started[t] += platform::Launch(U16(touch.string()), U16("\"" + path + "\"")).started;
-        refused[t] += platform::Launch(u"/nonexistent/lp-test/prog", u"").error == ENOENT;
+        platform::ProgramWatch watch;
+        started[t] += platform::Launch(U16(touch.string()), {U16(path)}, {}, watch).started;
+        refused[t] += platform::Launch(u"/nonexistent/lp-test/prog", {}, {}, watch).error == ENOENT;
       }
     });
   }
@@ -397,6 +425,169 @@ TEST_F(CommandsTest, SeveralThreadsLaunchAtOnce) {
     return true;
   }));
   EXPECT_TRUE(PollUntil([&] { return CountOwnChildren(false) == 0; }));
+}
+
+TEST_F(CommandsTest, TheProgramsStandardStreamsAreNeverTheHosts) {
+  // Descriptors 0 and 1 of the program are the null device; what it writes
+  // on 2 reaches the diagnostic log (or the null device when told so).
+  const fs::path probe = WriteScript("streams.sh",
+                                     "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+                                     "printf '%s\\n' \"$i\" \"$o\" \"$e\" > \"$1.part\"\nmv \"$1.part\" \"$1\"\n"
+                                     "echo 'oops: disk full' >&2\n");
+  for (const bool capture : {true, false}) {
+    TheWorld().Reset();
+    CommandGate::Instance().Configure({0, 1000, 1000, 0}, capture);
+    const fs::path out = dir / (capture ? "captured" : "discarded");
+    std::vector<PendingCommand> pending;
+    pending.push_back(Pending(Line(probe, "\"" + out.string() + "\"")));
+    RunCommands(pending);
+    ASSERT_TRUE(PollUntil([&] {
+      CommandGate::Instance().Poll();
+      return CommandGate::Instance().GetCounts().running == 0;
+    }));
+    const std::vector<std::string> lines = Lines(ReadFile(out));
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(out);
+    EXPECT_EQ(lines[0], "/dev/null");
+    EXPECT_EQ(lines[1], "/dev/null");
+    EXPECT_EQ(lines[2].rfind(capture ? "pipe:" : "/dev/null", 0), 0u) << lines[2];
+    bool logged = false;
+    for (const std::u16string& text : TheWorld().LogTexts()) {
+      logged = logged || (text.find(u"wrote on standard error") != std::u16string::npos &&
+                          text.find(u"oops: disk full") != std::u16string::npos);
+    }
+    EXPECT_EQ(logged, capture);
+    EXPECT_TRUE(TheWorld().Logged(u"Command: " + Line(probe, "\"" + out.string() + "\"") +
+                                      u" ended with exit status 0",
+                                  2));
+  }
+}
+
+TEST_F(CommandsTest, AProgramPastItsTimeoutIsTerminatedThenKilled) {
+  // One that ends on SIGTERM, one that ignores it and needs SIGKILL.
+  struct Case {
+    const char* body;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exec sleep 60\n", SIGTERM},
+      {"trap '' TERM\nwhile :; do sleep 0.05; done\n", SIGKILL},
+  };
+  for (const Case& c : cases) {
+    const fs::path program = WriteScript("stubborn.sh", c.body);
+    platform::LaunchOptions options;
+    options.timeoutSeconds = 1;
+    options.graceSeconds = 1;
+    platform::ProgramWatch watch;
+    ASSERT_TRUE(platform::Launch(U16(program.string()), {}, options, watch).started);
+    platform::ProgramEnd end;
+    ASSERT_TRUE(PollUntil([&] { return watch.Poll(end); }));
+    EXPECT_FALSE(end.lost);
+    EXPECT_TRUE(end.timedOut);
+    EXPECT_TRUE(end.signalled);
+    EXPECT_EQ(end.code, c.signal) << c.body;
+  }
+  EXPECT_TRUE(PollUntil([&] { return CountOwnChildren(false) == 0; }));
+
+  // Through the gate the end is logged and counted.
+  auto tally = std::make_shared<CommandTally>();
+  std::vector<PendingCommand> pending;
+  pending.push_back(Pending(Line(WriteScript("sleeper.sh", "exec sleep 60\n"), ""), {1, 4, 4, 0}, tally));
+  RunCommands(pending);
+  ASSERT_TRUE(PollUntil([&] {
+    CommandGate::Instance().Poll();
+    return tally->timedOut.load() == 1;
+  }));
+  bool logged = false;
+  for (const std::u16string& text : TheWorld().LogTexts()) {
+    logged = logged || text.find(u"ran longer than its timeout of 1 s and was ended (signal 15)") !=
+                           std::u16string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(CommandsTest, LaunchesBeyondTheLimitsWaitInABoundedQueueAndTheRestAreRefused) {
+  const fs::path go = dir / "go";
+  auto tally = std::make_shared<CommandTally>();
+  // Two may run at once and one may wait: of five, two run, one waits, two are refused.
+  std::vector<PendingCommand> pending;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path out = dir / ("out" + std::to_string(i));
+    pending.push_back(Pending(Line(waiter, "\"" + go.string() + "\" \"" + out.string() + "\""), {0, 2, 1, 0}, tally));
+  }
+  RunCommands(pending);
+  EXPECT_EQ(CommandGate::Instance().GetCounts().running, 2u);
+  EXPECT_EQ(CommandGate::Instance().GetCounts().waiting, 1u);
+  EXPECT_EQ(tally->launched.load(), 2u);
+  EXPECT_EQ(tally->refused.load(), 2u);
+  // The first refusal of the rule is logged at once, the second within ten seconds is only counted.
+  int refusals = 0;
+  for (const std::u16string& text : TheWorld().LogTexts()) {
+    refusals += text.rfind(u"Commands of rule test refused (the rule's queue is full)", 0) == 0;
+  }
+  EXPECT_EQ(refusals, 1);
+
+  // Once the running ones end, the waiting one takes a freed place.
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(PollUntil([&] {
+    CommandGate::Instance().Poll();
+    const CommandGate::Counts counts = CommandGate::Instance().GetCounts();
+    return counts.running == 0 && counts.waiting == 0;
+  }));
+  EXPECT_EQ(tally->launched.load(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadFile(dir / ("out" + std::to_string(i))), "released\n");
+  EXPECT_FALSE(Exists(dir / "out3"));
+  EXPECT_FALSE(Exists(dir / "out4"));
+
+  // The limits of all rules together hold as well, and a launch rate: of
+  // five, two start this second and three wait for the next.
+  CommandGate::Instance().Configure({0, 1000, 1000, 2}, true);
+  for (int i = 0; i < 5; ++i) pending.push_back(Pending(Line(touch, "\"" + (dir / ("r" + std::to_string(i))).string() + "\""), {0, 100, 100, 0}, tally));
+  RunCommands(pending);
+  EXPECT_EQ(tally->launched.load(), 5u);
+  EXPECT_EQ(CommandGate::Instance().GetCounts().waiting, 3u);
+  ASSERT_TRUE(PollUntil([&] {
+    CommandGate::Instance().Poll();
+    return tally->launched.load() == 8u;
+  }));
+
+  // What still waits when the engine stops is refused and counted.
+  ASSERT_TRUE(PollUntil([&] {
+    CommandGate::Instance().Poll();
+    return CommandGate::Instance().GetCounts().running == 0;
+  }));
+  CommandGate::Instance().Configure({0, 1000, 1000, 0}, true);
+  fs::remove(go);
+  for (int i = 0; i < 4; ++i) pending.push_back(Pending(Line(waiter, "\"" + go.string() + "\" \"" + (dir / "late").string() + "\""), {0, 1, 10, 0}, tally));
+  RunCommands(pending);
+  EXPECT_EQ(CommandGate::Instance().GetCounts().waiting, 3u);
+  CommandGate::Instance().Stop();
+  EXPECT_EQ(tally->refused.load(), 5u);
+  EXPECT_TRUE(TheWorld().Logged(u"Commands of rule test refused (the engine stopped): 3 never launched", 0));
+  std::ofstream(go) << "go";
+}
+
+TEST_F(CommandsTest, PlaceholdersFillWholeArgumentsAndNeverTheProgram) {
+  fakes::FakeRowset rowset({{u"ZERO", FieldTypeText},
+                            {u"ONE", FieldTypeText},
+                            {u"SRC_IP", FieldTypeText},
+                            {u"HOST", FieldTypeText}});
+  const std::string pwned = (dir / "pwned").string();
+  const std::u16string hostile = U16("1.2.3.4; touch " + pwned + " $(touch " + pwned + ") `id` 'x' \"y\" %HOST%");
+  fakes::FakeRow& row = rowset.AddRow({{u"ZERO", std::u16string(u"z")},
+                                       {u"ONE", std::u16string(u"o")},
+                                       {u"SRC_IP", hostile},
+                                       {u"HOST", std::u16string(u"a b")}});
+  const fs::path out = dir / "out";
+  const CommandLine line = ParseCommandLine(
+      Line(args, "\"" + out.string() + "\" %SRC_IP% 'ban %SRC_IP% now' x%HOST%y %NOSUCH% '%HOST%'"));
+  std::vector<PendingCommand> pending;
+  pending.push_back(MakePendingCommand(line, u"test", {0, 4, 4, 0}, nullptr, nullptr, &row, &rowset));
+  RunCommands(pending);
+  ASSERT_TRUE(PollUntil([&] { return Exists(out); }));
+  EXPECT_EQ(Lines(ReadFile(out)),
+            (std::vector<std::string>{fs::current_path().string(), text::ToUtf8(hostile),
+                                      "ban " + text::ToUtf8(hostile) + " now", "xa by", "%NOSUCH%", "a b"}));
+  EXPECT_FALSE(Exists(dir / "pwned"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Commands of fired rules on Windows: the shell starts real Windows programs
-// (cmd and a probe program of the tests) with the parameters of the line,
-// nobody waits for them, and a refused launch logs the system error code.
+// Commands of fired rules on Windows: CreateProcessW starts real Windows
+// programs (cmd and a probe program of the tests) with the arguments of the
+// line, nobody waits for them, and a refused launch logs the system error code.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CommandTestSupport.h"
+#include "alerts/CommandGate.h"
 #include "alerts/Commands.h"
 #include "fakes/FakeWorld.h"
 #include "log/Log.h"
@@ -39,11 +40,29 @@ fs::path ProgramFolder() {
 
 std::u16string U16(const fs::path& path) { return path.u16string(); }
 
+PendingCommand Pending(const std::u16string& line) {
+  return MakePendingCommand(ParseCommandLine(line), u"test", {0, 1000, 1000, 0}, nullptr, nullptr, nullptr,
+                            nullptr);
+}
+
+// The log lines of launches (not of the ends the gate learns of meanwhile).
+std::vector<std::u16string> LaunchLines() {
+  std::vector<std::u16string> lines;
+  for (const std::u16string& text : TheWorld().LogTexts()) {
+    if (text.find(u"successfully launched") != std::u16string::npos ||
+        text.rfind(u"Error executing the command", 0) == 0) {
+      lines.push_back(text);
+    }
+  }
+  return lines;
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TheWorld().Reset();
     detail::ResetLogForTests();
+    CommandGate::Instance().Stop();
     static int made = 0;
     dir = fs::temp_directory_path() /
           ("lp-alerts-commands-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++made));
@@ -94,7 +113,8 @@ TEST_F(CommandsTest, TheProgramGetsTheParametersInTheHostsDirectory) {
 TEST_F(CommandsTest, TheProgramRunsWhileTheCallerGoesOn) {
   const fs::path go = dir / "go";
   const fs::path out = dir / "released";
-  std::vector<std::u16string> pending{Line(probe, u"wait " + Quoted(go) + u" " + Quoted(out))};
+  std::vector<PendingCommand> pending;
+  pending.push_back(Pending(Line(probe, u"wait " + Quoted(go) + u" " + Quoted(out))));
   RunCommands(pending);
   EXPECT_TRUE(pending.empty());
   // The program waits for a file that only exists once RunCommands returned.
@@ -110,8 +130,9 @@ TEST_F(CommandsTest, AFailedLaunchLogsTheProgramAndTheSystemErrorCode) {
     DWORD error;
   };
   const Case cases[] = {
+      // CreateProcessW looks the file up: a missing folder is a missing file.
       {u"\"C:\\nonexistent\\lp-test\\prog.exe\" a b", u"C:\\nonexistent\\lp-test\\prog.exe",
-       ERROR_PATH_NOT_FOUND},
+       ERROR_FILE_NOT_FOUND},
       {Line(dir / "missing.exe", u"a"), U16(dir / "missing.exe"), ERROR_FILE_NOT_FOUND},
       // The shell takes zero-terminated texts: a U+0000 is refused, not cut.
       {Line(probe, std::u16string(u"args x\0y", 8)), U16(probe), ERROR_INVALID_PARAMETER},
@@ -128,21 +149,22 @@ TEST_F(CommandsTest, AFailedLaunchLogsTheProgramAndTheSystemErrorCode) {
 }
 
 TEST_F(CommandsTest, EveryQueuedCommandIsLaunchedOnceInOrder) {
-  std::vector<std::u16string> pending{Line(probe, u"args " + Quoted(dir / "one") + u" 1"),
-                                      u"\"C:\\nonexistent\\lp-test\\prog.exe\"",
-                                      Line(probe, u"args " + Quoted(dir / "two") + u" 2")};
+  std::vector<PendingCommand> pending;
+  pending.push_back(Pending(Line(probe, u"args " + Quoted(dir / "one") + u" 1")));
+  pending.push_back(Pending(u"\"C:\\nonexistent\\lp-test\\prog.exe\""));
+  pending.push_back(Pending(Line(probe, u"args " + Quoted(dir / "two") + u" 2")));
   RunCommands(pending);
   EXPECT_TRUE(pending.empty());
   EXPECT_EQ(pending.capacity(), 0u);
   ASSERT_TRUE(PollUntil([&] { return fs::exists(dir / "one") && fs::exists(dir / "two"); }));
-  const std::vector<std::u16string> texts = TheWorld().LogTexts();
+  const std::vector<std::u16string> texts = LaunchLines();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0].rfind(u"Command: ", 0), 0u);
   EXPECT_NE(texts[0].find(u"one"), std::u16string::npos);
   EXPECT_EQ(texts[1].rfind(u"Error executing the command: C:\\nonexistent\\lp-test\\prog.exe ", 0), 0u);
   EXPECT_NE(texts[2].find(u"two"), std::u16string::npos);
   RunCommands(pending);  // nothing is tried again
-  EXPECT_EQ(TheWorld().LogTexts().size(), 3u);
+  EXPECT_EQ(LaunchLines().size(), 3u);
 }
 
 }  // namespace

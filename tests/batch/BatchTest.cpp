@@ -271,7 +271,8 @@ TEST_F(BatchTest, SyslogCommandsRunAfterTheirRowAndW3cCommandsAfterTheBatch) {
   core->ProcessEvents(syslog, &rows);
   std::vector<std::string> order;
   for (const auto& [text, level] : LogLinesSince(mark)) {
-    if (text == "Archive flag not set, processing all rows." || text.starts_with("Command:")) {
+    if (text == "Archive flag not set, processing all rows." ||
+        (text.starts_with("Command:") && text.find(" ended ") == std::string::npos)) {
       order.push_back(text);
     }
   }
@@ -291,7 +292,8 @@ TEST_F(BatchTest, SyslogCommandsRunAfterTheirRowAndW3cCommandsAfterTheBatch) {
   core->ProcessEvents(w3c, &entries);
   order.clear();
   for (const auto& [text, level] : LogLinesSince(mark)) {
-    if (text == "Archive flag not set, processing all rows." || text.starts_with("Command:")) {
+    if (text == "Archive flag not set, processing all rows." ||
+        (text.starts_with("Command:") && text.find(" ended ") == std::string::npos)) {
       order.push_back(text);
     }
   }
@@ -418,7 +420,7 @@ TEST_F(BatchTest, MonitorReportsCarryTheBatchCountersAndResetThem) {
   EXPECT_EQ(first.reserved1, 0);
   EXPECT_EQ(first.reserved2, 0);
   EXPECT_EQ(first.reserved3, 0);
-  EXPECT_EQ(first.version, 1);
+  EXPECT_EQ(first.version, 2);
   EXPECT_GE(first.timestamp.year, 2024);
   EXPECT_EQ(first.timestamp.fraction, 0u);
   const MonitorDataCall& second = world.monitorData[1];

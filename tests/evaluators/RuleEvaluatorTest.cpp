@@ -115,6 +115,7 @@ TEST_F(RuleEvaluatorTest, CopiesTheActionsOfTheRuleInOrder) {
       "RecipientList.GetText",
       "RuleActions.GetRunCommand",
       "RuleActions.GetCommandLine",
+      "RuleActions.GetCommandLimits",
       "IFilter.Release(MESSAGE contains \"sshd\")",
   };
   EXPECT_EQ(TheWorld().journal, expected);

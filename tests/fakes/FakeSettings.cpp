@@ -53,6 +53,10 @@ class FakeRuleActions final : public RuleActions {
     Call("RuleActions.GetCommandLine");
     return wanted_.commandLine.c_str();
   }
+  CommandLimits GetCommandLimits() override {
+    Call("RuleActions.GetCommandLimits");
+    return wanted_.commandLimits;
+  }
 
  private:
   static bool Flag(const char* op, bool value) {
@@ -221,6 +225,16 @@ class FakeGeneralSettings final : public IGeneralSettings {
     Call("IGeneralSettings.IsDebugLogging");
     std::lock_guard lock(TheWorld().mutex);
     return TheWorld().debugLogging;
+  }
+  CommandLimits GetCommandLimits() override {
+    Call("IGeneralSettings.GetCommandLimits");
+    std::lock_guard lock(TheWorld().mutex);
+    return TheWorld().commandLimits;
+  }
+  bool IsCommandErrorOutputLogged() override {
+    Call("IGeneralSettings.IsCommandErrorOutputLogged");
+    std::lock_guard lock(TheWorld().mutex);
+    return TheWorld().commandErrorsLogged;
   }
   const char16_t* GetDatabaseUrl() override {
     Call("IGeneralSettings.GetDatabaseUrl");

@@ -45,6 +45,8 @@ void World::Reset() {
   // `live` is not reset: objects made before still end through Release.
   logDirectory = u"/tmp/lp-fake-log";
   debugLogging = true;
+  commandLimits = CommandLimits{0, 1000, 1000, 0};
+  commandErrorsLogged = true;
   databaseUrl = u"sqlite::memory:";
   computers.clear();
   resolvedNames.clear();

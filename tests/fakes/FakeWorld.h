@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "logicprocessor/EventRowset.h"
+#include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/Types.h"
 
 namespace lp::fakes {
@@ -82,6 +83,8 @@ struct ActionsSpec {
   std::u16string smsGroups;
   bool runCommand = false;
   std::u16string commandLine;
+  // Generous, so that only tests of the limits meet them.
+  CommandLimits commandLimits{0, 1000, 1000, 0};
 };
 
 struct RuleSpec {
@@ -198,6 +201,8 @@ struct World {
   // General settings.
   std::u16string logDirectory = u"/tmp/lp-fake-log";
   bool debugLogging = true;
+  CommandLimits commandLimits{0, 1000, 1000, 0};  // of every rule together
+  bool commandErrorsLogged = true;
   std::u16string databaseUrl = u"sqlite::memory:";
 
   // Rules settings. A computer that is not in `computers` gets a

@@ -29,6 +29,8 @@ class FakeGeneralSettings final : public IGeneralSettings {
   const char16_t* GetLogDirectory() override { return log.c_str(); }
   bool IsDebugLogging() override { return false; }
   const char16_t* GetDatabaseUrl() override { return url.c_str(); }
+  CommandLimits GetCommandLimits() override { return CommandLimits{0, 32, 256, 50}; }
+  bool IsCommandErrorOutputLogged() override { return false; }
 
  private:
   ~FakeGeneralSettings() = default;

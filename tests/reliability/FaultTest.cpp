@@ -234,19 +234,19 @@ TEST_F(FaultTest, CommandsThatFailHangOrEndAtOnceNeverHoldTheEngine) {
     alert_level: 1
     filter: MESSAGE contains "missing"
     actions:
-      command: '"/nonexistent/lp-command" never'
+      command: {line: '"/nonexistent/lp-command" never', max_running: 20, queue: 20, per_second: 0}
   - name: hangs
     kind: syslog
     alert_level: 1
     filter: MESSAGE contains "hangs"
     actions:
-      command: '"/bin/sh" hang.sh'
+      command: {line: '"/bin/sh" hang.sh', timeout: 0, max_running: 20, queue: 20, per_second: 0}
   - name: quick
     kind: syslog
     alert_level: 1
     filter: MESSAGE contains "quick"
     actions:
-      command: '"/bin/true"'
+      command: {line: '"/bin/true"', max_running: 20, queue: 20, per_second: 0}
 defaults:
   rules: [missing, hangs, quick]
 )");

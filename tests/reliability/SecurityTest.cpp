@@ -102,17 +102,22 @@ TEST_F(SecurityTest, CommandsGetOnlyTheirConfiguredArguments) {
   // Each launch of record.sh leaves one file holding the arguments it got.
   WriteFile(work / "record.sh",
             "out=$(mktemp \"$1/call.XXXXXX\") || exit 1\nshift\n"
-            "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$out.part\" && mv \"$out.part\" \"$out\"\n");
+            "{ echo \"argc=$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \"$out.part\" && mv \"$out.part\" \"$out\"\n");
   fs::create_directories(work / "calls");
-  // The configured line holds shell syntax and a placeholder itself: it is
-  // split into words, nothing of it is expanded.
+  // The configured line holds shell syntax and a placeholder: it is split
+  // into words, nothing of it is expanded but the placeholder, which becomes
+  // the hostile message as one argument, whatever it holds.
   fs::path config = Config(R"(rules:
   - name: run-it
     kind: syslog
     alert_level: 1
     filter: PROGRAM == "runs"
     actions:
-      command: '"/bin/sh" record.sh calls fixed "two words" %MESSAGE% $(touch pwned-config) ;touch pwned-config2'
+      command:
+        line: '"/bin/sh" record.sh calls fixed "two words" %MESSAGE% $(touch pwned-config) ;touch pwned-config2'
+        max_running: 100
+        queue: 100
+        per_second: 0
   - name: no-command
     kind: syslog
     alert_level: 1
@@ -140,9 +145,20 @@ defaults:
     return n;
   };
   ASSERT_TRUE(Eventually([&] { return records() >= firing; })) << records() << " of " << firing;
-  const std::string expected =
-      "argc=7\n[fixed]\n[two words]\n[%MESSAGE%]\n[$(touch]\n[pwned-config)]\n[;touch]\n[pwned-config2]\n";
-  for (const auto& e : fs::directory_iterator(work / "calls")) EXPECT_EQ(ReadFile(e.path()), expected);
+  std::multiset<std::string> messages{"from a hostile host name"};
+  for (const std::string& h : kHostile) {
+    if (h.find('\n') == std::string::npos) messages.insert(h);
+  }
+  for (const auto& e : fs::directory_iterator(work / "calls")) {
+    const std::string got = ReadFile(e.path());
+    const std::string head = "argc=7\n[fixed]\n[two words]\n[";
+    const std::string tail = "]\n[$(touch]\n[pwned-config)]\n[;touch]\n[pwned-config2]\n";
+    ASSERT_TRUE(got.starts_with(head) && got.ends_with(tail)) << got;
+    const std::string message = got.substr(head.size(), got.size() - head.size() - tail.size());
+    const auto found = messages.find(message);
+    EXPECT_NE(found, messages.end()) << message;
+    if (found != messages.end()) messages.erase(found);
+  }
   EXPECT_EQ(records(), firing);
   for (const std::string& f : FilesUnder(work)) EXPECT_EQ(f.find("pwned"), std::string::npos) << f;
 }

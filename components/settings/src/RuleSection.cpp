@@ -92,7 +92,9 @@ void ReadThreshold(Reading& r, const Field& field, Rule& rule) {
 // starts with a double quote (a path with spaces) is kept as written.
 std::string EngineCommandLine(const std::string& written) {
   const size_t start = written.find_first_not_of(" \t");
-  if (start == std::string::npos || written[start] == '"') return written;
+  if (start == std::string::npos) return written;
+  // Blanks before the program are not part of it.
+  if (written[start] == '"') return written.substr(start);
   const size_t end = written.find_first_of(" \t", start);
   const std::string program = written.substr(start, end == std::string::npos ? std::string::npos : end - start);
   return "\"" + program + "\"" + (end == std::string::npos ? std::string() : written.substr(end));
@@ -141,16 +143,50 @@ void ReadAlert(Reading& r, const Value& value, std::string_view what, bool& flag
   groups.Set(std::move(*groupText));
 }
 
-void ReadCommand(Reading& r, const Field& field, Actions& actions) {
-  auto command = r.ReadText(field.value, "command");
+void ReadCommandLine(Reading& r, const Value& value, Actions& actions) {
+  auto command = r.ReadText(value, "command");
   if (!command) return;
   if (command->find_first_not_of(" \t") == std::string::npos) {
-    r.Error(field.value.place, "command: expected a command line, found an empty text");
+    r.Error(value.place, "command: expected a command line, found an empty text");
   } else if (HasControl(*command)) {
-    r.Error(field.value.place, "command: a command line is one line, without control characters");
+    r.Error(value.place, "command: a command line is one line, without control characters");
   } else {
     actions.runCommand = true;
     actions.commandLine = lp::text::ToUtf16(EngineCommandLine(*command));
+  }
+}
+
+// `command: LINE`, or `command: {line: LINE, timeout: S, max_running: N,
+// queue: N, per_second: N}` with the limits of the rule's commands.
+void ReadCommand(Reading& r, const Field& field, Actions& actions) {
+  if (!field.value.node.IsMap()) {
+    ReadCommandLine(r, field.value, actions);
+    return;
+  }
+  constexpr std::string_view kKeys[] = {"line", "timeout", "max_running", "queue", "per_second"};
+  auto fields = r.ReadMap(field.value, "command", kKeys);
+  if (!fields) return;
+  const Field* line = fields->Find("line");
+  if (!line) {
+    r.Error(field.value.place, "command: expected 'line' with the command line");
+    return;
+  }
+  ReadCommandLine(r, line->value, actions);
+  CommandLimits& limits = actions.commandLimits;
+  struct Limit {
+    const char* key;
+    int32_t* value;
+    int64_t min;
+    int64_t max;
+  };
+  const Limit known[] = {{"timeout", &limits.timeoutSeconds, 0, 86400},
+                         {"max_running", &limits.maxRunning, 1, 10000},
+                         {"queue", &limits.queueLength, 0, 100000},
+                         {"per_second", &limits.launchesPerSecond, 0, 10000}};
+  for (const Limit& limit : known) {
+    if (const Field* f = fields->Find(limit.key)) {
+      if (auto v = r.ReadInteger(f->value, limit.key, limit.min, limit.max)) *limit.value = static_cast<int32_t>(*v);
+    }
   }
 }
 

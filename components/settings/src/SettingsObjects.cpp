@@ -70,6 +70,8 @@ class SnapshotGeneralSettings final : public IGeneralSettings {
   const char16_t* GetLogDirectory() override { return General().logDirectory.c_str(); }
   bool IsDebugLogging() override { return General().debugLogging; }
   const char16_t* GetDatabaseUrl() override { return General().databaseUrl.c_str(); }
+  CommandLimits GetCommandLimits() override { return General().commandLimits; }
+  bool IsCommandErrorOutputLogged() override { return General().commandErrorsLogged; }
 
  private:
   const lp::settings::General& General() const {

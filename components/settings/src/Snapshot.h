@@ -42,6 +42,12 @@ class FilterDefinition final : public IFilterDefinition {
   std::u16string expression_;
 };
 
+// The limits of one rule's commands, and of all rules' together, when the
+// file says nothing: a minute per program; 4 programs of a rule at once, 16
+// waiting, 10 starts a second; 32 programs in all, 256 waiting, 50 a second.
+inline constexpr CommandLimits kRuleCommandLimits{60, 4, 16, 10};
+inline constexpr CommandLimits kTotalCommandLimits{0, 32, 256, 50};
+
 // What a rule does when it fires. Every rule has one (the defaults when the
 // file gives no actions), so HasActions is always 1.
 class Actions final : public RuleActions {
@@ -53,6 +59,7 @@ class Actions final : public RuleActions {
   bool runCommand = false;
   Recipients emailUsers, emailGroups, smsUsers, smsGroups, networkUsers, networkGroups;
   std::u16string commandLine;
+  CommandLimits commandLimits = kRuleCommandLimits;
 
   bool GetArchive() override { return archive; }
   bool GetEmailAlert() override { return email; }
@@ -66,6 +73,7 @@ class Actions final : public RuleActions {
   RecipientList* GetSmsGroups() override { return &smsGroups; }
   bool GetRunCommand() override { return runCommand; }
   const char16_t* GetCommandLine() override { return commandLine.c_str(); }
+  CommandLimits GetCommandLimits() override { return commandLimits; }
 };
 
 // Schedule modes as GetNotMode answers them.
@@ -122,6 +130,8 @@ struct General {
   std::u16string logDirectory = u".";
   bool debugLogging = false;
   std::u16string databaseUrl = u"sqlite:archive.db";
+  CommandLimits commandLimits = kTotalCommandLimits;
+  bool commandErrorsLogged = true;  // false: a command's standard error is the null device
 };
 
 struct TextHash {

@@ -21,6 +21,10 @@ struct ComputerTotals {
   int64_t discarded = 0;
   // Archived rows per alert level: [0] other levels, [1] to [5] levels 1 to 5.
   int64_t archivedByLevel[6] = {0, 0, 0, 0, 0, 0};
+  // The commands of the computer's rules (reports of version 2 on).
+  int64_t commandsLaunched = 0;  // programs started
+  int64_t commandsRefused = 0;   // launches refused by the limits of commands
+  int64_t commandsFailed = 0;    // programs that could not be started
 };
 
 // Every computer reported so far, ordered by kind, then computer. A report
