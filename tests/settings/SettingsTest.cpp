@@ -163,6 +163,9 @@ TEST_F(SettingsFixture, CommandLinesReachTheEngineWithTheirProgramQuoted) {
       {"/usr/bin/logger -t lp brute force", "\"/usr/bin/logger\" -t lp brute force"},
       {"notify", "\"notify\""},
       {"'\"/opt/my tools/notify\" --rule x'", "\"/opt/my tools/notify\" --rule x"},
+      // Blanks before a quoted program are not part of it.
+      {"'  \"/opt/my tools/notify\" --rule x'", "\"/opt/my tools/notify\" --rule x"},
+      {"{line: 'ban %SRC_IP%'}", "\"ban\" %SRC_IP%"},
   };
   for (const auto& c : cases) {
     LoadText("rules:\n  - name: r\n    kind: syslog\n    alert_level: 1\n    actions:\n      command: " +
@@ -172,6 +175,40 @@ TEST_F(SettingsFixture, CommandLinesReachTheEngineWithTheirProgramQuoted) {
     ASSERT_EQ(list->GetCount(), 1u) << c.written;
     EXPECT_EQ(Utf8(list->GetRule(0)->GetActions()->GetCommandLine()), c.handed) << c.written;
   }
+}
+
+TEST_F(SettingsFixture, CommandLimitsPerRuleAndForAllRules) {
+  LoadText(
+      "commands: {max_running: 8, queue: 20, per_second: 3, stderr: discard}\n"
+      "rules:\n"
+      "  - name: limited\n    kind: syslog\n    alert_level: 1\n"
+      "    actions:\n      command: {line: ban, timeout: 30, max_running: 2, queue: 5, per_second: 0}\n"
+      "  - name: plain\n    kind: syslog\n    alert_level: 1\n    actions: {command: notify}\n"
+      "computers:\n  - name: pc\n    rules: [limited, plain]\n");
+  auto settings = MakeRulesSettings();
+  RuleListPtr list(settings->GetRules(u"pc", kProcessorKindSyslog));
+  ASSERT_EQ(list->GetCount(), 2u);
+  const CommandLimits limited = list->GetRule(0)->GetActions()->GetCommandLimits();
+  EXPECT_EQ(limited.timeoutSeconds, 30);
+  EXPECT_EQ(limited.maxRunning, 2);
+  EXPECT_EQ(limited.queueLength, 5);
+  EXPECT_EQ(limited.launchesPerSecond, 0);
+  // The defaults: a minute, 4 running, 16 waiting, 10 a second.
+  const CommandLimits plain = list->GetRule(1)->GetActions()->GetCommandLimits();
+  EXPECT_EQ(plain.timeoutSeconds, 60);
+  EXPECT_EQ(plain.maxRunning, 4);
+  EXPECT_EQ(plain.queueLength, 16);
+  EXPECT_EQ(plain.launchesPerSecond, 10);
+  auto general = MakeGeneralSettings();
+  const CommandLimits total = general->GetCommandLimits();
+  EXPECT_EQ(total.maxRunning, 8);
+  EXPECT_EQ(total.queueLength, 20);
+  EXPECT_EQ(total.launchesPerSecond, 3);
+  EXPECT_FALSE(general->IsCommandErrorOutputLogged());
+
+  LoadText("rules: []\n");
+  EXPECT_EQ(MakeGeneralSettings()->GetCommandLimits().maxRunning, 32);
+  EXPECT_TRUE(MakeGeneralSettings()->IsCommandErrorOutputLogged());
 }
 
 TEST_F(SettingsFixture, ScheduleFormsBecomeNotStrings) {

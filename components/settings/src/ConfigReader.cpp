@@ -25,6 +25,7 @@ struct Section {
 };
 const Section kSections[] = {
     {{"general"}, ReadGeneralSection},
+    {{"commands"}, ReadCommandsSection},
     {{"rules"}, ReadRulesSection},
     {{"rule_sets"}, ReadRuleSetsSection},
     {{"computers", "defaults"}, ReadComputersSection},

@@ -55,6 +55,7 @@ class Reading : public YamlReader {
 // The sections, each reading its keys of the top-level mapping (and doing
 // nothing when the file leaves them out).
 void ReadGeneralSection(Reading& reading, const Fields& top);        // GeneralSection.cpp
+void ReadCommandsSection(Reading& reading, const Fields& top);       // CommandsSection.cpp
 void ReadRulesSection(Reading& reading, const Fields& top);          // RuleSection.cpp
 void ReadRuleSetsSection(Reading& reading, const Fields& top);       // RuleSetSection.cpp
 void ReadComputersSection(Reading& reading, const Fields& top);      // ComputerSection.cpp
