@@ -39,10 +39,14 @@ std::string Signed(uint64_t before, uint64_t after) {
 
 }  // namespace
 
-uint32_t ReplayDiff::Intern(const std::string& name) {
-  auto [it, added] = ids.emplace(name, static_cast<uint32_t>(names.size()));
-  if (added) names.push_back(name);
-  return it->second;
+uint32_t ReplayDiff::Intern(std::u16string_view name) {
+  if (name.empty()) return 0;
+  auto it = ids.find(name);
+  if (it != ids.end()) return it->second;
+  const auto id = static_cast<uint32_t>(names.size());
+  names.push_back(lp::text::ToUtf8(name));
+  ids.emplace(std::u16string(name), id);
+  return id;
 }
 
 void ReplayDiff::StartNewRun() { run = 1; }
@@ -55,14 +59,16 @@ void ReplayDiff::AddBatch(lp::rowset::Rowset& rows, std::string_view alertXml, c
   std::map<std::pair<std::u16string, std::string>, FiredCommand> known;  // per batch: settings are fixed in a run
   for (int32_t i = 0; i < rows.GetRowCount(); ++i) {
     lp::rowset::Row& row = rows.MutableRow(i);
-    const std::string rule = lp::text::ToUtf8(row.TextView(ruleColumn));
     const std::u16string_view message = row.TextView(messageColumn);
-    const Mark mark{Intern(rule), static_cast<uint32_t>(std::hash<std::u16string_view>{}(message))};
-    const bool fired = !rule.empty() && !rows.IsRowDiscarded(i);
-    const std::u16string computer(row.TextView(computerColumn));
+    const Mark mark{Intern(row.TextView(ruleColumn)), static_cast<uint32_t>(std::hash<std::u16string_view>{}(message))};
+    const std::string& rule = names[mark.rule];
+    const bool fired = mark.rule != 0 && !rows.IsRowDiscarded(i);
+    const std::u16string_view computer = row.TextView(computerColumn);
     if (fired) {
-      auto it = known.find({computer, rule});
-      if (it == known.end()) it = known.emplace(std::pair(computer, rule), lookup(computer, w3c, rule)).first;
+      auto it = known.find({std::u16string(computer), rule});
+      if (it == known.end()) {
+        it = known.emplace(std::pair(std::u16string(computer), rule), lookup(std::u16string(computer), w3c, rule)).first;
+      }
       if (it->second.runs) ++commands[run][{rule, lp::text::ToUtf8(computer), it->second.command}];
     }
     std::vector<Mark>& old = oldMarks[w3c ? 1 : 0];

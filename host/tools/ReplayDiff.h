@@ -63,12 +63,12 @@ class ReplayDiff {
   };
   using Key = std::tuple<std::string, std::string, std::string>;  // rule, computer, alert type or command
 
-  uint32_t Intern(const std::string& name);
+  uint32_t Intern(std::u16string_view name);
 
   size_t examples;
   int run = 0;
-  std::vector<std::string> names{""};
-  std::map<std::string, uint32_t> ids{{"", 0}};
+  std::vector<std::string> names{""};  // UTF-8, by id
+  std::map<std::u16string, uint32_t, std::less<>> ids;
   std::vector<Mark> oldMarks[2];  // syslog, W3C
   uint64_t newRows[2] = {0, 0};
   bool mismatch = false;

@@ -107,9 +107,10 @@ class Finder {
       std::vector<RuleView> rules = RulesOf(settings, name, kind, shapes);
       hasRules = hasRules || !rules.empty();
       for (size_t j = 0; j < rules.size(); ++j) {
+        // A rule no row can pass is warned about as such.
+        if (!rules[j].shape || CanPass(*rules[j].shape) == Answer::kNo) continue;
         for (size_t i = 0; i < j; ++i) {
-          if (!rules[i].takesEveryMatch || !rules[i].shape || !rules[j].shape) continue;
-          if (CanPass(*rules[j].shape) == Answer::kNo) break;  // warned about as such
+          if (!rules[i].takesEveryMatch || !rules[i].shape) continue;
           if (Covers(*rules[i].shape, *rules[j].shape) == Answer::kYes) {
             shadows[{rules[j].name, rules[i].name}].insert(shown);
             break;  // the first rule that takes them is enough

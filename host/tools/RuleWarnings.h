@@ -30,10 +30,6 @@ std::string FormatWarning(const Warning& warning);
 // `settings` (made from that same text).
 std::vector<Warning> FindRuleWarnings(const std::string& file, std::string_view text, IRulesSettings& settings);
 
-}  // namespace lp::tools
-
-namespace lp::tools {
-
 // Loads the configuration at `path` (already checked: it has no mistake),
 // writes its warnings to `out` one per line and a count after them, and
 // answers the number of warnings.
