@@ -106,6 +106,37 @@ TEST_F(PostgresOutageTest, BatchesWaitInTheSpoolAndAreReplayedInOrder) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
 }
 
+// Once the last spooled batch is replayed, the spool gives its space back.
+TEST_F(PostgresOutageTest, AReplayedSpoolGivesItsSpaceBack) {
+  DbAccessPtr db = Open();
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  ASSERT_NE(syslog, nullptr);
+  Rowset rowset(lp::rowset::SyslogColumns());
+  const auto spoolBytes = [&] {
+    std::error_code e1, e2;
+    const auto db = std::filesystem::file_size(spool, e1);
+    const auto wal = std::filesystem::file_size(spool + "-wal", e2);
+    return (e1 ? 0 : db) + (e2 ? 0 : wal);
+  };
+  Server().Stop("immediate");
+  int next = 0;
+  for (int i = 0; i < 40; ++i) {
+    rowset.Clear();
+    lp::testing::FillSyslog(rowset, std::string(2000, 'x'), next, 50);
+    next += 50;
+    ASSERT_EQ(syslog->StoreRows(&rowset), 50);
+  }
+  const auto full = spoolBytes();
+  EXPECT_GT(full, 4u << 20);
+  Server().Start();
+  rowset.Clear();
+  lp::testing::FillSyslog(rowset, "after", next, 1);
+  EXPECT_EQ(syslog->StoreRows(&rowset), 1);  // replays the forty first
+  EXPECT_EQ(Spooled(), 0);
+  EXPECT_EQ(Stored(), 40 * 50 + 1);
+  EXPECT_LT(spoolBytes(), 1u << 20) << "from " << full << "\n" << Log();
+}
+
 TEST_F(PostgresOutageTest, SpooledBatchesAreReplayedOnConnectAndDisconnect) {
   {
     DbAccessPtr db = Open();

@@ -146,6 +146,26 @@ void Spool::Remove(int64_t seq) {
   sqlite::Statement s(db.get(), "DELETE FROM SPOOLED_BATCHES WHERE SEQ = ?1");
   sqlite3_bind_int64(s.get(), 1, seq);
   s.Step("removing a replayed batch from the spool " + path);
+  ShrinkWhenEmptyLocked();
+}
+
+void Spool::ShrinkWhenEmptyLocked() {
+  // An outage can leave a spool of gigabytes: once the last batch is
+  // replayed, the file and its journal give the space back. Only then, so
+  // that a replay in progress does not rewrite the file for every batch.
+  constexpr int64_t kFreePagesKept = 256;
+  try {
+    const auto number = [&](const char* sql) {
+      sqlite::Statement s(db.get(), sql);  // finalized before the VACUUM
+      return s.Step("reading the spool " + path) ? sqlite3_column_int64(s.get(), 0) : -1;
+    };
+    if (number("SELECT EXISTS (SELECT 1 FROM SPOOLED_BATCHES)") != 0) return;
+    if (number("PRAGMA freelist_count") < kFreePagesKept) return;
+    db.Exec("VACUUM", "shrinking the spool " + path);
+    db.Exec("PRAGMA wal_checkpoint(TRUNCATE)", "shrinking the spool " + path);
+  } catch (const std::exception& e) {
+    options.log(kLogWarning, std::string("the spool keeps its size: ") + e.what());
+  }
 }
 
 void Spool::MarkRefused(int64_t seq, const std::string& error) {

@@ -52,10 +52,13 @@ class Spool {
   // replay in the spool file `path`, read without opening it for writing; 0
   // when there is no such file. Raises.
   static int64_t RowsWaiting(const std::string& path);
+  // Removes a replayed entry; the last one removed shrinks the file.
   void Remove(int64_t seq);
   void MarkRefused(int64_t seq, const std::string& error);
 
  private:
+  void ShrinkWhenEmptyLocked();
+
   const std::string path;
   const StoreOptions options;
   mutable std::mutex mutex;  // guards db
