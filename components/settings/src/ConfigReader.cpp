@@ -43,29 +43,60 @@ std::vector<std::string_view> TopKeys() {
 // YAML::LoadAll of this yaml-cpp never ends on a stream whose document begins
 // with a token no node can begin with (a "," at the start of a line): it
 // makes empty documents without moving on. The scan stops there instead.
+// The same scan finds a quoted value whose closing quote never comes, which
+// this yaml-cpp takes to run to the end of the file.
 struct DocumentScan {
   std::optional<size_t> secondStart;  // the second document, when there is one
   std::optional<size_t> stuckAt;      // where the parser stopped moving
+  std::optional<size_t> unterminatedQuote;  // the opening quote of a value never closed
 };
+
+// Whether the quoted scalar that opens at `open` (a ' or a ") closes before
+// the end of `text`: "..." with backslash escapes, '...' with '' for a quote.
+bool QuoteCloses(std::string_view text, size_t open) {
+  const char quote = text[open];
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
 
 class DocumentStarts final : public YAML::EventHandler {
  public:
+  explicit DocumentStarts(std::string_view text) : text(text) {}
   long start = -1;
+  std::optional<size_t> unterminatedQuote;
   void OnDocumentStart(const YAML::Mark& mark) override { start = mark.pos; }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string&) override {
+    // A quoted scalar has the non-specific tag "!" and its mark on the quote.
+    if (tag != "!" || mark.pos < 0 || unterminatedQuote) return;
+    const auto at = static_cast<size_t>(mark.pos);
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'') && !QuoteCloses(text, at)) unterminatedQuote = at;
+  }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
   void OnSequenceEnd() override {}
   void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
   void OnMapEnd() override {}
+
+ private:
+  std::string_view text;
 };
 
 DocumentScan ScanDocuments(const std::string& text) {
   std::istringstream in(text);
   YAML::Parser parser(in);
-  DocumentStarts handler;
+  DocumentStarts handler(text);
   DocumentScan scan;
   long previous = -1;
   for (int document = 0; document < 3 && parser.HandleNextDocument(handler); ++document) {
@@ -77,6 +108,7 @@ DocumentScan ScanDocuments(const std::string& text) {
     if (document == 1) scan.secondStart = static_cast<size_t>(handler.start);
     previous = handler.start;
   }
+  scan.unterminatedQuote = handler.unterminatedQuote;
   return scan;
 }
 
@@ -98,6 +130,12 @@ Value LoadDocument(Reading& r) {
     if (scan.stuckAt) {
       r.Error(Spot{*scan.stuckAt}, "YAML syntax: unexpected " + Quote(text.substr(*scan.stuckAt, 1)) +
                                        " where a document or a value should begin");
+      throw StopReading{};
+    }
+    if (scan.unterminatedQuote) {
+      r.Error(Spot{*scan.unterminatedQuote},
+              std::string("YAML syntax: the quoted value that begins here has no closing ") +
+                  (text[*scan.unterminatedQuote] == '"' ? "\"" : "'") + "; it would take in the rest of the file");
       throw StopReading{};
     }
     if (scan.secondStart) {
