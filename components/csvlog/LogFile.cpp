@@ -125,12 +125,18 @@ void LogFile::RotateLocked() {
 }
 
 // One write for the whole text; only a short write (a full disk, a signal)
-// makes a second one for the rest, still under the lock.
+// makes a second one for the rest, still under the lock. When the rest
+// cannot be written, the part that was is cut off again: a torn record would
+// glue the next one to it and break the file's lines.
 void LogFile::WriteLocked(const char* data, size_t count) {
+  const int64_t start = size;
   while (count > 0) {
     const ssize_t written = ::write(fd, data, count);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) {
+      if (size > start && ::ftruncate(fd, start) == 0) size = start;
+      return;
+    }
     data += written;
     count -= static_cast<size_t>(written);
     size += written;

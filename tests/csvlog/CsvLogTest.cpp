@@ -1,11 +1,13 @@
 // The CSV log through its exported functions, checked by reading the files
 // back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <functional>
 #include <filesystem>
@@ -353,6 +355,36 @@ TEST(CsvLogRotation, NamesWithoutExtensionGetTheNumberAtTheEnd) {
   for (int i = 0; i < 4; ++i) Write(log, 2, 3, Numbered(i));
   EXPECT_TRUE(fs::exists(dir.File("diagnostics.1")));
   EXPECT_TRUE(fs::exists(dir.File("diagnostics.3")));
+}
+
+// A disk that fills in the middle of a record (here: the file size limit):
+// the part written is cut off again, so the next record starts its own line
+// and the file stays valid CSV.
+TEST(CsvLogWrite, ARecordCutShortByAFullDiskLeavesNoTornLine) {
+  ScratchDir dir;
+  const std::string path = dir.File("LogicProcessor.csv");
+  const int32_t log = OpenCsvLog(path);
+  ASSERT_NE(log, 0);
+  Write(log, 0, 1, u"before the disk filled");
+  const auto before = static_cast<rlim_t>(fs::file_size(path));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit full = saved;
+  full.rlim_cur = before + 10;  // room for the first ten bytes of the next record only
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  Write(log, 0, 1, u"this record does not fit");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(fs::file_size(path), before);
+
+  Write(log, 0, 1, u"after some room was made");
+  const std::optional<std::vector<Record>> records = ParseCsv(ReadAll(path));
+  ASSERT_TRUE(records.has_value()) << ReadAll(path);
+  ASSERT_EQ(records->size(), 3u) << ReadAll(path);  // the header and two records
+  EXPECT_EQ(records->at(1).back(), "before the disk filled");
+  EXPECT_EQ(records->at(2).back(), "after some room was made");
 }
 
 }  // namespace
