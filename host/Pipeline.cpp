@@ -70,6 +70,23 @@ void SetText(lp::rowset::Row& row, int32_t column, std::string_view text) {
   row.SetText(column, buffer);
 }
 
+// A name that reaches name resolution or names a processor: the engine and
+// the settings read these as terminated texts, so U+0000 would cut them
+// ("h1\0zz" taken for "h1"). It becomes U+FFFD; the row's other texts keep it.
+void ReplaceZeros(std::u16string& name) {
+  for (char16_t& c : name) {
+    if (c == u'\0') c = u'\uFFFD';
+  }
+}
+
+void SetName(lp::rowset::Row& row, int32_t column, std::string_view text) {
+  thread_local std::u16string buffer;
+  buffer.clear();
+  lp::text::AppendUtf16(text, buffer);
+  ReplaceZeros(buffer);
+  row.SetText(column, buffer);
+}
+
 }  // namespace
 
 Pipeline::Pipeline(Engine& engine_, AlertSink& sink_, Stats& stats_, LocalClock& clock_,
@@ -105,11 +122,11 @@ lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r
   row.SetTimestamp(c.date, when);
   row.SetTimestamp(c.time, when);
   if (options.sourceFromAddress && !address.empty()) {
-    SetText(row, c.sourceComputer, address);
+    SetName(row, c.sourceComputer, address);
   } else if (!r.hostname.empty()) {
-    SetText(row, c.sourceComputer, r.hostname);
+    SetName(row, c.sourceComputer, r.hostname);
   } else if (!address.empty()) {
-    SetText(row, c.sourceComputer, address);
+    SetName(row, c.sourceComputer, address);
   } else {
     row.SetText(c.sourceComputer, options.defaultSource);
   }
@@ -160,6 +177,7 @@ std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view f
   std::u16string name = r.Text(W3cText::ComputerName).empty()
                             ? std::u16string(fileName)
                             : lp::text::ToUtf16(r.Text(W3cText::ComputerName));
+  ReplaceZeros(name);
   // The configuration's sources may name the server otherwise (WEB01, web01.example.com).
   auto it = resolvedNames.find(name);
   if (it != resolvedNames.end()) return it->second;

@@ -33,15 +33,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A count that does not fit is clamped: "more than 2 GB" still compares right.
+// A count that does not fit is clamped: "more than 2 GB" still compares
+// right. Text that is not all digits is no number, however long.
 int32_t ParseCount(std::string_view text) {
-  if (text.empty() || text.size() > 19) return text.empty() ? -1 : INT32_MAX;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
   int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return -1;
     value = value * 10 + (c - '0');
+    if (value > INT32_MAX) return INT32_MAX;  // stops before int64_t could overflow
   }
-  return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+  return static_cast<int32_t>(value);
 }
 
 // Win32 status codes are unsigned 32-bit (0x80090302 is written 2148074242):

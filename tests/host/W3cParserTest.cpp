@@ -155,6 +155,12 @@ TEST_F(W3cParserTest, NumbersOutOfRangeOrNotNumbers) {
   EXPECT_EQ(r.Integer(W3cInteger::TimeTaken), -1);
   EXPECT_EQ(r.Integer(W3cInteger::ServerPort), -1);
   EXPECT_TRUE(r.parsed);
+  // Longer than any number: all digits is still a count too large, anything
+  // else is no number.
+  const W3cRecord& longer = Entry("200 0 123456789012345678901234567890 12345678901234567890abc 8x00000000000000000000");
+  EXPECT_EQ(longer.Integer(W3cInteger::ScBytes), INT32_MAX);
+  EXPECT_EQ(longer.Integer(W3cInteger::TimeTaken), -1);
+  EXPECT_EQ(longer.Integer(W3cInteger::ServerPort), -1);
 }
 
 TEST_F(W3cParserTest, BrokenDateMakesTheEntryUnparsed) {

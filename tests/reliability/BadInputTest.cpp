@@ -312,5 +312,34 @@ TEST_F(BadInputTest, ListenKeepsOddMessagesFromTheNetwork) {
   EXPECT_EQ(AlertCount(ReadFile(work / "alerts.xml")), static_cast<int>(rows.size()));
 }
 
+// A NUL in a name does not cut it: "h1\0zz" is not computer h1 (whose rule
+// would fire), and W3C servers "ghost\0" and "ghost" stay two processors.
+TEST_F(BadInputTest, AZeroInANameDoesNotMakeItAnotherName) {
+  WriteFile(work / "config.yaml", R"(general:
+  log_directory: logs
+  database_url: sqlite:archive.db
+rules:
+  - name: h1-only
+    kind: syslog
+    alert_level: 4
+computers:
+  - name: h1
+    rules: [h1-only]
+defaults:
+  archive_all: [syslog, w3c]
+)");
+  WriteFile(work / "in.log", "<13>Dec 10 06:55:46 h1\0zz app: not from h1\n"s);
+  WriteFile(work / "a.log", "#Fields: date time s-computername cs-uri-stem\n2024-01-01 00:00:00 ghost\0 /a\n"s);
+  WriteFile(work / "b.log", "#Fields: date time s-computername cs-uri-stem\n2024-01-01 00:00:00 ghost /b\n"s);
+  const Result r = RunProgram({"process", "--config", "config.yaml", "--no-progress", "in.log", "a.log", "b.log"}, work);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SummaryValue(r.err, "rows matched by a rule"), 0) << r.err;
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE SOURCE_COMPUTER = 'h1' || char(65533) || 'zz'"),
+            1);
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(DISTINCT SOURCE_COMPUTER) FROM W3CELF_ENTRIES"), 2);
+  EXPECT_NE(r.err.find("  ghost\xEF\xBF\xBD (W3C)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  ghost (W3C)"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace lp::e2e
