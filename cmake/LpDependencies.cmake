@@ -12,6 +12,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3 REQUIRED)
 # The host reads the engine's alert XML back (`test`, `replay`); tests read it too.
 find_package(pugixml REQUIRED)
+# Alert delivery in the host: SMTP and HTTP.
+find_package(CURL REQUIRED)
 if(LP_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

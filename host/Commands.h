@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "AlertFormat.h"
 #include "net/TcpServer.h"
 
 namespace lp::host {
@@ -21,6 +22,7 @@ struct ProcessArguments {
   std::string config;
   std::vector<std::string> inputs;  // files or directories; empty or "-": standard input
   std::string alerts;               // empty: standard output
+  AlertFormat alertFormat = AlertFormat::Xml;
   // Files are read as fast as the engine takes them: large batches share the
   // per-batch costs (settings, counter reports, one archive transaction).
   size_t batch = 10000;
@@ -42,6 +44,7 @@ struct ListenArguments {
   std::string udp;  // ADDR:PORT, empty: none
   std::string tcp;
   std::string alerts;
+  AlertFormat alertFormat = AlertFormat::Xml;
   size_t batch = 1000;
   int batchMilliseconds = 200;
   bool sourceFromAddress = false;
@@ -97,6 +100,12 @@ struct SigmaArguments {
   std::string output;               // empty: standard output
 };
 
+struct OutboxArguments {
+  std::string config;
+  std::string action = "list";
+  bool purgeWaiting = false;
+};
+
 int RunProcess(const ProcessArguments& args);
 int RunListen(const ListenArguments& args);
 // With `strict`, warnings (tools/RuleWarnings.h) make the exit status 1 too.
@@ -106,6 +115,7 @@ int RunServe(const ServeArguments& args);
 int RunTest(const TestArguments& args);
 int RunReplay(const ReplayArguments& args);
 int RunSigma(const SigmaArguments& args);
+int RunOutbox(const OutboxArguments& args);
 
 // Loads the configuration, printing every mistake to standard error; creates
 // the log directory it names when missing. False when the file is refused.

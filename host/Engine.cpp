@@ -24,8 +24,11 @@ int32_t Engine::Make(int32_t kind, std::u16string_view name, const AlertTemplate
   if (CreateLogicProcessor(kind, &id, ownName.c_str()) != 0) {
     throw std::runtime_error("the engine refused to make a processor for " + lp::text::ToUtf8(name));
   }
-  FeedAlertsTemplates(id, t.sendHtmlEmail, t.emailSubject.c_str(), t.emailMessage.c_str(),
-                      t.smsMessage.c_str(), t.networkMessage.c_str());
+  // Each body starts with the event mark, so each alert finds its row again.
+  const std::u16string email = delivery::MarkTemplate(t.emailMessage);
+  const std::u16string sms = delivery::MarkTemplate(t.smsMessage);
+  const std::u16string network = delivery::MarkTemplate(t.networkMessage);
+  FeedAlertsTemplates(id, t.sendHtmlEmail, t.emailSubject.c_str(), email.c_str(), sms.c_str(), network.c_str());
   if (kind == kProcessorKindSyslog) {
     if (ILogicProcessor* processor = GetLogicProcessor(id)) {
       for (const DisplayValue& v : templates.syslogDisplayValues) {
@@ -73,9 +76,20 @@ void Engine::ReleaseLeastRecentW3c() {
   w3cIds.erase(oldest);
 }
 
-std::string Engine::Process(int32_t id, EventRowset& rowset) {
+std::string Engine::Process(int32_t id, EventRowset& rowset, std::vector<delivery::Alert>* alerts) {
   ProcessEvents(id, &rowset);
-  return lp::text::ToUtf8(GetAlerterString(id));
+  std::string xml = lp::text::ToUtf8(GetAlerterString(id));
+  if (xml.empty()) return xml;
+  try {
+    std::vector<delivery::Alert> collected = delivery::ReadAlerts(xml, &rowset);
+    std::string clean = delivery::WriteAlertXml(collected);
+    if (alerts != nullptr) alerts->insert(alerts->end(), collected.begin(), collected.end());
+    return clean;
+  } catch (const std::exception& e) {
+    // Not expected of the engine; the text is kept as it came, never dropped.
+    std::cerr << "logicprocessor: " << e.what() << "; the alerts are written as they came and not delivered\n";
+    return xml;
+  }
 }
 
 void Engine::ReleaseProcessors() {

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "delivery/Alert.h"
 #include "logicprocessor/EventRowset.h"
 #include "Templates.h"
 
@@ -37,8 +40,9 @@ class Engine {
   int32_t W3cProcessor(std::u16string_view name);
 
   // Hands one batch to processor `id` and returns the alert XML it queued
-  // (UTF-8, possibly empty).
-  std::string Process(int32_t id, EventRowset& rowset);
+  // (UTF-8, possibly empty). The alerts, with what their rows tell, are
+  // appended to `alerts` when it is given (delivery/Alert.h).
+  std::string Process(int32_t id, EventRowset& rowset, std::vector<delivery::Alert>* alerts = nullptr);
 
   // Releases every processor; the next use makes them again (after a
   // configuration reload, so new rules take effect).

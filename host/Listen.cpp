@@ -26,6 +26,7 @@
 
 #include "AlertFile.h"
 #include "Commands.h"
+#include "DeliveryRun.h"
 #include "Engine.h"
 #include "Pipeline.h"
 #include "Summary.h"
@@ -266,12 +267,15 @@ int RunListen(const ListenArguments& args) {
   MessageQueue queue(QueueLimitsFor(args));
   SyslogListener listener({args.udp, args.tcp, args.tcpLimits});
   uint64_t notStored = 0;
+  RunDelivery delivery;
   {
     Engine engine(DefaultTemplates());
     PipelineOptions options;
     options.batchSize = args.batch;
     options.defaultSource = lp::text::ToUtf16(LocalHostName());
     options.sourceFromAddress = args.sourceFromAddress;
+    options.delivery = delivery.Service();
+    options.alertFormat = args.alertFormat;
     Pipeline pipeline(engine, *sink, stats, clock, options);
     listener.Start(queue);
     std::cerr << "logicprocessor: listening";
@@ -290,17 +294,22 @@ int RunListen(const ListenArguments& args) {
   }  // the engine ends here: every store is done before the summary
   listener.Stop();
   listener.Count(stats);
+  delivery.Finish();  // bounded by `delivery: drain`
   const bool alertsWritten = sink->Finish(std::chrono::seconds(2));
   CollectComputerTotals(stats);
   PrintSummary(stats, std::cerr);
   const QueueCounters q = queue.Counters();
   PrintQueueSummary(q, notStored, std::cerr);
+  delivery.PrintSummary(std::cerr);
   if (sink->BatchesDropped() > 0) {
     std::cerr << "alert batches not written (the alert output did not take them): " << sink->BatchesDropped()
               << "\n";
   }
   int status = stats.rowsRefused > 0 || q.refused > 0 || notStored > 0 || !alertsWritten ? 1 : 0;
   if (status == 0 && stats.rowsWaitingInSpool != 0) status = kExitRowsInSpool;
+  const int deliveryStatus = delivery.Status();
+  if (deliveryStatus == 1 && status == kExitRowsInSpool) status = 1;
+  if (status == 0) status = deliveryStatus;
   if (!alertsWritten) {
     // The alert writer is still blocked in a write: the program ends without
     // waiting for it (closing its file would wait too).

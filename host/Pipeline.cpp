@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "DryRun.h"
+#include "delivery/DeliveryService.h"
+#include "delivery/Payloads.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/common/Utf.h"
@@ -226,7 +228,8 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   // batch with rows to keep that the archive never saw (the engine had no
   // archive to give it to) is refused too.
   const lp::archive::StoreTotals before = lp::archive::GetStoreTotals();
-  std::string alerts = engine.Process(processor, rowset);
+  std::vector<delivery::Alert> collected;
+  std::string alerts = engine.Process(processor, rowset, &collected);
   const lp::archive::StoreTotals after = lp::archive::GetStoreTotals();
   ++stats.batches;
   const int32_t count = rowset.GetRowCount();
@@ -251,7 +254,18 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
     }
   }
   CountAlerts(alerts, stats.alertsByType);
-  sink.Write(alerts);
+  // Into the outbox before the batch's rows are forgotten (durable on return).
+  if (options.delivery != nullptr) options.delivery->Accept(collected);
+  if (options.alertFormat == AlertFormat::Json) {
+    std::string lines;  // the sink ends each batch with a line break
+    for (const delivery::Alert& alert : collected) {
+      if (!lines.empty()) lines += '\n';
+      lines += delivery::JsonText(delivery::AlertToJson(alert));
+    }
+    sink.Write(lines);
+  } else {
+    sink.Write(alerts);
+  }
   if (const BatchObserver& observer = TheBatchObserver()) observer(rowset, alerts);
   rowset.Clear();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "AlertFormat.h"
 #include "Engine.h"
 #include "InputPositions.h"
 #include "Summary.h"
@@ -20,6 +21,10 @@
 #include "parse/W3cParser.h"
 
 namespace lp::host {
+
+namespace delivery {
+class DeliveryService;
+}
 
 struct PipelineOptions {
   size_t batchSize = 1000;
@@ -32,6 +37,10 @@ struct PipelineOptions {
   std::u16string w3cComputer;
   // listen: SOURCE_COMPUTER is the sender's address, not the host name in the message.
   bool sourceFromAddress = false;
+  // Takes every batch's alerts into its outbox when given.
+  delivery::DeliveryService* delivery = nullptr;
+  // How the alerts are written to the sink.
+  AlertFormat alertFormat = AlertFormat::Xml;
 };
 
 // Appends one row made from a record to `rowset` (of SyslogColumns or

@@ -16,6 +16,7 @@
 
 #include "AlertFile.h"
 #include "Commands.h"
+#include "DeliveryRun.h"
 #include "Engine.h"
 #include "InputPositions.h"
 #include "Pipeline.h"
@@ -248,12 +249,15 @@ int RunProcess(const ProcessArguments& args) {
   LocalClock clock;
   Progress progress(args.progress, totalBytes);
   uint64_t skippedLines = 0;
+  RunDelivery delivery;
   {
     Engine engine(args.templates != nullptr ? *args.templates : DefaultTemplates(), args.w3cProcessors);
     PipelineOptions options;
     options.batchSize = args.batch;
     options.defaultSource = lp::text::ToUtf16(args.computer.empty() ? LocalHostName() : args.computer);
     options.w3cComputer = lp::text::ToUtf16(args.computer);
+    options.delivery = delivery.Service();
+    options.alertFormat = args.alertFormat;
     Pipeline pipeline(engine, sink, stats, clock, options);
     InputProcessor reader(pipeline, stats, clock, progress, args);
     struct sigaction stop {};
@@ -275,6 +279,7 @@ int RunProcess(const ProcessArguments& args) {
     progress.Finish();
     skippedLines = reader.SkippedLines();
   }  // the engine ends here: every store is done before the summary
+  delivery.Finish();
   CollectComputerTotals(stats);
   if (stopRequested) std::cerr << "logicprocessor: stopped by a signal; the lines read so far were processed\n";
   const bool alertsWritten = sink.Finish(stopRequested ? std::chrono::seconds(2) : std::chrono::hours(24 * 365));
@@ -292,10 +297,15 @@ int RunProcess(const ProcessArguments& args) {
     std::cerr << "alert batches not written (the alert output did not take them): " << sink.BatchesDropped()
               << "\n";
   }
+  if (args.summary) delivery.PrintSummary(std::cerr);
   // Rows the archive refused are lost to it: the run did not do its job.
   int status = stopRequested ? 130 : ok && stats.rowsRefused == 0 && alertsWritten ? 0 : 1;
   // Everything is kept, but not everything is in the archive yet.
   if (status == 0 && stats.rowsWaitingInSpool != 0) status = kExitRowsInSpool;
+  // Alerts refused for good (1) or still waiting in the outbox (3).
+  const int deliveryStatus = delivery.Status();
+  if (deliveryStatus == 1 && status == kExitRowsInSpool) status = 1;
+  if (status == 0) status = deliveryStatus;
   if (!alertsWritten) {
     // The alert writer is still blocked in a write: the program ends without
     // waiting for it (closing its file would wait too).

@@ -17,7 +17,7 @@ namespace {
 using lp::host::InputKind;
 
 constexpr int kUsageError = 2;
-constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain", "serve"};
+constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain", "serve", "outbox"};
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
@@ -26,7 +26,8 @@ constexpr const char* kExitStatuses =
     "       a port was in use, a configuration checked by `check` has mistakes\n"
     "  2    a usage mistake, or a configuration file that was refused\n"
     "  3    every row is kept, but some wait in the spool for the database server\n"
-    "       (they are stored when it answers)\n"
+    "       (they are stored when it answers), or alerts wait in the outbox for their\n"
+    "       server (they are delivered by the next run or `outbox retry`)\n"
     "  130  process: ended by SIGINT or SIGTERM (what was read is stored)\n";
 
 // A first argument that is not an option and names no command: CLI11 would
@@ -81,12 +82,22 @@ const CLI::Validator& ListenAddressCheck() {
   return check;
 }
 
+void AddFormatOption(CLI::App* command, lp::host::AlertFormat& format) {
+  const std::map<std::string, lp::host::AlertFormat> formats{{"xml", lp::host::AlertFormat::Xml},
+                                                             {"json", lp::host::AlertFormat::Json}};
+  command->add_option("--format", format, "How --alerts are written: xml (the engine's, the default) or json lines")
+      ->type_name("FORMAT")
+      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case).description(""));
+}
+
 struct Commands {
   CLI::App* process = nullptr;
   CLI::App* listen = nullptr;
   CLI::App* check = nullptr;
   CLI::App* explain = nullptr;
   CLI::App* serve = nullptr;
+  CLI::App* outbox = nullptr;
+  lp::host::OutboxArguments outboxArgs;
   lp::host::ProcessArguments processArgs;
   lp::host::ServeArguments serveArgs;
   lp::host::ListenArguments listenArgs;
@@ -104,8 +115,9 @@ void AddProcess(CLI::App& app, Commands& c) {
   c.process = app.add_subcommand("process", "Run log files (or standard input, \"-\") through the rules");
   AddConfigOption(c.process, args.config);
   c.process->add_option("inputs", args.inputs, "Log files or folders; none or - for standard input")->type_name("FILE");
-  c.process->add_option("--alerts", args.alerts, "Where the alert XML goes (default: standard output)")
+  c.process->add_option("--alerts", args.alerts, "Where the alerts go (default: standard output)")
       ->type_name("FILE");
+  AddFormatOption(c.process, args.alertFormat);
   c.process->add_option("--batch", args.batch, "Rows per batch (default 10000)")
       ->type_name("N")
       ->check(CLI::Range(1, 1000000).description(""));
@@ -136,8 +148,9 @@ void AddListen(CLI::App& app, Commands& c) {
   AddConfigOption(c.listen, args.config);
   c.listen->add_option("--udp", args.udp, "Where to receive datagrams")->type_name("ADDR:PORT")->check(ListenAddressCheck());
   c.listen->add_option("--tcp", args.tcp, "Where to accept connections")->type_name("ADDR:PORT")->check(ListenAddressCheck());
-  c.listen->add_option("--alerts", args.alerts, "Where the alert XML goes (default: standard output)")
+  c.listen->add_option("--alerts", args.alerts, "Where the alerts go (default: standard output)")
       ->type_name("FILE");
+  AddFormatOption(c.listen, args.alertFormat);
   c.listen->add_option("--batch", args.batch, "Rows per batch at most (default 1000)")
       ->type_name("N")
       ->check(CLI::Range(1, 1000000).description(""));
@@ -217,6 +230,18 @@ void AddServe(CLI::App& app, Commands& c) {
       ->type_name("FILE");
 }
 
+void AddOutbox(CLI::App& app, Commands& c) {
+  lp::host::OutboxArguments& args = c.outboxArgs;
+  c.outbox = app.add_subcommand("outbox", "Show and handle the alerts waiting for delivery (docs/delivery.md)");
+  AddConfigOption(c.outbox, args.config);
+  c.outbox->add_option("action", args.action,
+                       "list (the default): what waits and the dead letters; retry: dead letters back and "
+                       "everything delivered now; purge: forget the dead letters")
+      ->type_name("ACTION")
+      ->check(CLI::IsMember({"list", "retry", "purge"}).description(""));
+  c.outbox->add_flag("--waiting", args.purgeWaiting, "purge: forget the messages still waiting too");
+}
+
 int Run(Commands& c) {
   const std::map<std::string, InputKind> kinds{
       {"auto", InputKind::Auto}, {"syslog", InputKind::Syslog}, {"w3c", InputKind::W3c}};
@@ -250,6 +275,10 @@ int Run(Commands& c) {
     if (!ResolveConfig("serve", c.serveArgs.config)) return kUsageError;
     return lp::host::RunServe(c.serveArgs);
   }
+  if (c.outbox->parsed()) {
+    if (!ResolveConfig("outbox", c.outboxArgs.config)) return kUsageError;
+    return lp::host::RunOutbox(c.outboxArgs);
+  }
   c.explainArgs.kind = kinds.at(c.explainKind);
   if (!ResolveConfig("explain", c.explainArgs.config)) return kUsageError;
   return lp::host::RunExplain(c.explainArgs);
@@ -268,6 +297,7 @@ int main(int argc, char** argv) {
   AddCheckAndExplain(app, commands);
   AddServe(app, commands);
   lp::host::AddToolCommands(app, commands.tools);
+  AddOutbox(app, commands);
   if (ReportUnknownCommand(argc, argv)) return kUsageError;
   try {
     app.parse(argc, argv);

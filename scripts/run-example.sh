@@ -7,6 +7,11 @@
 # The configuration is copied into the build folder first, so the archive and
 # the diagnostic log it names (relative to the configuration's folder) land
 # there and not in the source tree. Each run starts from an empty archive.
+#
+# The alerts' e-mails go to a test mail server the script starts on a
+# loopback port (Debian's python3-aiosmtpd, tests/delivery/servers.py); it
+# keeps each message in build/example/run/mail/ and the script prints them,
+# decoded, at the end (docs/delivery.md). LP_EXAMPLE_NO_MAIL=1 leaves it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,6 +25,29 @@ work="$build/run"
 rm -rf "$work"
 mkdir -p "$work"
 cp "$root/examples/config.yaml" "$work/config.yaml"
+
+mail_pid=""
+if [ -z "${LP_EXAMPLE_NO_MAIL:-}" ] && /usr/bin/python3 -c "import aiosmtpd" 2> /dev/null; then
+  /usr/bin/python3 "$root/tests/delivery/servers.py" smtp --ready "$work/mail.port" --dir "$work/mail" \
+    > "$work/mail.log" 2>&1 &
+  mail_pid=$!
+  trap 'kill "$mail_pid" 2> /dev/null || true' EXIT
+  for _ in $(seq 1 200); do [ -f "$work/mail.port" ] && break; sleep 0.05; done
+  cat >> "$work/config.yaml" <<EOF
+
+# Added by scripts/run-example.sh: the e-mails go to its test mail server.
+delivery:
+  drain: 10
+  channels:
+    - name: mail
+      type: smtp
+      server: 127.0.0.1
+      port: $(cat "$work/mail.port")
+      security: none
+      from: logicprocessor@example.com
+EOF
+  echo "== a test mail server listens on 127.0.0.1:$(cat "$work/mail.port") and keeps what it gets in $work/mail" >&2
+fi
 
 echo "== logicprocessor process --config $work/config.yaml examples/logs" >&2
 "$build/host/logicprocessor" process --config "$work/config.yaml" --alerts "$work/alerts.xml" \
@@ -53,7 +81,7 @@ else
 fi
 echo >&2
 if command -v sqlite3 > /dev/null; then
-  db=$(find "$work" -name '*.db' ! -name '*spool*' | head -1)
+  db=$(find "$work" -name '*.db' ! -name '*spool*' ! -name '*outbox*' | head -1)
   if [ -n "$db" ]; then
     echo "== archive $db" >&2
     sqlite3 -header -column "$db" \
@@ -61,6 +89,20 @@ if command -v sqlite3 > /dev/null; then
        UNION ALL
        SELECT 'w3c', RULE_NAME, PC_ALERT_LEVEL, COUNT(*) FROM W3CELF_ENTRIES GROUP BY 2, 3;" >&2
   fi
+fi
+if [ -n "$mail_pid" ]; then
+  echo >&2
+  echo "== e-mails the test mail server received ($work/mail)" >&2
+  /usr/bin/python3 - "$root/tests/delivery/servers.py" "$work/mail" <<'PY' >&2
+import json, subprocess, sys
+messages = json.loads(subprocess.run(["/usr/bin/python3", sys.argv[1], "read-mail", sys.argv[2]],
+                                     capture_output=True, text=True, check=True).stdout)
+for m in messages:
+    print(f"-- To: {', '.join(m['envelope_to'])}\n   Subject: {m['subject']}")
+    for line in m["body"].splitlines()[:4]:
+        print(f"   {line}")
+print(f"{len(messages)} e-mails")
+PY
 fi
 echo >&2
 echo "== the console over this archive: run" >&2

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev libre2-dev libutfcpp-dev libcli11-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql postgresql-client
-  libpugixml-dev
+  libpugixml-dev libcurl4-openssl-dev python3-aiosmtpd
   libcpp-httplib-dev nlohmann-json3-dev chromium python3-websocket openssl
   clang libclang-rt-14-dev llvm
   binutils python3 procps util-linux

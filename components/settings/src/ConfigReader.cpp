@@ -31,6 +31,8 @@ const Section kSections[] = {
     {{"computers", "defaults"}, ReadComputersSection},
     {{"unknown_source_computer"}, ReadUnknownSourceSection},
     {{"console"}, ReadConsoleSection},
+    {{"recipients"}, ReadRecipientsSection},  // checks the names rules give
+    {{"delivery"}, ReadDeliverySection},      // checks the webhooks users name
 };
 
 std::vector<std::string_view> TopKeys() {

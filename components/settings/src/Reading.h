@@ -50,6 +50,16 @@ class Reading : public YamlReader {
     std::vector<Rule*> rules;
   };
   std::vector<RuleSet> sets;
+
+  // Every user and group a rule's alert names, for the recipients section to check.
+  struct RecipientName {
+    bool group = false;
+    std::string name;
+    Spot place;
+  };
+  std::vector<RecipientName> recipientNames;
+  // Every webhook channel a user names, for the delivery section to check.
+  std::vector<std::pair<std::string, Spot>> webhookNames;
 };
 
 // The sections, each reading its keys of the top-level mapping (and doing
@@ -61,6 +71,8 @@ void ReadRuleSetsSection(Reading& reading, const Fields& top);       // RuleSetS
 void ReadComputersSection(Reading& reading, const Fields& top);      // ComputerSection.cpp
 void ReadUnknownSourceSection(Reading& reading, const Fields& top);  // ComputerSection.cpp
 void ReadConsoleSection(Reading& reading, const Fields& top);        // ConsoleSection.cpp
+void ReadRecipientsSection(Reading& reading, const Fields& top);     // RecipientSection.cpp
+void ReadDeliverySection(Reading& reading, const Fields& top);       // DeliverySection.cpp
 
 // The rules that `references` name, rule sets expanded, each rule once in
 // the order first named; nothing (the mistakes reported) when any is unknown.

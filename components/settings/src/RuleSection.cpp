@@ -120,6 +120,7 @@ std::optional<std::u16string> ReadRecipients(Reading& r, const Field* field, std
     if (!joined.empty()) joined.push_back(';');
     joined += text;
     ++count;
+    r.recipientNames.push_back({what == "groups", text, place});
   }
   if (!ok) return std::nullopt;
   return lp::text::ToUtf16(joined);

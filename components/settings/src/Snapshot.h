@@ -18,6 +18,7 @@
 #include "AddressRange.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/settings/Console.h"
+#include "logicprocessor/settings/Delivery.h"
 
 namespace lp::settings {
 
@@ -157,6 +158,7 @@ struct Snapshot {
   ConsoleSettings console;
   bool hasUnknownSourceComputer = false;
   std::u16string unknownSourceComputer;
+  DeliverySettings delivery;  // recipients and channels
 
   // The settings of `computer`, listed or not.
   const ComputerSettings& Find(std::u16string_view computer) const;

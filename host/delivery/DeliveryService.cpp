@@ -1,0 +1,112 @@
+#include "delivery/DeliveryService.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "delivery/Payloads.h"
+
+namespace lp::host::delivery {
+
+void PrintCounters(const Counters& c, int64_t waiting, std::ostream& out) {
+  out << "alerts for delivery: " << c.alerts << " (" << c.queued << " messages into the outbox";
+  if (c.unrouted > 0) out << "; " << c.unrouted << " reach no recipient on any channel";
+  out << ")\n";
+  if (c.notQueued > 0) out << "alerts lost, the outbox could not be written: " << c.notQueued << "\n";
+  out << "messages delivered: " << c.delivered << "\n";
+  if (c.digests > 0 || c.held > 0) {
+    out << "digests delivered: " << c.digests << " (standing for " << c.inDigests << " messages flood control held)\n";
+  }
+  if (c.temporaryFailures > 0) out << "delivery attempts to be tried again: " << c.temporaryFailures << "\n";
+  if (c.deadLetters > 0) {
+    out << "messages refused for good: " << c.deadLetters << " (in the dead letters: logicprocessor outbox list)\n";
+  }
+  if (waiting > 0) {
+    out << "messages waiting in the outbox: " << waiting
+        << " (delivered by the next run, or now with logicprocessor outbox retry)\n";
+  } else if (waiting < 0) {
+    out << "messages waiting in the outbox: unknown (the outbox cannot be read)\n";
+  }
+}
+
+DeliveryService::DeliveryService(lp::settings::DeliverySettings settings_)
+    : settings(std::move(settings_)), router(settings) {
+  if (!Enabled()) return;
+  outbox = std::make_unique<Outbox>(settings.outboxPath);
+  // Flood windows of an earlier run are gone: its held messages are judged again.
+  outbox->ReleaseHeld();
+  for (const lp::settings::ChannelSettings& channel : settings.channels) {
+    senders.push_back(std::make_unique<ChannelSender>(settings, channel, counters));
+  }
+}
+
+DeliveryService::~DeliveryService() { Stop(); }
+
+void DeliveryService::Start() {
+  for (auto& sender : senders) sender->Start();
+}
+
+void DeliveryService::Accept(const std::vector<Alert>& alerts) {
+  counters.alerts += alerts.size();
+  if (!Enabled() || alerts.empty()) return;
+  std::vector<Message> messages;
+  for (const Alert& alert : alerts) {
+    if (router.Route(alert, messages) == 0) ++counters.unrouted;
+  }
+  try {
+    outbox->Add(messages, Now());
+    counters.queued += messages.size();
+  } catch (const std::exception& e) {
+    counters.notQueued += alerts.size();
+    if (!reportedFailure) {
+      std::cerr << "logicprocessor: " << e.what() << "; the alerts of this batch are not delivered" << std::endl;
+      reportedFailure = true;
+    }
+    return;
+  }
+  for (auto& sender : senders) sender->Wake();
+}
+
+int64_t DeliveryService::Waiting() {
+  if (!Enabled()) return 0;
+  try {
+    int64_t waiting = 0;
+    for (const lp::settings::ChannelSettings& channel : settings.channels) waiting += outbox->WaitingCount(channel.name);
+    return waiting;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int64_t DeliveryService::Drain(double seconds) {
+  if (!Enabled()) return 0;
+  for (auto& sender : senders) sender->Drain();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const double end = Now() + seconds;
+  // Waits while a sender may still send something before the end; messages
+  // due later (backing off from a failing server) stay for the next run.
+  auto sendable = [&] {
+    int64_t n = 0;
+    for (const lp::settings::ChannelSettings& channel : settings.channels) n += outbox->DueBy(channel.name, end);
+    return n;
+  };
+  try {
+    while (sendable() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "logicprocessor: " << e.what() << std::endl;
+  }
+  return Waiting();
+}
+
+void DeliveryService::Stop() {
+  for (auto& sender : senders) sender->Stop();
+}
+
+void DeliveryService::PrintSummary(std::ostream& out) {
+  if (!Enabled()) return;
+  PrintCounters(counters, Waiting(), out);
+}
+
+}  // namespace lp::host::delivery

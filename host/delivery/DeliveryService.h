@@ -1,0 +1,68 @@
+// Alert delivery as a service the commands start and stop: alerts go into
+// the outbox as they are collected, and one sender per channel delivers them
+// (docs/delivery.md).
+//
+//   DeliveryService delivery(settings);   // opens the outbox
+//   delivery.Start();                     // the senders run
+//   delivery.Accept(alerts);              // after each batch: durable on return
+//   delivery.Drain(seconds);              // at the end: waits, bounded
+//   delivery.Stop();                      // the senders end
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "delivery/Alert.h"
+#include "delivery/ChannelSender.h"
+#include "delivery/Counters.h"
+#include "delivery/Outbox.h"
+#include "delivery/Routing.h"
+#include "logicprocessor/settings/Delivery.h"
+
+namespace lp::host::delivery {
+
+class DeliveryService {
+ public:
+  // Opens the outbox when `settings` has a channel; raises std::runtime_error
+  // when it cannot be opened.
+  explicit DeliveryService(lp::settings::DeliverySettings settings);
+  ~DeliveryService();
+  DeliveryService(const DeliveryService&) = delete;
+  DeliveryService& operator=(const DeliveryService&) = delete;
+
+  // Whether any channel is configured (without one, Accept only counts).
+  bool Enabled() const { return !settings.channels.empty(); }
+
+  // Starts one sender per channel. Messages left by an earlier run are
+  // delivered as well.
+  void Start();
+  // Puts the messages of `alerts` into the outbox (on disk when it returns)
+  // and wakes the senders. An outbox that cannot be written is reported and
+  // its alerts counted as not queued. Called from one thread at a time.
+  void Accept(const std::vector<Alert>& alerts);
+  // Sends held messages as digests at once and waits until the channels'
+  // messages are delivered or refused, or `seconds` passed. Returns how many
+  // messages still wait.
+  int64_t Drain(double seconds);
+  // Ends the senders; what is not delivered stays in the outbox.
+  void Stop();
+
+  const Counters& Counts() const { return counters; }
+  // Messages of the configured channels waiting in the outbox (-1: unknown).
+  int64_t Waiting();
+  // The delivery lines of the summary.
+  void PrintSummary(std::ostream& out);
+
+ private:
+  lp::settings::DeliverySettings settings;
+  Counters counters;
+  Router router;
+  std::unique_ptr<Outbox> outbox;  // the collector's connection
+  std::vector<std::unique_ptr<ChannelSender>> senders;
+  bool reportedFailure = false;
+};
+
+}  // namespace lp::host::delivery
