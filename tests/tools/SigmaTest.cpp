@@ -70,6 +70,13 @@ TEST(SigmaTest, ModifiersConditionsAndRefusals) {
                   "  condition: 1 of sel_* and all of them\n"),
        R"((((CS_METHOD iequals "GET") or (CS_METHOD iequals "HEAD")) and ((CS_METHOD iequals "GET") and (CS_METHOD iequals "HEAD") and (SC_STATUS == 200))))",
        ""},
+      {"1 of them, and a filter left out with not 1 of",
+       Rule(kWeb, "  sel:\n    cs-method: GET\n  filter_a:\n    sc-status: 200\n  filter_b:\n    sc-status: 304\n"
+                  "  condition: sel and not 1 of filter_*\n"),
+       R"(((CS_METHOD iequals "GET") and not ((SC_STATUS == 200) or (SC_STATUS == 304))))", ""},
+      {"them leaves out names that start with _",
+       Rule(kWeb, "  a:\n    cs-method: GET\n  _b:\n    sc-status: 200\n  condition: 1 of them\n"),
+       R"(CS_METHOD iequals "GET")", ""},
       {"a list of conditions is or-ed",
        Rule(kWeb, "  a:\n    cs-method: GET\n  b:\n    sc-status: 404\n  condition:\n    - a\n    - b\n"),
        R"(((CS_METHOD iequals "GET")) or ((SC_STATUS == 404)))", ""},
