@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "logicprocessor/common/Ascii.h"
+
 namespace lp::host {
 namespace {
 
@@ -12,14 +14,6 @@ std::string_view Trim(std::string_view text) {
   while (b < e && (IsSpace(text[b]) || text[b] == '\r')) ++b;
   while (e > b && (IsSpace(text[e - 1]) || text[e - 1] == '\r')) --e;
   return text.substr(b, e - b);
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -86,7 +80,7 @@ void W3cParser::ReadDirective(std::string_view line) {
     }
     bool hasStemOrQuery = false;
     for (const std::string& f : fieldNames) {
-      std::string l = Lower(f);
+      std::string l = lp::text::AsciiLower(f);
       if (l == "cs-uri-stem" || l == "cs-uri-query") hasStemOrQuery = true;
     }
     struct Known {
@@ -123,7 +117,7 @@ void W3cParser::ReadDirective(std::string_view line) {
         {"time-taken", SlotKind::Integer, static_cast<int>(W3cInteger::TimeTaken)},
     };
     for (const std::string& f : fieldNames) {
-      std::string l = Lower(f);
+      std::string l = lp::text::AsciiLower(f);
       Slot slot{SlotKind::Extra, 0};
       for (const Known& k : kKnown) {
         if (l == k.name) {

@@ -11,7 +11,6 @@ bool CLogicProcessorApp::InitInstance() {
 
 namespace {
 
-const std::vector<std::u16string> emptyStringList;
 CLogicProcessorApp theApp;
 platform::Mutex registryLock;
 platform::Mutex instanceLock;
@@ -20,7 +19,6 @@ platform::Mutex w3cArchiveLock;
 
 }  // namespace
 
-const std::vector<std::u16string>& EmptyStringList() { return emptyStringList; }
 CLogicProcessorApp& TheApp() { return theApp; }
 platform::Mutex& RegistryLock() { return registryLock; }
 platform::Mutex& InstanceLock() { return instanceLock; }

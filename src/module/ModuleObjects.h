@@ -1,9 +1,8 @@
-// The module-wide objects that exist while the library is loaded: the empty
-// list of strings handed out for fields without display values, the
+// The module-wide objects that exist while the library is loaded: the
 // application object and the four locks.
 //
-// They are built when the library is loaded, in this order: the empty list,
-// the application object, the registry lock, the instance lock, the syslog
+// They are built when the library is loaded, in this order: the application
+// object, the registry lock, the instance lock, the syslog
 // archive lock, the W3C archive lock; and destroyed in the reverse order when
 // it is unloaded. Loading builds nothing else: no registry, processor, log or
 // database connection.
@@ -12,9 +11,6 @@
 // are taken only while a batch stores its rows, never together and never
 // while the registry or the instance lock is held.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "platform/Mutex.h"
 
@@ -32,9 +28,6 @@ class CLogicProcessorApp {
 
 // The application object of the loaded library.
 CLogicProcessorApp& TheApp();
-
-// An empty list of strings, valid while the library is loaded.
-const std::vector<std::u16string>& EmptyStringList();
 
 // Guards the processor registry, the id counter and the initialisation count.
 platform::Mutex& RegistryLock();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "logicprocessor/common/Ascii.h"
 #include "query/QueryConnection.h"
 #include "store/Database.h"
 #include "store/PgConnection.h"
@@ -16,13 +17,6 @@ using Answer = std::unique_ptr<PGresult, decltype(&PQclear)>;
 std::string Upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
@@ -79,7 +73,7 @@ class PostgresQuery final : public QueryConnection {
   }
 
   bool HasTable(const std::string& name) override {
-    return Run("SELECT to_regclass(?) IS NOT NULL", {Lower(name)}).rows.at(0).at(0) == "t";
+    return Run("SELECT to_regclass(?) IS NOT NULL", {lp::text::AsciiLower(name)}).rows.at(0).at(0) == "t";
   }
 
   std::string Contains(const std::string& column) const override { return "strpos(" + column + ", ?) > 0"; }

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "logicprocessor/archive/Archive.h"
 #include "store/Batch.h"
 #include "store/Schema.h"
 
@@ -102,10 +103,10 @@ void CheckUserinfo(std::string_view url);
 // password= it quotes are replaced by "***".
 std::string RedactSecrets(std::string message, std::string_view password);
 
-// The URL used when the settings name none.
-inline constexpr const char* kDefaultDatabaseUrl = "sqlite:var/archive.db";
-// The spool's file name, in the log directory.
-inline constexpr const char* kSpoolFileName = "LogicProcessor-spool.db";
+// The URL used when the settings name none, and the spool's file name in the
+// log directory, as the archive's public header gives them.
+using lp::archive::kDefaultDatabaseUrl;
+using lp::archive::kSpoolFileName;
 // The spool path for a log directory: kSpoolFileName in it ("." when empty).
 std::string SpoolPathFor(std::u16string_view logDirectory);
 

@@ -1,18 +1,12 @@
 #include "store/PgSchema.h"
 
-#include <cctype>
 #include <stdexcept>
 
+#include "logicprocessor/common/Ascii.h"
 #include "store/PgConnection.h"
 
 namespace lp::store {
 namespace {
-
-std::string Lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Whether a column of PostgreSQL type `dataType` takes values of field type `type`
 // in binary COPY form.
@@ -29,7 +23,7 @@ const char* PgType(int32_t type) {
 }
 
 void ReadColumns(PGconn* conn, PgTable& t) {
-  const std::string name = Lower(t.def->name);
+  const std::string name = lp::text::AsciiLower(t.def->name);
   PgResult r = ExecParams(conn,
                           "SELECT column_name, data_type FROM information_schema.columns "
                           "WHERE table_schema = current_schema() AND table_name = $1",
@@ -53,7 +47,7 @@ void AddColumn(PGconn* conn, const TableDef& def, const ColumnDef& c) {
 
 }  // namespace
 
-std::string QuotePgName(std::string_view identifier) { return "\"" + Lower(identifier) + "\""; }
+std::string QuotePgName(std::string_view identifier) { return "\"" + lp::text::AsciiLower(identifier) + "\""; }
 
 void EnsureTable(PGconn* conn, PgTable& t) {
   if (t.ensured) return;
@@ -68,7 +62,7 @@ void EnsureTable(PGconn* conn, PgTable& t) {
       ReadColumns(conn, t);
       // An older table gets the documented columns it lacks.
       for (const ColumnDef& c : def.columns) {
-        if (t.columns.count(Lower(c.name)) == 0) AddColumn(conn, def, c);
+        if (t.columns.count(lp::text::AsciiLower(c.name)) == 0) AddColumn(conn, def, c);
       }
       for (const std::string& column : def.indexes) {
         // A B-tree index takes a search and a WAL record per row; a BRIN
@@ -95,7 +89,7 @@ void EnsureTable(PGconn* conn, PgTable& t) {
 bool LacksColumns(const PgTable& t, const std::vector<ColumnDef>& columns) {
   bool lacks = false;
   for (const ColumnDef& c : columns) {
-    auto it = t.columns.find(Lower(c.name));
+    auto it = t.columns.find(lp::text::AsciiLower(c.name));
     if (it == t.columns.end()) {
       lacks = true;
     } else if (!TakesType(it->second, c.type)) {
@@ -108,14 +102,14 @@ bool LacksColumns(const PgTable& t, const std::vector<ColumnDef>& columns) {
 void AddMissingColumns(PGconn* conn, PgTable& t, const std::vector<ColumnDef>& columns, const LogFunction& log) {
   bool added = false;
   for (const ColumnDef& c : columns) {
-    if (t.columns.count(Lower(c.name)) != 0) continue;
+    if (t.columns.count(lp::text::AsciiLower(c.name)) != 0) continue;
     AddColumn(conn, *t.def, c);
     log(kLogInformation, "added column " + c.name + " to " + t.def->name);
     added = true;
   }
   if (added) ReadColumns(conn, t);
   for (const ColumnDef& c : columns) {
-    auto it = t.columns.find(Lower(c.name));
+    auto it = t.columns.find(lp::text::AsciiLower(c.name));
     if (it == t.columns.end()) RaiseWrongType(t, c, "missing");
     if (!TakesType(it->second, c.type)) RaiseWrongType(t, c, it->second);
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "logicprocessor/common/Ascii.h"
 #include "logicprocessor/common/Utf.h"
 
 namespace lp::filter {
@@ -321,23 +322,6 @@ bool IsKeyword(std::u16string_view word) {
   return false;
 }
 
-// Lower-case form of an all-letter word, to tell "AND" from a field name in
-// the error.
-std::u16string Lower(std::u16string_view word) {
-  std::u16string out(word);
-  for (char16_t& c : out) {
-    if (IsUpper(c)) c = static_cast<char16_t>(c + 32);
-  }
-  return out;
-}
-
-std::u16string Upper(std::u16string_view word) {
-  std::u16string out(word);
-  for (char16_t& c : out) {
-    if (IsLower(c)) c = static_cast<char16_t>(c - 32);
-  }
-  return out;
-}
 
 class Parser {
  public:
@@ -418,12 +402,12 @@ class Parser {
     if (word == u"true" || word == u"false") return std::make_unique<ConstantNode>(word == u"true");
     if (word == u"exists" || word == u"empty") return ParseFunction(token);
     if (IsFieldName(word)) {
-      if (IsKeyword(Lower(word))) {
+      if (IsKeyword(lp::text::AsciiLower(word))) {
         // "NOT x" or "AND" where an operand belongs: a keyword in upper case.
         const Token& next = lexer_.Peek();
         if (next.kind == Token::Kind::kWord || next.kind == Token::Kind::kLeft) {
           Fail(token.offset, std::string("expected ") + kOperandExpected + ", not " + Quote(word) +
-                                 " (keywords are lower case: " + Quote(Lower(word)) + ")");
+                                 " (keywords are lower case: " + Quote(lp::text::AsciiLower(word)) + ")");
         }
       }
       return ParseTest(token);
@@ -434,7 +418,7 @@ class Parser {
     if (lexer_.Peek().kind == Token::Kind::kLeft) {
       Fail(token.offset, "expected exists(FIELD) or empty(FIELD): there is no function " + Quote(word));
     }
-    Fail(token.offset, "expected a field name in upper case such as " + Quote(Upper(word)) + ", not " +
+    Fail(token.offset, "expected a field name in upper case such as " + Quote(lp::text::AsciiUpper(word)) + ", not " +
                            Quote(word));
   }
 
@@ -514,8 +498,8 @@ class Parser {
     if (word == u"in" || word == u"iin") return ParseList(slot, op, word == u"iin");
     if (word == u"in_cidr") return ParseCidr(slot, op);
     std::string hint;
-    if (op.kind == Token::Kind::kWord && IsWordOperator(Lower(op.source))) {
-      hint = " (operators are lower case: " + Quote(Lower(op.source)) + ")";
+    if (op.kind == Token::Kind::kWord && IsWordOperator(lp::text::AsciiLower(op.source))) {
+      hint = " (operators are lower case: " + Quote(lp::text::AsciiLower(op.source)) + ")";
     }
     Fail(op.offset, std::string("expected ") + kOperatorExpected + " after " + Quote(field.source) + ", not " +
                         Describe(op) + hint);
@@ -617,7 +601,7 @@ class Parser {
 
   static std::string KeywordCaseHint(const Token& token) {
     if (token.kind != Token::Kind::kWord) return "";
-    const std::u16string lower = Lower(token.source);
+    const std::u16string lower = lp::text::AsciiLower(token.source);
     if (lower != token.source && (lower == u"and" || lower == u"or")) {
       return " (keywords are lower case: " + Quote(lower) + ")";
     }

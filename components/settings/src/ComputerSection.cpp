@@ -102,7 +102,7 @@ std::optional<std::pair<bool, bool>> ComputerReader::ReadKinds(const Value& valu
   std::pair<bool, bool> kinds{false, false};
   bool ok = true;
   for (const auto& [text, place] : *texts) {
-    std::string lower = Lower(text);
+    std::string lower = AsciiLower(text);
     if (lower == "syslog") {
       kinds.first = true;
     } else if (lower == "w3c") {

@@ -57,7 +57,7 @@ void ReadFilter(Reading& r, const Field& field, Rule& rule) {
 
 void ReadThreshold(Reading& r, const Field& field, Rule& rule) {
   const Value& threshold = field.value;
-  if (threshold.node.IsScalar() && Lower(threshold.node.Scalar()) == "none") {
+  if (threshold.node.IsScalar() && AsciiLower(threshold.node.Scalar()) == "none") {
     r.Touch();
     return;
   }

@@ -1,7 +1,8 @@
 #include "Schedule.h"
 
-#include <cctype>
 #include <charconv>
+
+#include "logicprocessor/common/Ascii.h"
 
 namespace lp::settings {
 namespace {
@@ -12,18 +13,12 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 constexpr std::array<std::string_view, 7> kShortDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {"monday", "tuesday", "wednesday", "thursday",
                                                        "friday", "saturday", "sunday"};
 
 std::optional<int> DayNumber(std::string_view text) {
-  std::string lower = Lower(Trim(text));
+  std::string lower = lp::text::AsciiLower(Trim(text));
   for (int d = 0; d < 7; ++d) {
     if (lower == kShortDays[d] || lower == kLongDays[d]) return d;
   }
@@ -165,7 +160,7 @@ std::optional<uint8_t> ParseDays(std::string_view text, std::string& error) {
 }
 
 std::optional<uint32_t> ParseHours(std::string_view text, std::string& error) {
-  std::string lower = Lower(Trim(text));
+  std::string lower = lp::text::AsciiLower(Trim(text));
   if (lower == "none") return 0u;
   if (lower == "all") return kAllHours;
   uint32_t mask = 0;

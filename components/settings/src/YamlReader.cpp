@@ -25,14 +25,6 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool HasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -228,7 +220,7 @@ std::optional<size_t> YamlReader::ChooseWord(const Value& value, std::string_vie
                                              std::span<const std::string_view> words) {
   auto text = ReadText(value, what);
   if (!text) return std::nullopt;
-  std::string lower = Lower(*text);
+  std::string lower = AsciiLower(*text);
   for (size_t i = 0; i < words.size(); ++i) {
     if (lower == words[i]) return i;
   }

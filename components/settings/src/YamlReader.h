@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "SourceText.h"
+#include "logicprocessor/common/Ascii.h"
 #include "logicprocessor/settings/Configuration.h"
 
 namespace lp::settings {
+
+using lp::text::AsciiLower;
 
 // Thrown to stop reading once a bound is passed; the error is already recorded.
 struct StopReading {};
@@ -68,7 +71,6 @@ std::string Quote(std::string_view text);
 bool HasControl(std::string_view text);
 // Characters, not bytes, of a UTF-8 text.
 size_t CharacterCount(std::string_view text);
-std::string Lower(std::string_view text);
 
 class YamlReader {
  public:
