@@ -6,7 +6,7 @@
 #include <set>
 
 #include "Reading.h"
-#include "Schedule.h"
+#include "logicprocessor/settings/Schedule.h"
 #include "logicprocessor/common/Utf.h"
 
 namespace lp::settings {

@@ -1,4 +1,4 @@
-#include "Schedule.h"
+#include "logicprocessor/settings/Schedule.h"
 
 #include <charconv>
 
