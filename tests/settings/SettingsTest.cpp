@@ -227,6 +227,9 @@ TEST_F(SettingsFixture, ScheduleFormsBecomeNotStrings) {
       {"{tue: 22-24}", "0,c00000,0,0,0,0,0,"},
       {"{mon: \"00-06, 22-24\"}", "c0003f,0,0,0,0,0,0,"},
       {"{mon: [00-06, 22-24]}", "c0003f,0,0,0,0,0,0,"},
+      // all and none read alike in a list and between commas.
+      {"{mon: \"all, 07\", tue: [all, \"07\"]}", "ffffff,ffffff,0,0,0,0,0,"},
+      {"{mon: \"none, 07\", tue: [none, \"07\"]}", "80,80,0,0,0,0,0,"},
       // Day lists, ranges that wrap over the weekend, full names, any case.
       {"{\"mon,wed,fri\": 12-13}", "1000,0,1000,0,1000,0,0,"},
       {"{fri-mon: 12-13}", "1000,0,0,0,1000,1000,1000,"},

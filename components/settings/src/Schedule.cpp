@@ -166,8 +166,12 @@ std::optional<uint32_t> ParseHours(std::string_view text, std::string& error) {
   uint32_t mask = 0;
   std::string_view rest = text;
   while (true) {
+    // Each part as a list item would be read: "all, 07" is all, "none, 07" is 07.
     auto comma = rest.find(',');
-    auto range = HourRange(rest.substr(0, comma), error);
+    const std::string part = Lower(Trim(rest.substr(0, comma)));
+    auto range = part == "all" ? std::optional<uint32_t>(kAllHours)
+                 : part == "none" ? std::optional<uint32_t>(0u)
+                                  : HourRange(rest.substr(0, comma), error);
     if (!range) return std::nullopt;
     mask |= *range;
     if (comma == std::string_view::npos) break;
