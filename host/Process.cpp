@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "Summary.h"
 #include "logicprocessor/common/Utf.h"
 #include "parse/LineReader.h"
+#include "parse/SyslogParser.h"
+#include "parse/Time.h"
 
 namespace lp::host {
 namespace {
@@ -57,10 +60,40 @@ bool IsProductOutput(const fs::path& path) {
          name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm");
 }
 
-// The files of folder `input` and of its subfolders, sorted. A subfolder
-// that cannot be read is reported and left out (`ok` false); the others are
-// still read.
-std::vector<std::string> FilesOfFolder(const std::string& input, bool& ok) {
+// Whether a file found in a folder is a log of `kind`: its first line that is
+// not blank is a W3C directive or a syslog line (a configuration file, a
+// README or a script beside the logs is neither). An empty file is read (it
+// gives nothing).
+bool LooksLikeLog(const fs::path& path, InputKind kind) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(64 * 1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  std::string_view rest = head;
+  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);  // a byte order mark
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!IsBlank(line)) {
+      if (IsW3cDirective(line)) return kind != InputKind::Syslog;
+      static LocalClock clock;
+      SyslogParser parser(clock);
+      SyslogRecord record;
+      parser.Parse(line, record);
+      return record.format != SyslogFormat::NotParsed && kind != InputKind::W3c;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+// The files of folder `input` and of its subfolders that look like logs of
+// `kind`, sorted; the others are named on standard error and left out. A
+// subfolder that cannot be read is reported and left out (`ok` false); the
+// others are still read.
+std::vector<std::string> FilesOfFolder(const std::string& input, InputKind kind, bool& ok) {
   std::vector<std::string> inside;
   std::error_code error;
   fs::recursive_directory_iterator it(input, error);
@@ -76,7 +109,13 @@ std::vector<std::string> FilesOfFolder(const std::string& input, bool& ok) {
         it.disable_recursion_pending();
       }
     } else if (entry.is_regular_file(ignored) && !IsProductOutput(entry.path())) {
-      inside.push_back(entry.path().string());
+      if (LooksLikeLog(entry.path(), kind)) {
+        inside.push_back(entry.path().string());
+      } else {
+        std::cerr << "logicprocessor: " << entry.path().string() << ": not read, it does not look like a "
+                  << (kind == InputKind::W3c ? "W3C log" : kind == InputKind::Syslog ? "syslog log" : "log")
+                  << " (name it on the command line to read it)\n";
+      }
     }
   }
   if (error) {
@@ -88,12 +127,12 @@ std::vector<std::string> FilesOfFolder(const std::string& input, bool& ok) {
 }
 
 // Files named on the command line, folders expanded into their files.
-std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, bool& ok) {
+std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, InputKind kind, bool& ok) {
   std::vector<std::string> files;
   for (const std::string& input : inputs) {
     std::error_code ignored;  // a path that is not there is reported when it is read
     if (input != "-" && fs::is_directory(input, ignored)) {
-      std::vector<std::string> inside = FilesOfFolder(input, ok);
+      std::vector<std::string> inside = FilesOfFolder(input, kind, ok);
       files.insert(files.end(), inside.begin(), inside.end());
     } else {
       files.push_back(input);
@@ -226,7 +265,7 @@ class InputProcessor {
 int RunProcess(const ProcessArguments& args) {
   if (!LoadConfigurationOrReport(args.config)) return 2;
   bool ok = true;
-  const std::vector<std::string> files = ExpandInputs(args.inputs, ok);
+  const std::vector<std::string> files = ExpandInputs(args.inputs, args.kind, ok);
   uint64_t totalBytes = 0;
   for (const std::string& f : files) {
     std::error_code error;

@@ -89,5 +89,32 @@ TEST_F(OutputSafetyTest, ExplainAndTheSummaryEscapeControlCharacters) {
   EXPECT_NE(process.err.find("h\\x1B[2J"), std::string::npos) << process.err;
 }
 
+// A folder is read for its logs: the configuration, a README or a script
+// beside them are not taken for syslog lines (and said so); with --kind, only
+// the logs of that kind.
+TEST_F(OutputSafetyTest, AFolderIsReadForItsLogsOnly) {
+  Config(kArchiveAll);
+  WriteFile(work / "logs-in" / "auth.log", "<13>Dec 10 06:55:46 h sshd: one\nDec 10 06:55:47 h sshd: two\n");
+  WriteFile(work / "logs-in" / "u_ex240101.log", "#Fields: date time cs-uri-stem\n2024-01-01 00:00:00 /a\n");
+  WriteFile(work / "logs-in" / "config.yaml", "general:\n  log_directory: logs\n");
+  WriteFile(work / "logs-in" / "README.md", "# Logs\n\nCopied from the servers.\n");
+  WriteFile(work / "logs-in" / "empty.log", "");
+  const Result all = RunProgram({"process", "--config", "config.yaml", "--no-progress", "logs-in"}, work);
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(SummaryValue(all.err, "rows"), 3) << all.err;
+  EXPECT_NE(all.err.find("config.yaml: not read, it does not look like a log"), std::string::npos) << all.err;
+  EXPECT_NE(all.err.find("README.md: not read"), std::string::npos) << all.err;
+  EXPECT_EQ(all.err.find("auth.log: not read"), std::string::npos) << all.err;
+
+  const Result w3c = RunProgram({"process", "--config", "config.yaml", "--no-progress", "--restart", "--kind", "w3c", "logs-in"}, work);
+  EXPECT_EQ(w3c.status, 0) << w3c.err;
+  EXPECT_EQ(SummaryValue(w3c.err, "rows"), 1) << w3c.err;
+  EXPECT_NE(w3c.err.find("auth.log: not read, it does not look like a W3C log"), std::string::npos) << w3c.err;
+
+  // Named on the command line, a file is read whatever it holds.
+  const Result named = RunProgram({"process", "--config", "config.yaml", "--no-progress", "logs-in/README.md"}, work);
+  EXPECT_EQ(SummaryValue(named.err, "rows"), 2) << named.err;
+}
+
 }  // namespace
 }  // namespace lp::e2e
