@@ -168,7 +168,7 @@ std::optional<uint32_t> ParseHours(std::string_view text, std::string& error) {
   while (true) {
     // Each part as a list item would be read: "all, 07" is all, "none, 07" is 07.
     auto comma = rest.find(',');
-    const std::string part = Lower(Trim(rest.substr(0, comma)));
+    const std::string part = lp::text::AsciiLower(Trim(rest.substr(0, comma)));
     auto range = part == "all" ? std::optional<uint32_t>(kAllHours)
                  : part == "none" ? std::optional<uint32_t>(0u)
                                   : HourRange(rest.substr(0, comma), error);
