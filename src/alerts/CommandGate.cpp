@@ -225,22 +225,39 @@ void CommandGate::Poll() noexcept {
   }
 }
 
+void CommandGate::RefuseWaitingLocked(const std::function<bool(const PendingCommand&)>& refuse) {
+  std::map<std::u16string, uint64_t> dropped;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (!refuse(*it)) {
+      ++it;
+      continue;
+    }
+    if (it->tally != nullptr) ++it->tally->refused;
+    ++dropped[it->rule];
+    --rules_[it->rule].waiting;
+    --waiting_;
+    it = queue_.erase(it);
+  }
+  for (const auto& [rule, count] : dropped) {
+    LogFormat(kLogError, u"Commands of rule %s refused (the engine stopped): %d never launched",
+              std::u16string_view(rule), static_cast<int64_t>(count));
+  }
+}
+
+void CommandGate::RefuseWaiting(const CommandTally* tally) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    RefuseWaitingLocked([tally](const PendingCommand& c) { return c.tally.get() == tally; });
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected error when refusing commands");
+  }
+}
+
 void CommandGate::Stop() noexcept {
   try {
     std::lock_guard lock(mutex_);
     TakeEndsLocked();
-    std::map<std::u16string, uint64_t> dropped;
-    for (const PendingCommand& command : queue_) {
-      if (command.tally != nullptr) ++command.tally->refused;
-      ++dropped[command.rule];
-    }
-    for (const auto& [rule, count] : dropped) {
-      LogFormat(kLogError, u"Commands of rule %s refused (the engine stopped): %d never launched",
-                std::u16string_view(rule), static_cast<int64_t>(count));
-    }
-    queue_.clear();
-    for (auto& [name, rule] : rules_) rule.waiting = 0;
-    waiting_ = 0;
+    RefuseWaitingLocked([](const PendingCommand&) { return true; });
     // Launches being started on other threads keep their places until they
     // are known to have started or failed.
     for (const Watched& w : watched_) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ class CommandGate {
   // Takes the answers of the watched programs (logging how each ended), then
   // starts what waits, as far as the limits allow. Never raises.
   void Poll() noexcept;
+  // Refuses the waiting launches counted in `tally` (counted and logged):
+  // for the end of the processor whose rules fired them. Never raises.
+  void RefuseWaiting(const CommandTally* tally) noexcept;
   // Refuses every waiting launch (counted and logged) and stops watching the
   // running programs, which still end at their timeouts. For the module's
   // end. Never raises.
@@ -87,6 +91,8 @@ class CommandGate {
   bool MayStartLocked(RuleState& rule, Clock::time_point now);
   void Refuse(RuleState& rule, const PendingCommand& command, const char16_t* why, Clock::time_point now);
   void TakeEndsLocked();
+  // Refuses the waiting launches for which `refuse` holds, logging one line per rule.
+  void RefuseWaitingLocked(const std::function<bool(const PendingCommand&)>& refuse);
   // Launches `command`, whose place is reserved, outside the lock.
   void Start(PendingCommand& command);
   void LaunchWaiting();

@@ -55,6 +55,10 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
 
 // Reports the counters of every evaluator of `processor` and resets them.
 void SendMonitorMessages(LogicProcessorInst& processor);
+// For the processor's end: refuses the launches its rules fired that still
+// wait, then reports the counters of the evaluators whose commands were
+// counted since their last report.
+void SendCommandCountsLeft(LogicProcessorInst& processor);
 // Reports the counters of one evaluator and resets them.
 void SendComputerMonitorMessages(ComputerEvaluator& evaluator);
 

@@ -2,6 +2,7 @@
 // every batch and then reset.
 #include <ctime>
 
+#include "alerts/CommandGate.h"
 #include "evaluators/ComputerEvaluator.h"
 #include "log/Log.h"
 #include "platform/LocalTime.h"
@@ -67,6 +68,21 @@ void SendComputerMonitorMessages(ComputerEvaluator& e) {
     e.counters = BatchCounters{};
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception when sending monitor messages.");
+  }
+}
+
+void SendCommandCountsLeft(LogicProcessorInst& processor) {
+  try {
+    for (auto& [computerName, evaluator] : processor.evaluatorsByName) {
+      if (evaluator == nullptr) continue;
+      CommandGate::Instance().RefuseWaiting(evaluator->commandTally.get());
+      const CommandTally& t = *evaluator->commandTally;
+      if (t.launched.load() != 0 || t.refused.load() != 0 || t.failed.load() != 0) {
+        SendComputerMonitorMessages(*evaluator);
+      }
+    }
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception on sending monitor messages");
   }
 }
 

@@ -72,6 +72,10 @@ LP_CORE_API int32_t ShutDownLogicProcessor() {
     // Only the call that leaves no user ends the processors; a shutdown that
     // leaves the count above zero keeps them for the remaining users.
     if (state.registry && state.initCount <= 0) {
+      // Launches still waiting are refused and counted, before the
+      // processors send their last counts; the programs running end at
+      // their timeouts.
+      lp::CommandGate::Instance().Stop();
       std::unique_ptr<lp::ProcessorRegistry> registry = std::move(state.registry);
       for (auto& [id, processor] : registry->processors) {
         if (processor != nullptr) {
@@ -81,9 +85,6 @@ LP_CORE_API int32_t ShutDownLogicProcessor() {
         }
       }
       registry->processors.clear();
-      // Launches still waiting are refused and counted; the programs
-      // running end at their timeouts.
-      lp::CommandGate::Instance().Stop();
     }
   } catch (...) {
     LogMessage(lp::kLogError, u"Unexpected error when shuting down LP module");

@@ -65,6 +65,7 @@ LogicProcessorInst::~LogicProcessorInst() {
     InstanceGuard lock(InstanceLock());
     LogMessage(kLogInformation, u"Destroying logic processor instance ...");
     --shared.liveInstances;
+    SendCommandCountsLeft(*this);
     CleanUp();
     IMonitorDataManager* manager = monitorDataManager;
     monitorDataManager = nullptr;

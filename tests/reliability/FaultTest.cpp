@@ -228,13 +228,18 @@ TEST_F(FaultTest, BrokenConfigurationOnSighupKeepsTheOneInForce) {
 TEST_F(FaultTest, CommandsThatFailHangOrEndAtOnceNeverHoldTheEngine) {
   // hang.sh records its pid, then waits far longer than any deadline here.
   WriteFile(work / "hang.sh", "echo $$ >> hung.txt\nexec sleep 600\n");
+  // listen starts only when every command's program can be started: this
+  // one goes away once it listens, so each of its launches fails.
+  const fs::path vanishing = work / "vanishing";
+  WriteFile(vanishing, "#!/bin/sh\n");
+  fs::permissions(vanishing, fs::perms::owner_all);
   fs::path config = Config(R"(rules:
   - name: missing
     kind: syslog
     alert_level: 1
     filter: MESSAGE contains "missing"
     actions:
-      command: {line: '"/nonexistent/lp-command" never', max_running: 20, queue: 20, per_second: 0}
+      command: {line: '"./vanishing" never', max_running: 20, queue: 20, per_second: 0}
   - name: hangs
     kind: syslog
     alert_level: 1
@@ -260,6 +265,7 @@ defaults:
     std::string kind;
     in >> kind >> ports["udp"];
   }
+  fs::remove(vanishing);
   constexpr int kEach = 10;
   std::vector<std::string> messages;
   for (int i = 0; i < kEach; ++i) {
@@ -289,7 +295,7 @@ defaults:
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("Error executing the command: /nonexistent/lp-command under the service user, error code 2"),
+  EXPECT_EQ(count("Error executing the command: ./vanishing under the service user, error code 2"),
             static_cast<size_t>(kEach))
       << log;
   EXPECT_EQ(count("successfully launched"), static_cast<size_t>(2 * kEach)) << log;
