@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include "logicprocessor/common/Utf.h"
+#include "logicprocessor/rowset/Columns.h"
+
 namespace lp::store {
 namespace {
 
@@ -10,33 +13,27 @@ constexpr int32_t T = FieldTypeText;
 constexpr int32_t I = FieldTypeInteger;
 constexpr int32_t D = FieldTypeDateTime;
 
+// The archive's tables have the columns of the host's rows, in their order.
+std::vector<ColumnDef> RowColumns(const std::vector<lp::rowset::Column>& columns) {
+  std::vector<ColumnDef> out;
+  out.reserve(columns.size());
+  for (const lp::rowset::Column& column : columns) {
+    out.push_back({lp::text::ToUtf8(column.name), static_cast<int32_t>(column.type)});
+  }
+  return out;
+}
+
 }  // namespace
 
 const TableDef& SyslogMessagesTable() {
-  static const TableDef table{
-      "SYSLOG_MESSAGES",
-      {{"VOQ_ID", T}, {"RECEIVED_AT", D}, {"DATE", D}, {"TIME", D},
-       {"SOURCE_COMPUTER", T}, {"SOURCE_ADDRESS", T}, {"FACILITY", I}, {"SEVERITY", I},
-       {"PROGRAM", T}, {"PROCESS_ID", T}, {"MESSAGE_ID", T}, {"STRUCTURED_DATA", T},
-       {"MESSAGE", T}, {"SYSLOG_FORMAT", I}, {"RULE_NAME", T}, {"PC_ALERT_LEVEL", I}},
-      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"},
-      "RECEIVED_AT"};
+  static const TableDef table{"SYSLOG_MESSAGES", RowColumns(lp::rowset::SyslogColumns()),
+                              {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}, "RECEIVED_AT"};
   return table;
 }
 
 const TableDef& W3celfEntriesTable() {
-  static const TableDef table{
-      "W3CELF_ENTRIES",
-      {{"VOQ_ID", T},       {"RECEIVED_AT", D},    {"DATE", D},          {"TIME", D},
-       {"SOURCE_COMPUTER", T}, {"S_SITENAME", T},  {"S_COMPUTERNAME", T}, {"S_IP", T},
-       {"CS_METHOD", T},    {"CS_URI_STEM", T},    {"CS_URI_QUERY", T},  {"S_PORT", I},
-       {"CS_USERNAME", T},  {"C_IP", T},           {"CS_VERSION", T},    {"CS_USER_AGENT", T},
-       {"CS_COOKIE", T},    {"CS_REFERER", T},     {"CS_HOST", T},       {"SC_STATUS", I},
-       {"SC_SUBSTATUS", I}, {"SC_WIN32_STATUS", I}, {"SC_BYTES", I},     {"CS_BYTES", I},
-       {"TIME_TAKEN", I},   {"EXTRA_FIELDS", T},   {"MESSAGE", T},       {"PARSED", I},
-       {"RULE_NAME", T},    {"PC_ALERT_LEVEL", I}},
-      {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"},
-      "RECEIVED_AT"};
+  static const TableDef table{"W3CELF_ENTRIES", RowColumns(lp::rowset::W3cColumns()),
+                              {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}, "RECEIVED_AT"};
   return table;
 }
 
