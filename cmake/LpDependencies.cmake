@@ -10,6 +10,8 @@ find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 # The console: an HTTP(S) server, and JSON for its API.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3 REQUIRED)
+# The service: readiness and watchdog under systemd.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The host reads the engine's alert XML back (`test`, `replay`); tests read it too.
 find_package(pugixml REQUIRED)
 # Alert delivery in the host: SMTP and HTTP.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,22 @@ struct ListenArguments {
   int shutdownSeconds = 10;
 };
 
+struct Stats;
+struct QueueCounters;
+
+// What `run` adds around listen's loop. Each hook is called on the engine's
+// thread; an empty one is not called.
+struct ListenHooks {
+  // The inputs listen and the engine is about to start; false ends the run
+  // (status 1) before any batch, the hook having said why. Lines it adds go
+  // into the ready file after listen's own.
+  std::function<bool(std::vector<std::string>& readyLines)> started;
+  // About once a second and after each batch: the run's figures so far.
+  std::function<void(const Stats&, const QueueCounters&)> tick;
+  // SIGINT or SIGTERM came: the inputs stop, what was received is stored.
+  std::function<void()> stopping;
+};
+
 struct ExplainArguments {
   std::string config;
   InputKind kind = InputKind::Syslog;
@@ -107,11 +125,20 @@ struct OutboxArguments {
 };
 
 int RunProcess(const ProcessArguments& args);
-int RunListen(const ListenArguments& args);
+int RunListen(const ListenArguments& args, const ListenHooks& hooks = {});
+int RunDaemon(const std::string& config, const std::string& readyFile);
 // With `strict`, warnings (tools/RuleWarnings.h) make the exit status 1 too.
 int RunCheck(const std::string& config, bool strict = false);
 int RunExplain(const ExplainArguments& args);
 int RunServe(const ServeArguments& args);
+
+namespace http {
+class ConsoleServer;
+}
+// The console of the configuration in force, `args` overriding its section,
+// started and announced on standard output; null with `error` set (`usage`
+// when the address is malformed).
+std::unique_ptr<http::ConsoleServer> StartConsole(const ServeArguments& args, std::string& error, bool& usage);
 int RunTest(const TestArguments& args);
 int RunReplay(const ReplayArguments& args);
 int RunSigma(const SigmaArguments& args);

@@ -48,12 +48,13 @@ using Clock = std::chrono::steady_clock;
 // "udp PORT" and "tcp PORT" lines, written beside and renamed so that the
 // file appears whole. Raises when it cannot be written: whoever waits for it
 // would wait forever.
-void WriteReadyFile(const std::string& path, int udpPort, int tcpPort) {
+void WriteReadyFile(const std::string& path, int udpPort, int tcpPort, const std::vector<std::string>& more) {
   const std::string temporary = path + ".part";
   {
     std::ofstream ready(temporary);
     if (udpPort >= 0) ready << "udp " << udpPort << "\n";
     if (tcpPort >= 0) ready << "tcp " << tcpPort << "\n";
+    for (const std::string& line : more) ready << line << "\n";
     ready.flush();
     if (!ready) Fail("cannot write the ready file " + temporary);
   }
@@ -157,8 +158,9 @@ class SignalThread {
 // The engine's side: messages from the queue into batches.
 class EngineLoop {
  public:
-  EngineLoop(const ListenArguments& args, Pipeline& pipeline, Engine& engine, Stats& stats, LocalClock& clock)
-      : args(args), pipeline(pipeline), engine(engine), stats(stats), parser(clock) {}
+  EngineLoop(const ListenArguments& args, const ListenHooks& hooks, Pipeline& pipeline, Engine& engine, Stats& stats,
+             LocalClock& clock)
+      : args(args), hooks(hooks), pipeline(pipeline), engine(engine), stats(stats), parser(clock) {}
 
   // Runs until the queue ends, or the shutdown deadline passes; the number
   // of received messages left unstored.
@@ -173,6 +175,11 @@ class EngineLoop {
       for (const QueuedMessage& m : batch) Message(m.text, m.address);
       if (signals.TakeReload()) Reload();
       FlushIfDue();
+      if (hooks.tick) hooks.tick(stats, queue.Counters());
+      if (signals.Stopping() && !saidStopping) {
+        saidStopping = true;
+        if (hooks.stopping) hooks.stopping();
+      }
       if (!more) break;
       if (signals.Stopping() && Clock::now() >= signals.StopDeadline()) {
         const uint64_t left = queue.Counters().depth;
@@ -220,9 +227,11 @@ class EngineLoop {
   }
 
   const ListenArguments& args;
+  const ListenHooks& hooks;
   Pipeline& pipeline;
   Engine& engine;
   Stats& stats;
+  bool saidStopping = false;
   SyslogParser parser;
   SyslogRecord record;
 };
@@ -247,7 +256,7 @@ void PrintQueueSummary(const QueueCounters& q, uint64_t leftAtEnd, std::ostream&
 
 }  // namespace
 
-int RunListen(const ListenArguments& args) {
+int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   if (!LoadConfigurationOrReport(args.config)) return 2;
   // A service that would fail every launch of a rule's command does not start.
   if (const auto problems = lp::tools::CommandProgramProblems(args.config); !problems.empty()) {
@@ -295,9 +304,14 @@ int RunListen(const ListenArguments& args) {
                 << listener.TcpCapacity() << " connections)";
     }
     std::cerr << std::endl;
-    if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener.UdpPort(), listener.TcpPort());
     SignalThread signals(listener, queue, std::chrono::seconds(args.shutdownSeconds));
-    EngineLoop loop(args, pipeline, engine, stats, clock);
+    std::vector<std::string> readyLines;
+    if (hooks.started && !hooks.started(readyLines)) {
+      listener.Stop();
+      return 1;
+    }
+    if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener.UdpPort(), listener.TcpPort(), readyLines);
+    EngineLoop loop(args, hooks, pipeline, engine, stats, clock);
     notStored = loop.Run(queue, signals);
     signals.Finished();
   }  // the engine ends here: every store is done before the summary

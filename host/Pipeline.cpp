@@ -229,7 +229,9 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   // archive to give it to) is refused too.
   const lp::archive::StoreTotals before = lp::archive::GetStoreTotals();
   std::vector<delivery::Alert> collected;
+  const auto started = std::chrono::steady_clock::now();
   std::string alerts = engine.Process(processor, rowset, &collected);
+  stats.batchLatency.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   const lp::archive::StoreTotals after = lp::archive::GetStoreTotals();
   ++stats.batches;
   const int32_t count = rowset.GetRowCount();

@@ -35,6 +35,38 @@ std::string Either(const std::string& given, const std::string& configured) {
 
 }  // namespace
 
+std::unique_ptr<http::ConsoleServer> StartConsole(const ServeArguments& args, std::string& error, bool& usage) {
+  usage = false;
+  const lp::settings::ConsoleSettings configured = lp::settings::CurrentConsoleSettings();
+  http::ConsoleOptions options;
+  const std::string listen = Either(args.listen, configured.listen);
+  try {
+    const ListenAddress address = ParseListenAddress(listen);
+    options.address = address.host.empty() ? "0.0.0.0" : address.host;
+    options.port = address.port;
+  } catch (const std::invalid_argument& e) {
+    error = std::string("console.listen: ") + e.what();
+    usage = true;
+    return nullptr;
+  }
+  options.tokenFile = Either(args.tokenFile, configured.tokenFile);
+  options.passwordFile = Either(args.passwordFile, configured.passwordFile);
+  options.certificate = Either(args.certificate, configured.certificate);
+  options.key = Either(args.key, configured.key);
+  const int silentAfter = args.silentAfterSeconds > 0 ? args.silentAfterSeconds : configured.silentAfter;
+
+  const std::string url = DatabaseUrl();
+  auto api = std::make_shared<http::ConsoleApi>(lp::archive::OpenArchiveReader(url), silentAfter);
+  auto server = std::make_unique<http::ConsoleServer>(options, api);
+  if (!server->Start(error)) return nullptr;
+  const bool secure = !options.certificate.empty();
+  const bool v6 = options.address.find(':') != std::string::npos;
+  std::cout << "console on " << (secure ? "https://" : "http://") << (v6 ? "[" : "") << options.address
+            << (v6 ? "]" : "") << ":" << server->Port() << "/ over the archive " << lp::archive::RedactedUrl(url)
+            << std::endl;
+  return server;
+}
+
 int RunServe(const ServeArguments& args) {
   if (!LoadConfigurationOrReport(args.config)) return 1;
   sigset_t signals;
@@ -46,37 +78,14 @@ int RunServe(const ServeArguments& args) {
   // and the signals come to sigwait below.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const lp::settings::ConsoleSettings configured = lp::settings::CurrentConsoleSettings();
-  http::ConsoleOptions options;
-  const std::string listen = Either(args.listen, configured.listen);
-  try {
-    const ListenAddress address = ParseListenAddress(listen);
-    options.address = address.host.empty() ? "0.0.0.0" : address.host;
-    options.port = address.port;
-  } catch (const std::invalid_argument& error) {
-    std::cerr << "logicprocessor serve: console.listen: " << error.what() << "\n";
-    return 2;
-  }
-  options.tokenFile = Either(args.tokenFile, configured.tokenFile);
-  options.passwordFile = Either(args.passwordFile, configured.passwordFile);
-  options.certificate = Either(args.certificate, configured.certificate);
-  options.key = Either(args.key, configured.key);
-  const int silentAfter = args.silentAfterSeconds > 0 ? args.silentAfterSeconds : configured.silentAfter;
-
-  const std::string url = DatabaseUrl();
-  auto api = std::make_shared<http::ConsoleApi>(lp::archive::OpenArchiveReader(url), silentAfter);
-  http::ConsoleServer server(options, api);
   std::string error;
-  if (!server.Start(error)) {
+  bool usage = false;
+  std::unique_ptr<http::ConsoleServer> server = StartConsole(args, error, usage);
+  if (!server) {
     std::cerr << "logicprocessor serve: " << error << "\n";
-    return 1;
+    return usage ? 2 : 1;
   }
-  const bool secure = !options.certificate.empty();
-  const bool v6 = options.address.find(':') != std::string::npos;
-  std::cout << "console on " << (secure ? "https://" : "http://") << (v6 ? "[" : "") << options.address
-            << (v6 ? "]" : "") << ":" << server.Port() << "/ over the archive " << lp::archive::RedactedUrl(url)
-            << std::endl;
-  if (!args.readyFile.empty() && !WriteReadyFile(args.readyFile, server.Port())) {
+  if (!args.readyFile.empty() && !WriteReadyFile(args.readyFile, server->Port())) {
     std::cerr << "logicprocessor serve: cannot write the ready file " << args.readyFile << "\n";
     return 1;
   }
@@ -92,7 +101,7 @@ int RunServe(const ServeArguments& args) {
                 << "logicprocessor serve: the new configuration was refused; the old one stays\n";
     }
   }
-  server.Stop();
+  server->Stop();
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // What a run did, counted as it goes, and the summary printed at its end.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,19 @@ struct ComputerSummary {
   int64_t archivedByLevel[6] = {0, 0, 0, 0, 0, 0};  // [0]: other levels
 };
 
+// How long batches took, in the buckets a Prometheus histogram shows.
+struct BatchLatency {
+  static constexpr std::array<double, 10> kBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
+  std::array<uint64_t, kBounds.size() + 1> counts{};  // the last: above every bound
+  double sumSeconds = 0;
+  void Add(double seconds) {
+    size_t i = 0;
+    while (i < kBounds.size() && seconds > kBounds[i]) ++i;
+    ++counts[i];
+    sumSeconds += seconds;
+  }
+};
+
 struct Stats {
   uint64_t bytesRead = 0;
   uint64_t linesRead = 0;        // every line, directives and blank lines included
@@ -38,6 +52,7 @@ struct Stats {
   std::map<int32_t, uint64_t> archivedByLevel;  // PC_ALERT_LEVEL of archived rows
   std::map<std::string, uint64_t> alertsByType;  // email, sms, network
   uint64_t batches = 0;
+  BatchLatency batchLatency;  // engine and archive time per batch
   // The engine's counts, through the monitor reports (CollectComputerTotals).
   int64_t commandsLaunched = 0;  // programs started
   int64_t commandsFailed = 0;    // could not be started

@@ -17,7 +17,7 @@ namespace {
 using lp::host::InputKind;
 
 constexpr int kUsageError = 2;
-constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain", "serve", "outbox"};
+constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain", "serve", "outbox", "run"};
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
@@ -100,6 +100,8 @@ struct Commands {
   CLI::App* serve = nullptr;
   CLI::App* outbox = nullptr;
   lp::host::OutboxArguments outboxArgs;
+  CLI::App* run = nullptr;
+  std::string runConfig, runReadyFile;
   lp::host::ProcessArguments processArgs;
   lp::host::ServeArguments serveArgs;
   lp::host::ListenArguments listenArgs;
@@ -244,6 +246,15 @@ void AddOutbox(CLI::App& app, Commands& c) {
   c.outbox->add_flag("--waiting", args.purgeWaiting, "purge: forget the messages still waiting too");
 }
 
+void AddRun(CLI::App& app, Commands& c) {
+  c.run = app.add_subcommand("run", "Run the service: the configuration's inputs, the engine, the archive, "
+                                    "the console and the metrics endpoint, until SIGTERM");
+  AddConfigOption(c.run, c.runConfig);
+  c.run->add_option("--ready-file", c.runReadyFile,
+                    "Write \"udp PORT\", \"tcp PORT\", \"metrics PORT\" and \"http PORT\" lines here once serving")
+      ->type_name("FILE");
+}
+
 int Run(Commands& c) {
   const std::map<std::string, InputKind> kinds{
       {"auto", InputKind::Auto}, {"syslog", InputKind::Syslog}, {"w3c", InputKind::W3c}};
@@ -273,6 +284,10 @@ int Run(Commands& c) {
     if (!ResolveConfig("check", c.checkConfig)) return kUsageError;
     return lp::host::RunCheck(c.checkConfig, c.checkStrict);
   }
+  if (c.run->parsed()) {
+    if (!ResolveConfig("run", c.runConfig)) return kUsageError;
+    return lp::host::RunDaemon(c.runConfig, c.runReadyFile);
+  }
   if (c.serve->parsed()) {
     if (!ResolveConfig("serve", c.serveArgs.config)) return kUsageError;
     return lp::host::RunServe(c.serveArgs);
@@ -298,6 +313,7 @@ int main(int argc, char** argv) {
   AddListen(app, commands);
   AddCheckAndExplain(app, commands);
   AddServe(app, commands);
+  AddRun(app, commands);
   lp::host::AddToolCommands(app, commands.tools);
   AddOutbox(app, commands);
   if (ReportUnknownCommand(argc, argv)) return kUsageError;

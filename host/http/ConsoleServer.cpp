@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "http/Assets.h"
+#include "http/Serving.h"
 
 namespace lp::host::http {
 namespace {
@@ -125,21 +126,16 @@ bool ConsoleServer::Start(std::string& error) {
     server = std::make_unique<httplib::Server>();
   }
   Route();
-  port = options.port == 0 ? server->bind_to_any_port(options.address)
-                           : (server->bind_to_port(options.address, options.port) ? options.port : -1);
+  port = ServeOnThread(*server, options.address, options.port, thread, error);
   if (port <= 0) {
-    error = "cannot listen on " + options.address + ":" + std::to_string(options.port);
+    StopServing(server.get(), thread);
     server.reset();
     return false;
   }
-  thread = std::thread([this] { server->listen_after_bind(); });
   return true;
 }
 
-void ConsoleServer::Stop() {
-  if (server) server->stop();
-  if (thread.joinable()) thread.join();
-}
+void ConsoleServer::Stop() { StopServing(server.get(), thread); }
 
 bool ConsoleServer::Authorized(const std::string& header) const {
   if (token.empty() && credentials.empty()) return true;

@@ -168,6 +168,16 @@ TEST_F(ConsoleTest, AnEmptyArchiveHasEmptyAnswers) {
   EXPECT_FALSE(fs::exists(work / "none.db"));  // reading makes no file
 }
 
+// A console started before the archive's first row sees the rows once the
+// archive has made its file.
+TEST_F(ConsoleTest, AConsoleStartedBeforeTheArchiveSeesItsRows) {
+  ConsoleApi early(lp::archive::OpenArchiveReader("sqlite:" + (work / "archive.db").string()), 60);
+  ASSERT_EQ(early.Answer("/alerts", {}).status, 200);
+  EXPECT_EQ(Json::parse(early.Answer("/alerts", {}).json)["rows"].size(), 0u);
+  Fill("sqlite:archive.db");
+  EXPECT_FALSE(Json::parse(early.Answer("/alerts", {}).json)["rows"].empty());
+}
+
 // The server: a console others can reach needs a secret, and then every
 // request must bring it.
 TEST_F(ConsoleTest, AConsoleReachableFromOtherMachinesAsksForItsSecret) {

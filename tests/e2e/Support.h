@@ -94,6 +94,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void Signal(int signal) { kill(pid, signal); }
+  pid_t Pid() const { return pid; }
 
   // The exit status, or -1 when the program did not end within `limit` (it is then killed).
   int Wait(std::chrono::milliseconds limit = 120s) {

@@ -138,6 +138,10 @@ const BadCase kBadCases[] = {
     {"console certificate without key", "console:\n  certificate: c.pem\n", 2, 3, "needs its key"},
     {"console unknown key", "console:\n  tokenfile: x\n", 2, 3, "did you mean 'token_file'?"},
     {"console silent after zero", "console:\n  silent_after: 0\n", 2, 17, "out of range"},
+    {"syslog input without a port", "inputs:\n  syslog:\n    udp: 0.0.0.0\n", 3, 10, "expected ADDR:PORT"},
+    {"unknown input", "inputs:\n  sylog: {udp: \":514\"}\n", 2, 3, "did you mean 'syslog'?"},
+    {"metrics without a port", "metrics:\n  listen: localhost\n", 2, 11, "expected ADDR:PORT"},
+    {"user not a name", "user: [root]\n", 1, 7, "user"},
 };
 
 TEST(ConfigErrors, EachMistakeIsPlacedAndExplained) {

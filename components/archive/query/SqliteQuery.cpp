@@ -10,28 +10,11 @@ namespace {
 
 class SqliteQuery final : public QueryConnection {
  public:
-  explicit SqliteQuery(const std::string& path) {
-    // A file that is not there yet is an archive with no rows: the reader
-    // answers from an empty database instead of creating the file.
-    const std::string uri = "file:" + Escaped(path) + "?mode=ro";
-    int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc == SQLITE_CANTOPEN) {
-      sqlite3_close_v2(db);
-      db = nullptr;
-      rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    }
-    if (rc != SQLITE_OK) {
-      std::string message = "opening " + path + " for reading: " +
-                            (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-      sqlite3_close_v2(db);
-      throw std::runtime_error(message);
-    }
-    sqlite3_busy_timeout(db, 5000);
-  }
+  explicit SqliteQuery(std::string path) : path(std::move(path)) { Open(); }
   ~SqliteQuery() override { sqlite3_close_v2(db); }
 
   Result Run(const std::string& sql, const std::vector<std::string>& params) override {
+    if (!Open()) return {};
     store::sqlite::Statement statement(db, sql);
     for (size_t i = 0; i < params.size(); ++i) {
       sqlite3_bind_text(statement.get(), static_cast<int>(i + 1), params[i].data(),
@@ -54,6 +37,7 @@ class SqliteQuery final : public QueryConnection {
   }
 
   bool HasTable(const std::string& name) override {
+    if (!Open()) return false;
     return !Run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).rows.empty();
   }
 
@@ -64,6 +48,26 @@ class SqliteQuery final : public QueryConnection {
   }
 
  private:
+  // Opens the file for reading when it is there. A file that is not there yet
+  // is an archive with no rows: the reader answers that, and opens the file
+  // once the archive has made it, instead of making it itself.
+  bool Open() {
+    if (db != nullptr) return true;
+    const std::string uri = "file:" + Escaped(path) + "?mode=ro";
+    const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      return true;
+    }
+    std::string message = "opening " + path + " for reading: " +
+                          (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    db = nullptr;
+    if (rc == SQLITE_CANTOPEN) return false;
+    throw std::runtime_error(message);
+  }
+
   // A path inside a file: URI, with the characters a URI gives meaning to escaped.
   static std::string Escaped(const std::string& path) {
     static const char* hex = "0123456789ABCDEF";
@@ -79,6 +83,7 @@ class SqliteQuery final : public QueryConnection {
     }
     return out;
   }
+  const std::string path;
   sqlite3* db = nullptr;
 };
 

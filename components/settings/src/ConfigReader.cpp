@@ -33,6 +33,7 @@ const Section kSections[] = {
     {{"console"}, ReadConsoleSection},
     {{"recipients"}, ReadRecipientsSection},  // checks the names rules give
     {{"delivery"}, ReadDeliverySection},      // checks the webhooks users name
+    {{"inputs", "metrics", "user"}, ReadServiceSections},
 };
 
 std::vector<std::string_view> TopKeys() {

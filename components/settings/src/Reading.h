@@ -73,6 +73,7 @@ void ReadUnknownSourceSection(Reading& reading, const Fields& top);  // Computer
 void ReadConsoleSection(Reading& reading, const Fields& top);        // ConsoleSection.cpp
 void ReadRecipientsSection(Reading& reading, const Fields& top);     // RecipientSection.cpp
 void ReadDeliverySection(Reading& reading, const Fields& top);       // DeliverySection.cpp
+void ReadServiceSections(Reading& reading, const Fields& top);       // ServiceSection.cpp
 
 // The rules that `references` name, rule sets expanded, each rule once in
 // the order first named; nothing (the mistakes reported) when any is unknown.

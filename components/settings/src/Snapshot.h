@@ -19,6 +19,7 @@
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/settings/Console.h"
 #include "logicprocessor/settings/Delivery.h"
+#include "logicprocessor/settings/Service.h"
 
 namespace lp::settings {
 
@@ -156,6 +157,7 @@ struct Snapshot {
   };
   std::vector<RangeEntry> ranges;
   ConsoleSettings console;
+  ServiceSettings service;
   bool hasUnknownSourceComputer = false;
   std::u16string unknownSourceComputer;
   DeliverySettings delivery;  // recipients and channels

@@ -1,0 +1,27 @@
+// What `logicprocessor run` starts: its inputs, its metrics endpoint, and the
+// user it runs as once its ports and files are open.
+#pragma once
+
+#include <string>
+
+#include "logicprocessor/Export.h"
+
+namespace lp::settings {
+
+struct ServiceSettings {
+  // inputs: syslog: {udp: ADDR:PORT, tcp: ADDR:PORT}; empty: not received
+  std::string syslogUdp;
+  std::string syslogTcp;
+  // metrics: {listen: ADDR:PORT}; empty: no metrics endpoint
+  std::string metricsListen;
+  // user: the account to run as after binding; empty: stay who started it
+  std::string user;
+  // Whether the file has a console section (run then serves the console too).
+  bool console = false;
+};
+
+// The sections of the configuration in force. Raises std::runtime_error when
+// no configuration is in force or can be loaded.
+LP_COMPONENT_API ServiceSettings CurrentServiceSettings();
+
+}  // namespace lp::settings

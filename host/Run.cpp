@@ -1,0 +1,130 @@
+// `logicprocessor run`: the service. Everything the configuration names runs
+// in one process: the syslog inputs (`inputs`), the engine with its archive,
+// the console (`console`) and the metrics endpoint (`metrics`). Ports are
+// bound first, then the process becomes `user`, then it tells systemd it is
+// ready (Type=notify) and pings its watchdog from the engine's loop, so a
+// stuck engine is restarted. SIGHUP reloads, SIGTERM drains (as `listen`).
+#include <systemd/sd-daemon.h>
+
+#include <iostream>
+#include <mutex>
+
+#include "Commands.h"
+#include "Pipeline.h"
+#include "http/ConsoleServer.h"
+#include "http/MetricsServer.h"
+#include "logicprocessor/common/Utf.h"
+#include "logicprocessor/settings/Service.h"
+#include "net/Sockets.h"
+#include "service/Metrics.h"
+#include "service/Privileges.h"
+
+namespace lp::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The rows each rule marked, counted on the engine's thread per batch.
+class RuleHits {
+ public:
+  void Add(lp::rowset::Rowset& rows) {
+    const int32_t column = rows.GetColumnIndex(u"RULE_NAME");
+    if (column < 0) return;
+    for (int32_t i = 0; i < rows.GetRowCount(); ++i) {
+      const std::u16string_view rule = rows.MutableRow(i).TextView(column);
+      if (!rule.empty()) ++hits[lp::text::ToUtf8(rule)];
+    }
+  }
+  const std::map<std::string, uint64_t>& All() const { return hits; }
+
+ private:
+  std::map<std::string, uint64_t> hits;
+};
+
+// The systemd watchdog, when the unit asks for one: a ping at half its interval.
+class Watchdog {
+ public:
+  Watchdog() {
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0) interval = std::chrono::microseconds(usec / 2);
+  }
+  void Tick() {
+    if (interval.count() == 0 || Clock::now() - last < interval) return;
+    sd_notify(0, "WATCHDOG=1");
+    last = Clock::now();
+  }
+
+ private:
+  std::chrono::microseconds interval{0};
+  Clock::time_point last{};
+};
+
+}  // namespace
+
+int RunDaemon(const std::string& config, const std::string& readyFile) {
+  if (!LoadConfigurationOrReport(config)) return 2;
+  const lp::settings::ServiceSettings service = lp::settings::CurrentServiceSettings();
+  if (service.syslogUdp.empty() && service.syslogTcp.empty()) {
+    std::cerr << "logicprocessor run: " << config
+              << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT}}\n";
+    return 2;
+  }
+  ListenArguments args;
+  args.config = config;
+  args.udp = service.syslogUdp;
+  args.tcp = service.syslogTcp;
+  args.readyFile = readyFile;
+
+  Metrics metrics;
+  RuleHits hits;
+  SetBatchObserver([&hits](lp::rowset::Rowset& rows, std::string_view) { hits.Add(rows); });
+  struct Unobserve {
+    ~Unobserve() { SetBatchObserver({}); }
+  } unobserve;
+  std::unique_ptr<http::MetricsServer> metricsServer;
+  std::unique_ptr<http::ConsoleServer> console;
+  Watchdog watchdog;
+
+  ListenHooks hooks;
+  hooks.started = [&](std::vector<std::string>& readyLines) {
+    std::string error;
+    if (!service.metricsListen.empty()) {
+      const ListenAddress address = ParseListenAddress(service.metricsListen);
+      metricsServer = std::make_unique<http::MetricsServer>([&metrics] { return metrics.Render(); },
+                                                            [&metrics] { return metrics.Healthy(std::chrono::seconds(10)); });
+      if (!metricsServer->Start(address.host.empty() ? "0.0.0.0" : address.host, address.port, error)) {
+        std::cerr << "logicprocessor run: " << error << "\n";
+        return false;
+      }
+      std::cerr << "logicprocessor: metrics on " << service.metricsListen << " (port " << metricsServer->Port()
+                << ")" << std::endl;
+      readyLines.push_back("metrics " + std::to_string(metricsServer->Port()));
+    }
+    if (service.console) {
+      bool usage = false;
+      console = StartConsole({}, error, usage);
+      if (!console) {
+        std::cerr << "logicprocessor run: " << error << "\n";
+        return false;
+      }
+      readyLines.push_back("http " + std::to_string(console->Port()));
+    }
+    if (!service.user.empty() && !DropPrivileges(service.user, error)) {
+      std::cerr << "logicprocessor run: " << error << "\n";
+      return false;
+    }
+    sd_notify(0, "READY=1\nSTATUS=receiving syslog");
+    return true;
+  };
+  hooks.tick = [&](const Stats& stats, const QueueCounters& queue) {
+    metrics.Publish(stats, queue, hits.All());
+    watchdog.Tick();
+  };
+  hooks.stopping = [] { sd_notify(0, "STOPPING=1\nSTATUS=storing what was received"); };
+  const int status = RunListen(args, hooks);
+  if (console) console->Stop();
+  if (metricsServer) metricsServer->Stop();
+  return status;
+}
+
+}  // namespace lp::host
