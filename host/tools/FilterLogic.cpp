@@ -16,6 +16,8 @@ using Kind = Shape::Kind;
 
 // Conjunctions tried at most: `and` of `or`s multiplies them.
 constexpr int kMaxConjunctions = 10000;
+// Nested choices followed at most (the search recurses once per choice).
+constexpr int kMaxBranchDepth = 2000;
 
 struct Literal {
   const Shape* test;
@@ -151,8 +153,12 @@ class Search {
   }
 
  private:
-  void Walk(std::vector<Literal> pending, std::vector<Literal>& literals) {
+  void Walk(std::vector<Literal> pending, std::vector<Literal>& literals, int depth = 0) {
     if (found || exhausted) return;
+    if (depth > kMaxBranchDepth) {  // an `and` of that many `or`s: give up rather than recurse on
+      exhausted = true;
+      return;
+    }
     while (!pending.empty()) {
       const Literal next = pending.back();
       pending.pop_back();
@@ -173,7 +179,7 @@ class Search {
             std::vector<Literal> branch = pending;
             branch.push_back({&o, next.holds});
             const size_t mark = literals.size();
-            Walk(std::move(branch), literals);
+            Walk(std::move(branch), literals, depth + 1);
             literals.resize(mark);
             if (found || exhausted) return;
           }

@@ -84,6 +84,7 @@ class ConditionParser {
   }
 
   std::string Negation(int depth) {
+    if (depth > 32) throw std::invalid_argument("the condition nests too deep");
     if (Next("not")) return "not " + Negation(depth + 1);
     return Primary(depth);
   }

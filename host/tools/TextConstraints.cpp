@@ -9,7 +9,8 @@ namespace {
 
 using Op = lp::filter::FilterShape::TextOp;
 
-constexpr size_t kMaxStates = 200000;
+// Steps of the search (states reached times characters tried) at most.
+constexpr size_t kMaxSteps = 2000000;
 
 char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
@@ -163,6 +164,7 @@ Solvable SolveText(const std::vector<TextTest>& tests) {
   for (size_t i = 0; i < tests.size(); ++i) start.seen[i] = tests[i].op == Op::kContains && tests[i].literal.empty();
   std::unordered_set<State, StateHash> visited{start};
   std::deque<State> queue{start};
+  size_t steps = 0;
   while (!queue.empty()) {
     State s = std::move(queue.front());
     queue.pop_front();
@@ -172,9 +174,9 @@ Solvable SolveText(const std::vector<TextTest>& tests) {
     }
     if (accepted) return Solvable::kYes;
     for (char16_t c : alphabet) {
+      if (++steps > kMaxSteps) return Solvable::kUnknown;
       State next = Step(tests, s, c);
       if (!Alive(tests, next) || visited.contains(next)) continue;
-      if (visited.size() >= kMaxStates) return Solvable::kUnknown;
       visited.insert(next);
       queue.push_back(std::move(next));
     }
