@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "YamlPlace.h"
+
 namespace lp::tools {
 namespace {
-
-Place PlaceOf(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
-  return {mark.line + 1, mark.column + 1};
-}
 
 class Reader {
  public:

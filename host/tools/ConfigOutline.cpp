@@ -2,13 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "YamlPlace.h"
+
 namespace lp::tools {
 namespace {
-
-Place PlaceOf(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
-  return {mark.line + 1, mark.column + 1};
-}
 
 std::string Text(const YAML::Node& node) { return node && node.IsScalar() ? node.Scalar() : std::string(); }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "YamlPlace.h"
+
 namespace lp::tools {
 namespace {
 
@@ -13,8 +15,6 @@ std::string Lower(std::string_view text) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
 }
-
-Place PlaceOf(const YAML::Node& node) { return {node.Mark().line + 1, node.Mark().column + 1}; }
 
 }  // namespace
 
