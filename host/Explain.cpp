@@ -14,6 +14,7 @@
 #include "DryRun.h"
 #include "Engine.h"
 #include "Pipeline.h"
+#include "tools/RowText.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/common/Released.h"
@@ -29,21 +30,6 @@ constexpr const char* kDefaultW3cFields =
     "cs(Referer) sc-status sc-substatus sc-win32-status time-taken";
 
 std::string U8(const char16_t* text) { return text == nullptr ? std::string() : lp::text::ToUtf8(text); }
-
-std::string FormatStamp(const EventTimestamp& s) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", s.year, s.month, s.day, s.hour,
-                s.minute, s.second);
-  return text;
-}
-
-std::string FieldText(lp::rowset::Rowset& rowset, lp::rowset::Row& row, int32_t column) {
-  switch (rowset.GetColumnType(column)) {
-    case FieldTypeInteger: return std::to_string(row.GetFieldInteger(column));
-    case FieldTypeDateTime: return FormatStamp(row.GetFieldTimestamp(column));
-    default: return lp::text::ToUtf8(row.TextView(column));
-  }
-}
 
 // Day number 0 (Monday) to 6 of a local date.
 int DayNumber(const EventTimestamp& s) {
@@ -276,8 +262,8 @@ int RunExplain(const ExplainArguments& args) {
   lp::rowset::Row& row = rowset.MutableRow(0);
   out << "fields:\n";
   for (int32_t c = 0; c < rowset.GetColumnCount(); ++c) {
-    out << "  " << std::left << std::setw(16) << U8(rowset.GetColumnName(c)) << " " << FieldText(rowset, row, c)
-        << "\n";
+    out << "  " << std::left << std::setw(16) << U8(rowset.GetColumnName(c)) << " "
+        << lp::tools::FieldDisplay(rowset, row, c) << "\n";
   }
 
   int32_t repeat = 1;

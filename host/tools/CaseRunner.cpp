@@ -1,11 +1,11 @@
 #include "CaseRunner.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "Commands.h"
 #include "DryRun.h"
 #include "Pipeline.h"
+#include "RowText.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/rowset/Columns.h"
 
@@ -13,20 +13,6 @@ namespace lp::tools {
 
 using lp::text::ToUtf16;
 using lp::text::ToUtf8;
-
-std::string FieldDisplay(lp::rowset::Rowset& rowset, lp::rowset::Row& row, int32_t column) {
-  switch (rowset.GetColumnType(column)) {
-    case FieldTypeInteger: return std::to_string(row.GetFieldInteger(column));
-    case FieldTypeDateTime: {
-      const EventTimestamp s = row.GetFieldTimestamp(column);
-      char text[40];
-      std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", s.year, s.month, s.day, s.hour, s.minute,
-                    s.second);
-      return text;
-    }
-    default: return ToUtf8(row.TextView(column));
-  }
-}
 
 CaseRunner::CaseRunner()
     : engine(lp::host::DefaultTemplates()), settings(lp::host::CreateComponentRulesSettings()) {}

@@ -41,7 +41,4 @@ class CaseRunner {
   IRulesSettings* settings;
 };
 
-// The text of field `column` of `row` as `explain` shows it.
-std::string FieldDisplay(lp::rowset::Rowset& rowset, lp::rowset::Row& row, int32_t column);
-
 }  // namespace lp::tools
