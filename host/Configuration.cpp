@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/monitor/Totals.h"
 #include "logicprocessor/settings/Configuration.h"
@@ -29,11 +30,8 @@ std::string& LogProblem() {
 std::string LogDirectory() {
   std::string directory;
   try {
-    IGeneralSettings* general = CreateGeneralSettings();
-    if (general != nullptr) {
-      directory = lp::text::ToUtf8(general->GetLogDirectory());
-      general->Release();
-    }
+    Released<IGeneralSettings> general(CreateGeneralSettings());
+    if (general != nullptr) directory = lp::text::ToUtf8(general->GetLogDirectory());
   } catch (const std::exception&) {
   }
   return directory;
@@ -42,11 +40,10 @@ std::string LogDirectory() {
 std::string DatabaseUrl() {
   std::string url;
   try {
-    IGeneralSettings* general = CreateGeneralSettings();
+    Released<IGeneralSettings> general(CreateGeneralSettings());
     if (general != nullptr) {
       const char16_t* text = general->GetDatabaseUrl();
       if (text != nullptr) url = lp::text::ToUtf8(text);
-      general->Release();
     }
   } catch (const std::exception&) {
   }

@@ -10,6 +10,7 @@
 #include "delivery/Payloads.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/rowset/Columns.h"
 
@@ -185,11 +186,10 @@ std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view f
   if (it != resolvedNames.end()) return it->second;
   std::u16string resolved = name;
   try {
-    IRulesSettings* settings = CreateRulesSettings();
+    Released<IRulesSettings> settings(CreateRulesSettings());
     if (settings != nullptr) {
       const char16_t* answer = settings->ResolveComputerName(name.c_str());
       if (answer != nullptr && *answer != u'\0') resolved = answer;
-      settings->Release();
     }
   } catch (const std::exception&) {
     // No configuration to resolve with: the name stands as it is.

@@ -8,6 +8,7 @@
 #include "logicprocessor/Database.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "store/Batch.h"
 #include "store/Database.h"
@@ -229,15 +230,11 @@ IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) 
 
 extern "C" IDBAccess* CreateDbAccess() {
   try {
-    IGeneralSettings* settings = CreateGeneralSettings();
+    lp::Released<IGeneralSettings> settings(CreateGeneralSettings());  // a Release that raises ends nothing
     if (settings == nullptr) {
       lp::store::LogToStderr(lp::store::kLogError, "no general settings: the archive cannot start");
       return nullptr;
     }
-    struct Releaser {
-      IGeneralSettings* s;
-      ~Releaser() { s->Release(); }
-    } releaser{settings};
     const char16_t* url = settings->GetDatabaseUrl();
     const char16_t* logDirectory = settings->GetLogDirectory();
     std::string urlText = url != nullptr ? lp::text::ToUtf8(url) : std::string();

@@ -11,6 +11,7 @@
 #include "TotalsRegistry.h"
 #include "logicprocessor/MonitorData.h"
 #include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/monitor/Monitor.h"
 #include "store/Batch.h"
@@ -226,15 +227,11 @@ IMonitorDataManager* CreateMonitorDataManagerWith(const MonitorOptions& options)
 
 extern "C" IMonitorDataManager* CreateMonitorDataManager() {
   try {
-    IGeneralSettings* settings = CreateGeneralSettings();
+    lp::Released<IGeneralSettings> settings(CreateGeneralSettings());  // a Release that raises ends nothing
     if (settings == nullptr) {
       lp::store::LogToStderr(lp::store::kLogError, "no general settings: the monitor cannot start");
       return nullptr;
     }
-    struct Releaser {
-      IGeneralSettings* s;
-      ~Releaser() { s->Release(); }
-    } releaser{settings};
     lp::monitor::MonitorOptions options;
     const char16_t* url = settings->GetDatabaseUrl();
     options.databaseUrl = url != nullptr ? lp::text::ToUtf8(url) : std::string();

@@ -6,6 +6,7 @@
 
 #include "CommandPrograms.h"
 #include "RuleWarnings.h"
+#include "logicprocessor/common/Released.h"
 #include "logicprocessor/settings/Configuration.h"
 
 namespace lp::tools {
@@ -15,10 +16,7 @@ size_t ReportRuleWarnings(const std::string& path, std::ostream& out) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  struct Release {
-    void operator()(IRulesSettings* s) const { s->Release(); }
-  };
-  std::unique_ptr<IRulesSettings, Release> settings(CreateRulesSettings());
+  Released<IRulesSettings> settings(CreateRulesSettings());
   std::vector<Warning> warnings = FindRuleWarnings(path, text.str(), *settings);
   // A program missing here may exist where the configuration runs: a warning.
   for (Warning& w : FindCommandProgramProblems(path, text.str(), *settings)) warnings.push_back(std::move(w));

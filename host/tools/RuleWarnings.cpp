@@ -9,6 +9,7 @@
 
 #include "ConfigOutline.h"
 #include "FilterLogic.h"
+#include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/filter/FilterShape.h"
 
@@ -25,14 +26,10 @@ struct RuleView {
   std::optional<FilterShape> shape;
 };
 
-struct ListRelease {
-  void operator()(RuleList* list) const { list->Release(); }
-};
-
 std::vector<RuleView> RulesOf(IRulesSettings& settings, const std::u16string& computer, int32_t kind,
                               std::map<std::string, std::optional<FilterShape>>& shapes) {
   std::vector<RuleView> rules;
-  std::unique_ptr<RuleList, ListRelease> list(settings.GetRules(computer.c_str(), kind));
+  Released<RuleList> list(settings.GetRules(computer.c_str(), kind));
   if (!list) return rules;
   for (uint32_t i = 0; i < list->GetCount(); ++i) {
     RuleDefinition* rule = list->GetRule(i);

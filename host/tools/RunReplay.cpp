@@ -9,6 +9,7 @@
 #include "Pipeline.h"
 #include "ReplayDiff.h"
 #include "Templates.h"
+#include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 
 namespace lp::host {
@@ -46,10 +47,7 @@ class Commands {
   }
 
  private:
-  struct Release {
-    void operator()(IRulesSettings* s) const { s->Release(); }
-  };
-  std::unique_ptr<IRulesSettings, Release> settings;
+  Released<IRulesSettings> settings;
 };
 
 }  // namespace
