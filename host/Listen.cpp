@@ -281,6 +281,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   }
   auto sink = std::make_unique<AlertSink>(alertFile ? alertFile->Stream() : stdout);
   Stats stats;
+  stats.rateOverBusyTime = true;
   LocalClock clock;
   MessageQueue queue(QueueLimitsFor(args));
   SyslogListener listener({args.udp, args.tcp, args.tcpLimits});

@@ -231,7 +231,9 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   std::vector<delivery::Alert> collected;
   const auto started = std::chrono::steady_clock::now();
   std::string alerts = engine.Process(processor, rowset, &collected);
-  stats.batchLatency.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  const auto took = std::chrono::steady_clock::now() - started;
+  stats.batchLatency.Add(std::chrono::duration<double>(took).count());
+  stats.engineBusy += took;
   const lp::archive::StoreTotals after = lp::archive::GetStoreTotals();
   ++stats.batches;
   const int32_t count = rowset.GetRowCount();

@@ -104,8 +104,14 @@ void PrintSummary(const Stats& s, std::ostream& target) {
       out << "\n";
     }
   }
-  std::snprintf(buffer, sizeof buffer, "elapsed: %.3f s\nrows per second: %.0f\n", seconds,
-                seconds > 0 ? static_cast<double>(s.rows) / seconds : 0.0);
+  if (s.rateOverBusyTime) {
+    const double busy = std::chrono::duration<double>(s.engineBusy).count();
+    std::snprintf(buffer, sizeof buffer, "elapsed: %.3f s\nrows per second: %.0f (over the %.3f s the engine was busy)\n",
+                  seconds, busy > 0 ? static_cast<double>(s.rows) / busy : 0.0, busy);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "elapsed: %.3f s\nrows per second: %.0f\n", seconds,
+                  seconds > 0 ? static_cast<double>(s.rows) / seconds : 0.0);
+  }
   out << buffer;
 }
 

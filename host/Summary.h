@@ -67,6 +67,10 @@ struct Stats {
   std::vector<ComputerSummary> computers;  // from the monitor component, at the end
   std::string diagnosticLogProblem;  // why the diagnostic log was not written; empty: it was
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration engineBusy{};  // time the engine spent on batches
+  // listen: rows per second over the engine's busy time, since the wall time
+  // is mostly waiting for senders.
+  bool rateOverBusyTime = false;
 };
 
 // Counts the alert elements of an alert string by their type attribute;

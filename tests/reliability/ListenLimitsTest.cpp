@@ -77,6 +77,8 @@ TEST_F(ListenLimitsTest, ASilentConnectionIsClosedAfterTheIdleTimeout) {
   program->Signal(SIGTERM);
   ASSERT_EQ(program->Wait(), 0) << program->Err();
   EXPECT_EQ(SummaryValue(program->Err(), "TCP connections closed after the idle timeout"), 1) << program->Err();
+  // The rate is over the time the engine worked, not over the idle second.
+  EXPECT_NE(program->Err().find(" (over the "), std::string::npos) << program->Err();
 }
 
 TEST_F(ListenLimitsTest, AUdpPortInUseIsAnError) {
