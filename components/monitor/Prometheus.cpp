@@ -48,6 +48,12 @@ const Metric kMetrics[] = {
      [](const ComputerTotals& t) { return t.archived; }, true},
     {"logicprocessor_rows_discarded_total", "Syslog rows discarded per computer.",
      [](const ComputerTotals& t) { return t.discarded; }, true},
+    {"logicprocessor_commands_launched_total", "Commands of fired rules started, per computer.",
+     [](const ComputerTotals& t) { return t.commandsLaunched; }, false},
+    {"logicprocessor_commands_refused_total", "Commands of fired rules refused by the limits of commands.",
+     [](const ComputerTotals& t) { return t.commandsRefused; }, false},
+    {"logicprocessor_commands_failed_total", "Commands of fired rules that could not be started.",
+     [](const ComputerTotals& t) { return t.commandsFailed; }, false},
 };
 
 }  // namespace

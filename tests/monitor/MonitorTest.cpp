@@ -238,6 +238,21 @@ TEST(MonitorSettingsTest, TheSettingsAndTheEnvironmentConfigureTheManager) {
   EXPECT_NE(text.find("logicprocessor_monitor_reports_total{kind=\"Syslog\",computer=\"PC\\\"1\\\\\"} 2\n"),
             std::string::npos)
       << text;
+  // Reports of version 2 carry the command counts in their reserved fields;
+  // those of version 1 sent 0 there, and whatever they hold is not counted.
+  manager->SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"PC\"1\\", 4, 7, at, 1, 2);
+  manager->SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"PC\"1\\", 5, 5, at, 5, 1);
+  text = ReadFile(metrics);
+  for (const char* expected : {"logicprocessor_commands_launched_total{kind=\"Syslog\",computer=\"PC\\\"1\\\\\"} 4\n",
+                               "logicprocessor_commands_refused_total{kind=\"Syslog\",computer=\"PC\\\"1\\\\\"} 7\n",
+                               "logicprocessor_commands_failed_total{kind=\"Syslog\",computer=\"PC\\\"1\\\\\"} 1\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << text;
+  }
+  const auto totals = lp::monitor::GetTotals();
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_EQ(totals[0].commandsLaunched, 4);
+  EXPECT_EQ(totals[0].commandsRefused, 7);
+  EXPECT_EQ(totals[0].commandsFailed, 1);
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder.File("metrics"))) {
     (void)entry;
