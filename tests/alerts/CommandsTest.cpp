@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -588,6 +589,25 @@ TEST_F(CommandsTest, PlaceholdersFillWholeArgumentsAndNeverTheProgram) {
             (std::vector<std::string>{fs::current_path().string(), text::ToUtf8(hostile),
                                       "ban " + text::ToUtf8(hostile) + " now", "xa by", "%NOSUCH%", "a b"}));
   EXPECT_FALSE(Exists(dir / "pwned"));
+}
+
+TEST_F(CommandsTest, ALaunchWhoseDescriptorsCannotBeArrangedNeverRuns) {
+  // With no descriptor left above the standard ones, the report pipe cannot
+  // be placed: the launch fails and says why, and nothing runs with the
+  // host's descriptors.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  platform::ProgramWatch watch;
+  const platform::LaunchResult result =
+      platform::Launch(U16(touch.string()), {U16((dir / "ran").string())}, {}, watch);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(result.started);
+  EXPECT_TRUE(result.error == EINVAL || result.error == EMFILE) << result.error;
+  EXPECT_FALSE(watch.Active());
+  EXPECT_FALSE(Exists(dir / "ran"));
 }
 
 }  // namespace
