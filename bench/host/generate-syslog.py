@@ -5,7 +5,10 @@ fifth RFC 5424, with the traffic of a small site: sshd logins and brute-force
 bursts, sudo, cron, systemd, kernel, postfix and nginx. The seed is fixed, so
 every run writes the same bytes.
 
-    generate-syslog.py OUTPUT [LINES]
+    generate-syslog.py OUTPUT [LINES [HOSTS]]
+
+With HOSTS above fifty, the traffic is spread over that many hosts (the fifty
+and hostNNNNN.example.com after them); fifty writes the same bytes as before.
 """
 import datetime
 import random
@@ -19,6 +22,8 @@ def main():
              + ["10.20.%d.%d" % (1 + i // 8, 10 + i) for i in range(16)]
              + ["app%02d.example.com" % i for i in range(1, 31)])
     assert len(hosts) == 50
+    host_count = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+    hosts += ["host%05d.example.com" % i for i in range(50, host_count)]
     users = ["alice", "bob", "carol", "deploy", "backup", "postgres", "www-data"]
     attackers = ["203.0.113.%d" % i for i in range(1, 40)]
     t = datetime.datetime(2026, 12, 14, 0, 0, 0)

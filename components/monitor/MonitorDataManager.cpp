@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -5,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Prometheus.h"
@@ -14,54 +17,13 @@
 #include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/monitor/Monitor.h"
+#include "ReportRows.h"
 #include "store/Batch.h"
 #include "store/Database.h"
 #include "store/Schema.h"
 
 namespace lp::monitor {
 namespace {
-
-// One row with the columns of a table, its values held here.
-class RowBatch final : public store::Batch {
- public:
-  explicit RowBatch(const store::TableDef& def) : def(def) {
-    for (const store::ColumnDef& c : def.columns) names.push_back(lp::text::ToUtf16(c.name));
-    texts.resize(def.columns.size());
-    integers.resize(def.columns.size());
-    stamps.resize(def.columns.size());
-  }
-  int32_t Column(std::string_view name) const {
-    for (size_t i = 0; i < def.columns.size(); ++i) {
-      if (def.columns[i].name == name) return static_cast<int32_t>(i);
-    }
-    throw std::logic_error("no column " + std::string(name));
-  }
-  void SetText(std::string_view name, std::u16string_view value) {
-    texts[static_cast<size_t>(Column(name))] = value;
-  }
-  void SetInteger(std::string_view name, int32_t value) {
-    integers[static_cast<size_t>(Column(name))] = value;
-  }
-  void SetTimestamp(std::string_view name, const EventTimestamp& value) {
-    stamps[static_cast<size_t>(Column(name))] = value;
-  }
-
-  int32_t ColumnCount() override { return static_cast<int32_t>(def.columns.size()); }
-  std::u16string_view ColumnName(int32_t c) override { return names[static_cast<size_t>(c)]; }
-  int32_t ColumnType(int32_t c) override { return def.columns[static_cast<size_t>(c)].type; }
-  int32_t RowCount() override { return 1; }
-  bool IsKept(int32_t) override { return true; }
-  std::u16string_view Text(int32_t, int32_t c) override { return texts[static_cast<size_t>(c)]; }
-  int32_t Integer(int32_t, int32_t c) override { return integers[static_cast<size_t>(c)]; }
-  EventTimestamp Timestamp(int32_t, int32_t c) override { return stamps[static_cast<size_t>(c)]; }
-
- private:
-  const store::TableDef& def;
-  std::vector<std::u16string> names;
-  std::vector<std::u16string> texts;
-  std::vector<int32_t> integers;
-  std::vector<EventTimestamp> stamps;
-};
 
 EventTimestamp LocalNow() {
   std::time_t now = std::time(nullptr);
@@ -104,7 +66,10 @@ class SharedStore {
 
   const store::LogFunction& Log() const { return storeOptions.log; }
 
-  void Write(const store::TableDef& table, store::Batch& batch) {
+  // Stores the rows of both tables, in one transaction where the database
+  // allows it; `stored` says how many of the two (data, then totals) were.
+  void WriteReports(ReportRows& data, ReportRows& totals, size_t& stored) {
+    stored = 0;
     std::lock_guard lock(mutex);
     if (!opened) {
       std::string error;
@@ -117,7 +82,7 @@ class SharedStore {
       }
       opened = true;
     }
-    (&table == &store::MonitorDataTable() ? monitorData : syslogTotals)->Write(batch);
+    database->WriteParts({{monitorData.get(), &data}, {syslogTotals.get(), &totals}}, stored);
   }
 
  private:
@@ -129,25 +94,54 @@ class SharedStore {
   bool opened = false;
 };
 
+// What one computer reported since its reports were last stored: one batch's,
+// or more when storing failed (their counts added up, the latest times).
+struct PendingReport {
+  std::u16string kind;
+  std::u16string computer;
+  bool hasData = false;
+  int64_t rows = 0;
+  int64_t levels[6] = {};  // other levels, then 1 to 5, as the totals count them
+  int32_t reserved[3] = {};
+  int32_t version = 0;
+  EventTimestamp reportedAt{};
+  bool hasTotals = false;
+  SyslogCounts totals;
+  EventTimestamp totalsAt{};
+};
+
+// Reports held between two ReportsDone calls beyond which they are stored at
+// once: a caller that never ends its batches must not grow memory without bound.
+constexpr size_t kMaxPendingReports = 65536;
+
+int32_t Clamp(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
 class MonitorDataManager final : public IMonitorDataManager {
  public:
   MonitorDataManager(std::shared_ptr<SharedStore> store, std::string prometheusPath)
       : store(std::move(store)), prometheusPath(std::move(prometheusPath)) {}
-  ~MonitorDataManager() = default;
+  ~MonitorDataManager() {
+    // Reports whose batch never ended are stored now.
+    try {
+      std::lock_guard lock(mutex);
+      StorePending();
+    } catch (const std::exception& e) {
+      store->Log()(store::kLogError, std::string("the last monitor reports cannot be stored: ") + e.what());
+    }
+  }
 
   int32_t SendSyslogTotals(int32_t archived, const char16_t* computer, int32_t received,
                            int32_t discarded) override {
     if (computer == nullptr) throw std::invalid_argument("SendSyslogTotals was given no computer name");
     std::lock_guard lock(mutex);
-    totalsRow.SetTimestamp("REPORTED_AT", LocalNow());
-    totalsRow.SetText("COMPUTER", computer);
-    totalsRow.SetInteger("RECEIVED", received);
-    totalsRow.SetInteger("ARCHIVED", archived);
-    totalsRow.SetInteger("DISCARDED", discarded);
-    store->Write(store::SyslogTotalsTable(), totalsRow);
-    // Counted with the computer's SendMonitorData that follows. A report sent
-    // again after a failure carries these counts too, so it replaces them.
-    pendingSyslog[computer] = SyslogCounts{archived, received, discarded};
+    PendingReport& p = Pending(u"Syslog", computer);
+    p.hasTotals = true;
+    p.totals.archived += archived;
+    p.totals.received += received;
+    p.totals.discarded += discarded;
+    p.totalsAt = LocalNow();
     return 0;
   }
 
@@ -159,53 +153,148 @@ class MonitorDataManager final : public IMonitorDataManager {
     if (kind == nullptr || computer == nullptr) {
       throw std::invalid_argument("SendMonitorData was given no kind or no computer name");
     }
-    std::lock_guard lock(mutex);
-    monitorRow.SetInteger("ROWS_COUNT", rows);
-    monitorRow.SetInteger("ARCHIVED_LEVEL4", archivedLevel4);
-    monitorRow.SetInteger("ARCHIVED_LEVEL3", archivedLevel3);
-    monitorRow.SetInteger("ARCHIVED_LEVEL2", archivedLevel2);
-    monitorRow.SetInteger("ARCHIVED_LEVEL1", archivedLevel1);
-    monitorRow.SetInteger("ARCHIVED_OTHER_LEVEL", archivedOtherLevel);
-    monitorRow.SetInteger("ARCHIVED_LEVEL5", archivedLevel5);
-    monitorRow.SetText("KIND", kind);
-    monitorRow.SetText("COMPUTER", computer);
-    monitorRow.SetInteger("RESERVED1", reserved1);
-    monitorRow.SetInteger("RESERVED2", reserved2);
-    monitorRow.SetTimestamp("REPORTED_AT", timestamp);
-    monitorRow.SetInteger("RESERVED3", reserved3);
-    monitorRow.SetInteger("VERSION", version);
-    store->Write(store::MonitorDataTable(), monitorRow);
-
     const int64_t levels[6] = {archivedOtherLevel, archivedLevel1, archivedLevel2,
                                archivedLevel3,     archivedLevel4, archivedLevel5};
-    const SyslogCounts* syslog = nullptr;
-    auto pending = pendingSyslog.find(computer);
-    if (std::u16string_view(kind) == u"Syslog" && pending != pendingSyslog.end()) {
-      syslog = &pending->second;
-    }
     // Reports of version 2 on carry the command counts in the reserved fields.
-    const CommandCounts commands = version >= 2 ? CommandCounts{reserved1, reserved2, reserved3} : CommandCounts{};
-    AddReport(kind, computer, rows, levels, syslog, commands);
-    if (syslog != nullptr) pendingSyslog.erase(pending);
+    const bool commands = version >= 2;
+    bool nothing = rows == 0 && (!commands || (reserved1 == 0 && reserved2 == 0 && reserved3 == 0));
+    for (int64_t level : levels) nothing = nothing && level == 0;
+    std::lock_guard lock(mutex);
+    // A computer without rows in the batch (and without totals sent for it)
+    // has nothing to report: it costs no row and no transaction.
+    if (nothing && index.find(Key(kind, computer)) == index.end()) return 0;
+    PendingReport& p = Pending(kind, computer);
+    p.hasData = true;
+    p.rows += rows;
+    for (int i = 0; i < 6; ++i) p.levels[i] += levels[i];
+    const int32_t reserved[3] = {reserved1, reserved2, reserved3};
+    for (int i = 0; i < 3; ++i) p.reserved[i] = commands ? Clamp(int64_t{p.reserved[i]} + reserved[i]) : reserved[i];
+    p.version = version;
+    p.reportedAt = timestamp;
+    return 0;
+  }
 
-    if (!prometheusPath.empty()) {
-      try {
-        WritePrometheusFile(prometheusPath, GetTotals());
-      } catch (const std::exception& e) {
-        // The report is stored; the metrics file catches up with the next one.
-        store->Log()(store::kLogWarning, e.what());
-      }
-    }
+  int32_t ReportsDone() override {
+    std::lock_guard lock(mutex);
+    StorePending();
     return 0;
   }
 
  private:
+  static std::u16string Key(std::u16string_view kind, std::u16string_view computer) {
+    std::u16string key(kind);
+    key.push_back(u'\0');
+    key += computer;
+    return key;
+  }
+
+  PendingReport& Pending(std::u16string_view kind, std::u16string_view computer) {
+    std::u16string key = Key(kind, computer);
+    auto found = index.find(key);
+    if (found != index.end()) return pending[found->second];
+    if (pending.size() >= kMaxPendingReports) StorePending();
+    PendingReport& p = pending.emplace_back();
+    p.kind = kind;
+    p.computer = computer;
+    index.emplace(std::move(key), pending.size() - 1);
+    return p;
+  }
+
+  // Stores every pending report, all in one transaction where the database
+  // allows it. Raises when they cannot be stored; they stay pending then.
+  void StorePending() {
+    if (pending.empty()) return;
+    dataRows.Clear();
+    totalsRows.Clear();
+    for (const PendingReport& p : pending) {
+      if (p.hasData) AddDataRow(p);
+      if (p.hasTotals) AddTotalsRow(p);
+    }
+    size_t stored = 0;
+    try {
+      store->WriteReports(dataRows, totalsRows, stored);
+    } catch (...) {
+      Forget(stored);
+      throw;
+    }
+    Forget(stored);
+    if (!prometheusPath.empty()) {
+      try {
+        WritePrometheusFile(prometheusPath, GetTotals());
+      } catch (const std::exception& e) {
+        // The reports are stored; the metrics file catches up with the next ones.
+        store->Log()(store::kLogWarning, e.what());
+      }
+    }
+  }
+
+  void AddDataRow(const PendingReport& p) {
+    const int32_t r = dataRows.AddRow();
+    const int32_t levels[6] = {dataColumns.level4, dataColumns.level3, dataColumns.level2,
+                               dataColumns.level1, dataColumns.other,  dataColumns.level5};
+    const int from[6] = {4, 3, 2, 1, 0, 5};  // p.levels index of each column above
+    dataRows.SetInteger(r, dataColumns.rows, Clamp(p.rows));
+    for (int i = 0; i < 6; ++i) dataRows.SetInteger(r, levels[i], Clamp(p.levels[from[i]]));
+    dataRows.SetText(r, dataColumns.kind, p.kind);
+    dataRows.SetText(r, dataColumns.computer, p.computer);
+    dataRows.SetInteger(r, dataColumns.reserved1, p.reserved[0]);
+    dataRows.SetInteger(r, dataColumns.reserved2, p.reserved[1]);
+    dataRows.SetTimestamp(r, dataColumns.reportedAt, p.reportedAt);
+    dataRows.SetInteger(r, dataColumns.reserved3, p.reserved[2]);
+    dataRows.SetInteger(r, dataColumns.version, p.version);
+  }
+
+  void AddTotalsRow(const PendingReport& p) {
+    const int32_t r = totalsRows.AddRow();
+    totalsRows.SetTimestamp(r, totalsColumns.reportedAt, p.totalsAt);
+    totalsRows.SetText(r, totalsColumns.computer, p.computer);
+    totalsRows.SetInteger(r, totalsColumns.received, Clamp(p.totals.received));
+    totalsRows.SetInteger(r, totalsColumns.archived, Clamp(p.totals.archived));
+    totalsRows.SetInteger(r, totalsColumns.discarded, Clamp(p.totals.discarded));
+  }
+
+  // The first `parts` of the two tables (data, then totals) were stored:
+  // they count in the totals and leave the pending reports.
+  void Forget(size_t parts) {
+    if (parts == 0) return;
+    static constexpr int64_t kNoLevels[6] = {};
+    for (PendingReport& p : pending) {
+      const bool totals = parts >= 2 && p.hasTotals;
+      const CommandCounts commands =
+          p.version >= 2 ? CommandCounts{p.reserved[0], p.reserved[1], p.reserved[2]} : CommandCounts{};
+      if (p.hasData) AddReport(p.kind, p.computer, p.rows, p.levels, totals ? &p.totals : nullptr, commands, 1);
+      if (totals && !p.hasData) AddReport(p.kind, p.computer, 0, kNoLevels, &p.totals, CommandCounts{}, 0);
+      p.hasData = false;
+      p.reserved[0] = p.reserved[1] = p.reserved[2] = 0;
+      if (totals) p.hasTotals = false;
+    }
+    std::erase_if(pending, [](const PendingReport& p) { return !p.hasData && !p.hasTotals; });
+    index.clear();
+    for (size_t i = 0; i < pending.size(); ++i) index.emplace(Key(pending[i].kind, pending[i].computer), i);
+  }
+
   std::shared_ptr<SharedStore> store;
   const std::string prometheusPath;
-  std::mutex mutex;  // guards the rows and pendingSyslog
-  RowBatch monitorRow{store::MonitorDataTable()};
-  RowBatch totalsRow{store::SyslogTotalsTable()};
-  std::map<std::u16string, SyslogCounts> pendingSyslog;
+  std::mutex mutex;  // guards everything below
+  std::vector<PendingReport> pending;  // in the order first reported
+  std::unordered_map<std::u16string, size_t> index;  // Key(kind, computer) -> place in pending
+  ReportRows dataRows{store::MonitorDataTable()};
+  ReportRows totalsRows{store::SyslogTotalsTable()};
+  struct {
+    int32_t rows, level4, level3, level2, level1, other, level5, kind, computer, reserved1, reserved2,
+        reportedAt, reserved3, version;
+  } dataColumns{dataRows.Column("ROWS_COUNT"),      dataRows.Column("ARCHIVED_LEVEL4"),
+                dataRows.Column("ARCHIVED_LEVEL3"), dataRows.Column("ARCHIVED_LEVEL2"),
+                dataRows.Column("ARCHIVED_LEVEL1"), dataRows.Column("ARCHIVED_OTHER_LEVEL"),
+                dataRows.Column("ARCHIVED_LEVEL5"), dataRows.Column("KIND"),
+                dataRows.Column("COMPUTER"),        dataRows.Column("RESERVED1"),
+                dataRows.Column("RESERVED2"),       dataRows.Column("REPORTED_AT"),
+                dataRows.Column("RESERVED3"),       dataRows.Column("VERSION")};
+  struct {
+    int32_t reportedAt, computer, received, archived, discarded;
+  } totalsColumns{totalsRows.Column("REPORTED_AT"), totalsRows.Column("COMPUTER"),
+                  totalsRows.Column("RECEIVED"), totalsRows.Column("ARCHIVED"),
+                  totalsRows.Column("DISCARDED")};
 };
 
 }  // namespace

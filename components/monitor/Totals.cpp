@@ -22,16 +22,16 @@ Registry& TheRegistry() {
 
 void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t rows,
                const int64_t (&archivedByLevel)[6], const SyslogCounts* syslog,
-               const CommandCounts& commands) {
+               const CommandCounts& commands, int64_t reports) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   auto key = std::make_pair(std::u16string(kind), std::u16string(computer));
   ComputerTotals& t = r.totals[key];
-  if (t.reports == 0) {
+  if (t.kind.empty()) {
     t.kind = key.first;
     t.computer = key.second;
   }
-  t.reports += 1;
+  t.reports += reports;
   t.rows += rows;
   for (int i = 0; i < 6; ++i) t.archivedByLevel[i] += archivedByLevel[i];
   t.commandsLaunched += commands.launched;

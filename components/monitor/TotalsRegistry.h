@@ -12,8 +12,6 @@ struct SyslogCounts {
   int64_t discarded = 0;
 };
 
-// One stored SendMonitorData report; `syslog`, when given, the totals the
-// computer reported just before it.
 // The command counts of one report: started, refused, could not be started.
 struct CommandCounts {
   int64_t launched = 0;
@@ -21,8 +19,11 @@ struct CommandCounts {
   int64_t failed = 0;
 };
 
+// Stored reports of one computer: `reports` SendMonitorData reports (0 or
+// 1) with their rows, levels and command counts; `syslog`, when given, its
+// stored totals.
 void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t rows,
                const int64_t (&archivedByLevel)[6], const SyslogCounts* syslog,
-               const CommandCounts& commands);
+               const CommandCounts& commands, int64_t reports);
 
 }  // namespace lp::monitor

@@ -4,6 +4,8 @@
 //  1. Text is UTF-16 (char16_t), only read during the call.
 //  2. Results are not used by the core; failures are raised as C++
 //     exceptions derived from std::exception.
+//  3. The reports of one batch are the SendSyslogTotals and SendMonitorData
+//     calls since the last ReportsDone; a manager may hold them until then.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,11 @@ class IMonitorDataManager {
                                   const char16_t* kind, const char16_t* computer,
                                   int32_t reserved1, int32_t reserved2, EventTimestamp timestamp,
                                   int32_t reserved3, int32_t version) = 0;
+  // Ends the reports of one batch; the core calls it once after them, also
+  // when it sent none. Raises when they cannot be stored; what could not be
+  // stored is kept and goes with the next batch's reports. A manager that
+  // stores each report as it comes keeps this default, which does nothing.
+  virtual int32_t ReportsDone() { return 0; }
 
  protected:
   IMonitorDataManager() = default;

@@ -53,13 +53,16 @@ class ComputerEvaluator {
 // what it made so far.
 void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string& computerName);
 
-// Reports the counters of every evaluator of `processor` and resets them.
+// Reports the counters of every evaluator of `processor` and resets them,
+// then ends the batch's reports (ReportsDone).
 void SendMonitorMessages(LogicProcessorInst& processor);
 // For the processor's end: refuses the launches its rules fired that still
 // wait, then reports the counters of the evaluators whose commands were
 // counted since their last report.
 void SendCommandCountsLeft(LogicProcessorInst& processor);
-// Reports the counters of one evaluator and resets them.
+// Reports the counters of one evaluator and resets them; the report's time
+// is now, or `timestamp`.
 void SendComputerMonitorMessages(ComputerEvaluator& evaluator);
+void SendComputerMonitorMessages(ComputerEvaluator& evaluator, const EventTimestamp& timestamp);
 
 }  // namespace lp

@@ -34,9 +34,12 @@ EventTimestamp ReportTimestamp() {
 }  // namespace
 
 void SendComputerMonitorMessages(ComputerEvaluator& e) {
+  SendComputerMonitorMessages(e, ReportTimestamp());
+}
+
+void SendComputerMonitorMessages(ComputerEvaluator& e, const EventTimestamp& timestamp) {
   try {
     LogMessage(kLogInformation, u"Sending monitor messages for one computer");
-    const EventTimestamp timestamp = ReportTimestamp();
     // The launches of the computer's rules since the last report (some may
     // have waited in the command gate since an earlier batch).
     CommandTally& commands = *e.commandTally;
@@ -89,11 +92,21 @@ void SendCommandCountsLeft(LogicProcessorInst& processor) {
 void SendMonitorMessages(LogicProcessorInst& processor) {
   LogMessage(kLogInformation, u"Sending monitor messages");
   try {
+    // The reports of one batch carry one time: the local time is read once.
+    const EventTimestamp timestamp = ReportTimestamp();
     for (auto& [computerName, evaluator] : processor.evaluatorsByName) {
-      if (evaluator != nullptr) SendComputerMonitorMessages(*evaluator);
+      if (evaluator != nullptr) SendComputerMonitorMessages(*evaluator, timestamp);
     }
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on sending monitor messages");
+  }
+  // The manager stores the batch's reports together; one it could not store
+  // it keeps for the next batch.
+  if (processor.monitorDataManager == nullptr) return;
+  try {
+    processor.monitorDataManager->ReportsDone();
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception when storing monitor messages.");
   }
 }
 

@@ -147,6 +147,11 @@ TEST_F(BatchTest, ThresholdHoldsRowsBackUntilTheCountIsReachedAcrossBatches) {
   EXPECT_EQ(world.monitorData[0].rows, 0);  // two received, two discarded
   EXPECT_EQ(world.monitorData[1].rows, 1);
   EXPECT_EQ(world.monitorData[1].archivedLevel1, 1);
+  // Each batch's reports end with one ReportsDone, after the last report.
+  EXPECT_EQ(world.reportsDone, 2);
+  const auto monitorCalls = world.JournalOf("IMonitorDataManager");
+  ASSERT_FALSE(monitorCalls.empty());
+  EXPECT_EQ(monitorCalls.back(), "IMonitorDataManager.ReportsDone");
 }
 
 TEST_F(BatchTest, DisabledNotAcceptedAndArchiveAllComputers) {

@@ -53,6 +53,15 @@ class FakeMonitorDataManager final : public IMonitorDataManager {
     return 0;
   }
 
+  int32_t ReportsDone() override {
+    World& world = TheWorld();
+    world.Record("IMonitorDataManager.ReportsDone");
+    world.faults.Hit("IMonitorDataManager.ReportsDone");
+    std::lock_guard lock(world.mutex);
+    ++world.reportsDone;
+    return 0;
+  }
+
   int id() const { return id_; }
 
  private:

@@ -8,8 +8,9 @@
 // TheWorld().syslogTotals and TheWorld().monitorData. Calls are journaled as
 // "CreateMonitorDataManager", "DestroyMonitorDataManager(1)",
 // "IMonitorDataManager.SendSyslogTotals(PC1)",
-// "IMonitorDataManager.SendMonitorData(Syslog,PC1)"; both reports can be made
-// to raise with FailOn. Live("IMonitorDataManager") counts managers not yet
+// "IMonitorDataManager.SendMonitorData(Syslog,PC1)",
+// "IMonitorDataManager.ReportsDone" (counted in TheWorld().reportsDone); each
+// can be made to raise with FailOn. Live("IMonitorDataManager") counts managers not yet
 // destroyed.
 #pragma once
 

@@ -73,6 +73,7 @@ void World::Reset() {
   monitorManagersMade = 0;
   syslogTotals.clear();
   monitorData.clear();
+  reportsDone = 0;
 }
 
 std::vector<std::string> World::JournalOf(std::string_view prefix) const {

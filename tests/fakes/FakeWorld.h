@@ -249,6 +249,7 @@ struct World {
   int monitorManagersMade = 0;
   std::vector<SyslogTotalsCall> syslogTotals;
   std::vector<MonitorDataCall> monitorData;
+  int reportsDone = 0;  // ReportsDone calls, every manager
 
   // Helpers for the fakes themselves.
   void Record(std::string entry);

@@ -87,6 +87,7 @@ TEST_P(MonitorTest, EachReportIsARowAndAddsToTheTotals) {
   ASSERT_NE(w3c, nullptr);
   // Three batches as the engine reports them: per syslog computer the totals
   // when it received rows, then the monitor data; per W3C processor the data.
+  // PC1 receives nothing in the second batch: nothing of it is stored.
   struct Report {
     const char16_t* computer;
     int received, archived, discarded;
@@ -107,6 +108,16 @@ TEST_P(MonitorTest, EachReportIsARowAndAddsToTheTotals) {
     }
     w3c->SendMonitorData(40, 0, 0, 0, 0, 40, 0, u"W3C", u"Web \u00e9", 0, 0,
                          EventTimestamp{2024, 5, 17, 11, 0, 0, 0}, 0, 1);
+    // A batch's reports are stored when it ends, together (the first batch
+    // makes the tables).
+    const std::string lastReport = "SELECT COUNT(*) FROM MONITOR_DATA WHERE COMPUTER = 'PC''2' AND "
+                                   "REPORTED_AT LIKE '%10:0" + std::to_string(minute - 1) + ":00%'";
+    if (&batch != &batches[0]) {
+      EXPECT_EQ(Query(lastReport), (Rows{{"0"}}));
+    }
+    syslog->ReportsDone();
+    w3c->ReportsDone();
+    EXPECT_EQ(Query(lastReport), (Rows{{"1"}}));
   }
 
   EXPECT_EQ(Query("SELECT ROWS_COUNT, ARCHIVED_LEVEL4, ARCHIVED_LEVEL3, ARCHIVED_LEVEL2, ARCHIVED_LEVEL1, "
@@ -114,7 +125,6 @@ TEST_P(MonitorTest, EachReportIsARowAndAddsToTheTotals) {
                   "RESERVED3, VERSION FROM MONITOR_DATA WHERE KIND = 'Syslog' ORDER BY ID"),
             (Rows{{"6", "1", "2", "0", "3", "0", "0", "Syslog", "PC1", "0", "0", "2024-05-17 10:00:00.000000000", "0", "1"},
                   {"5", "0", "0", "0", "0", "5", "0", "Syslog", "PC'2", "0", "0", "2024-05-17 10:01:00.000000000", "0", "1"},
-                  {"0", "0", "0", "0", "0", "0", "0", "Syslog", "PC1", "0", "0", "2024-05-17 10:02:00.000000000", "0", "1"},
                   {"2", "0", "0", "1", "0", "0", "1", "Syslog", "PC'2", "0", "0", "2024-05-17 10:03:00.000000000", "0", "1"},
                   {"1", "0", "0", "0", "0", "0", "1", "Syslog", "PC1", "0", "0", "2024-05-17 10:04:00.000000000", "0", "1"},
                   {"0", "0", "0", "0", "0", "0", "0", "Syslog", "PC'2", "0", "0", "2024-05-17 10:05:00.000000000", "0", "1"}}));
@@ -160,9 +170,11 @@ TEST_P(MonitorTest, AReportSentAgainIsNotCountedTwice) {
   ManagerPtr manager(lp::monitor::CreateMonitorDataManagerWith(options));
   const EventTimestamp at{2024, 5, 17, 10, 0, 0, 0};
   manager->SendSyslogTotals(4, u"PC1", 10, 6);
-  EXPECT_THROW(manager->SendMonitorData(4, 0, 0, 0, 0, 4, 0, u"Syslog", u"PC1", 0, 0, at, 0, 1),
-               std::invalid_argument);
+  manager->SendMonitorData(4, 0, 0, 0, 0, 4, 0, u"Syslog", u"PC1", 0, 0, at, 0, 1);
+  EXPECT_THROW(manager->ReportsDone(), std::invalid_argument);
   EXPECT_TRUE(lp::monitor::GetTotals().empty());
+  // Neither table took anything of the batch.
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM SYSLOG_TOTALS"), (Rows{{"0"}}));
 
   Query(GetParam() == Kind::Postgres ? "DROP TABLE monitor_data" : "SELECT 1");
   if (GetParam() == Kind::Sqlite) {
@@ -171,15 +183,23 @@ TEST_P(MonitorTest, AReportSentAgainIsNotCountedTwice) {
     sqlite3_exec(db, "DROP TABLE MONITOR_DATA", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
-  // The engine kept its counters and sends them again with the next batch's.
-  manager->SendSyslogTotals(5, u"PC1", 12, 7);
-  manager->SendMonitorData(5, 0, 0, 0, 0, 5, 0, u"Syslog", u"PC1", 0, 0, at, 0, 1);
+  // The manager kept the batch's reports: the next batch's add to them.
+  manager->SendSyslogTotals(1, u"PC1", 2, 1);
+  manager->SendMonitorData(1, 0, 0, 0, 0, 1, 0, u"Syslog", u"PC1", 0, 0, at, 0, 1);
+  manager->SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"PC9", 0, 0, at, 0, 1);
+  manager->ReportsDone();
   auto totals = lp::monitor::GetTotals();
   ASSERT_EQ(totals.size(), 1u);
   EXPECT_EQ(totals[0].received, 12);
   EXPECT_EQ(totals[0].archived, 5);
   EXPECT_EQ(totals[0].rows, 5);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM MONITOR_DATA"), (Rows{{"1"}}));
+  EXPECT_EQ(Query("SELECT RECEIVED, ARCHIVED, DISCARDED FROM SYSLOG_TOTALS"), (Rows{{"12", "5", "7"}}));
+
+  // Reports whose batch never ended are stored when the manager ends.
+  manager->SendMonitorData(3, 0, 0, 0, 0, 3, 0, u"Syslog", u"PC1", 0, 0, at, 0, 1);
+  manager.reset();
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM MONITOR_DATA"), (Rows{{"2"}}));
 }
 
 TEST_P(MonitorTest, MissingTextsAreRefused) {
@@ -218,6 +238,7 @@ TEST(MonitorSettingsTest, TheSettingsAndTheEnvironmentConfigureTheManager) {
   const EventTimestamp at{2024, 5, 17, 10, 0, 0, 0};
   manager->SendSyslogTotals(3, u"PC\"1\\", 9, 6);
   manager->SendMonitorData(3, 1, 0, 0, 2, 0, 0, u"Syslog", u"PC\"1\\", 0, 0, at, 0, 1);
+  manager->ReportsDone();
   EXPECT_TRUE(std::filesystem::exists(folder.File("db/archive.db")));
   std::string text = ReadFile(metrics);
   EXPECT_NE(text.find("# TYPE logicprocessor_rows_received_total counter\n"
@@ -231,6 +252,7 @@ TEST(MonitorSettingsTest, TheSettingsAndTheEnvironmentConfigureTheManager) {
   // Replaced after each report, with no temporary file left beside it.
   manager->SendSyslogTotals(1, u"PC\"1\\", 2, 1);
   manager->SendMonitorData(1, 0, 0, 0, 1, 0, 0, u"Syslog", u"PC\"1\\", 0, 0, at, 0, 1);
+  manager->ReportsDone();
   text = ReadFile(metrics);
   EXPECT_NE(text.find("logicprocessor_rows_received_total{kind=\"Syslog\",computer=\"PC\\\"1\\\\\"} 11\n"),
             std::string::npos)
@@ -271,6 +293,7 @@ TEST(MonitorSettingsTest, AMetricsFileThatCannotBeWrittenDoesNotFailTheReport) {
   options.log = [&](int, const std::string& text) { warnings += text; };
   ManagerPtr manager(lp::monitor::CreateMonitorDataManagerWith(options));
   EXPECT_EQ(manager->SendMonitorData(1, 0, 0, 0, 0, 1, 0, u"W3C", u"Web", 0, 0, {}, 0, 1), 0);
+  EXPECT_EQ(manager->ReportsDone(), 0);
   EXPECT_NE(warnings.find("no-such-folder"), std::string::npos);
   EXPECT_EQ(lp::monitor::GetTotals().size(), 1u);
   EXPECT_EQ(CreateMonitorDataManagerWith(lp::monitor::MonitorOptions{"mysql://x", "", "", {}, {}, {}}), nullptr);

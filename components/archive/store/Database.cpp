@@ -15,6 +15,14 @@ void LogToStderr(int level, const std::string& message) {
                message.c_str());
 }
 
+void Database::WriteParts(const std::vector<TablePart>& parts, size_t& stored) {
+  stored = 0;
+  for (const TablePart& part : parts) {
+    part.writer->Write(*part.batch);
+    ++stored;
+  }
+}
+
 DatabaseUrl ParseDatabaseUrl(std::string_view url) {
   constexpr std::string_view kSqlite = "sqlite:";
   if (url.find('\0') != std::string_view::npos) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logicprocessor/archive/Archive.h"
 #include "store/Batch.h"
@@ -57,6 +58,12 @@ class TableWriter {
   virtual int32_t Write(Batch& batch) = 0;
 };
 
+// One batch for one table, for Database::WriteParts.
+struct TablePart {
+  TableWriter* writer;  // made by the Database the part is written to
+  Batch* batch;
+};
+
 class Database {
  public:
   virtual ~Database() = default;
@@ -70,6 +77,11 @@ class Database {
   // when the database can be reached, else before the first store). Null
   // only when the database is closed. The writer must not outlive the Database.
   virtual std::unique_ptr<TableWriter> OpenTable(const TableDef& table) = 0;
+  // Stores the batch of each part into its writer's table, in order. SQLite
+  // stores them all in one transaction, so a failure stores none; other
+  // databases store each part in a transaction of its own. `stored` is set to
+  // the number of parts stored, also when it raises (as Write does).
+  virtual void WriteParts(const std::vector<TablePart>& parts, size_t& stored);
   // Waits for the store in flight, replays what the spool holds when the
   // server answers, and closes. Writes afterwards raise.
   virtual void Close() = 0;

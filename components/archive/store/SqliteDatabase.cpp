@@ -55,6 +55,7 @@ class SqliteWriter final : public TableWriter {
  public:
   SqliteWriter(SqliteDatabase* database, std::string table) : database(database), table(std::move(table)) {}
   int32_t Write(Batch& batch) override;
+  const std::string& Table() const { return table; }
 
  private:
   SqliteDatabase* database;
@@ -113,56 +114,94 @@ class SqliteDatabase final : public Database {
 
   int32_t Write(const std::string& table, Batch& batch) {
     std::lock_guard lock(mutex);
-    if (!db) throw std::runtime_error("the archive database " + path + " is closed");
-    if (db.ReadOnly()) ReopenReadOnly();
-    TableState& t = tables.at(table);
-    const int32_t rowCount = batch.RowCount();
-    keptRows.clear();
-    for (int32_t r = 0; r < rowCount; ++r) {
-      if (batch.IsKept(r)) keptRows.push_back(r);
-    }
-    const auto kept = static_cast<int32_t>(keptRows.size());
-    const InputMark* mark = batch.Mark();
-    if (kept == 0) {
-      // Nothing to keep, but the input has been read this far.
-      if (mark != nullptr) {
-        sqlite::Transaction tx(db.get(), "storing the input position");
-        StoreInputMark(db.get(), *mark, "storing the input position");
-        tx.Commit();
-      }
-      return 0;
-    }
+    const Part part{&table, &batch};
+    return StoreParts(&part, 1);
+  }
 
-    const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
-    std::vector<ColumnDef> columns;
-    if (!same) columns = BatchColumns(batch, table);
-    const std::string doing = "storing rows into " + table;
-    try {
-      sqlite::Transaction tx(db.get(), doing);
-      if (!same) {
-        if (!t.ready) EnsureTable(t, &tx);
-        AddMissingColumns(t, columns);
-        PrepareInsert(t, columns);
-        t.layout = ColumnLayout(batch);
-        t.types.clear();
-        for (const ColumnDef& c : columns) t.types.push_back(c.type);
-      }
-      StoreKept(t, batch, doing);
-      if (mark != nullptr) StoreInputMark(db.get(), *mark, doing);
-      tx.Commit();
-    } catch (...) {
-      // What the failed transaction did to the schema is gone with it: read
-      // the table again before the next store.
-      t.ready = false;
-      t.insert = sqlite::Statement();
-      t.insertMany = sqlite::Statement();
-      t.layout.clear();
-      throw;
-    }
-    return kept;
+  void WriteParts(const std::vector<TablePart>& parts, size_t& stored) override {
+    stored = 0;
+    std::vector<Part> own;
+    own.reserve(parts.size());
+    for (const TablePart& p : parts) own.push_back({&static_cast<SqliteWriter*>(p.writer)->Table(), p.batch});
+    std::lock_guard lock(mutex);
+    StoreParts(own.data(), own.size());
+    stored = parts.size();
   }
 
  private:
+  struct Part {
+    const std::string* table;
+    Batch* batch;
+  };
+  struct TableState;
+
+  // Stores the kept rows of every part in one transaction (none when no part
+  // keeps a row); the number of rows stored. Holds `mutex`.
+  int32_t StoreParts(const Part* parts, size_t count) {
+    if (!db) throw std::runtime_error("the archive database " + path + " is closed");
+    if (db.ReadOnly()) ReopenReadOnly();
+    std::optional<sqlite::Transaction> tx;
+    std::vector<TableState*> touched;
+    int32_t stored = 0;
+    try {
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& table = *parts[i].table;
+        Batch& batch = *parts[i].batch;
+        TableState& t = tables.at(table);
+        const int32_t rowCount = batch.RowCount();
+        keptRows.clear();
+        for (int32_t r = 0; r < rowCount; ++r) {
+          if (batch.IsKept(r)) keptRows.push_back(r);
+        }
+        const InputMark* mark = batch.Mark();
+        if (keptRows.empty()) {
+          // Nothing to keep, but the input has been read this far.
+          if (mark == nullptr) continue;
+          if (!tx) tx.emplace(db.get(), "storing the input position");
+          StoreInputMark(db.get(), *mark, "storing the input position");
+          continue;
+        }
+        const std::string doing = "storing rows into " + table;
+        if (!tx) tx.emplace(db.get(), doing);
+        touched.push_back(&t);
+        StoreInto(t, batch, table, *tx, doing);
+        if (mark != nullptr) StoreInputMark(db.get(), *mark, doing);
+        stored += static_cast<int32_t>(keptRows.size());
+      }
+      if (tx) tx->Commit();
+    } catch (...) {
+      // What the failed transaction did to the schema is gone with it: read
+      // the tables again before the next store.
+      for (TableState* t : touched) Forget(*t);
+      throw;
+    }
+    return stored;
+  }
+
+  // The rows of `keptRows` into `t`, inside `tx`: the table made or widened
+  // first when the batch's columns are new.
+  void StoreInto(TableState& t, Batch& batch, const std::string& table, sqlite::Transaction& tx,
+                 const std::string& doing) {
+    const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
+    if (!same) {
+      const std::vector<ColumnDef> columns = BatchColumns(batch, table);
+      if (!t.ready) EnsureTable(t, &tx);
+      AddMissingColumns(t, columns);
+      PrepareInsert(t, columns);
+      t.layout = ColumnLayout(batch);
+      t.types.clear();
+      for (const ColumnDef& c : columns) t.types.push_back(c.type);
+    }
+    StoreKept(t, batch, doing);
+  }
+
+  static void Forget(TableState& t) {
+    t.ready = false;
+    t.insert = sqlite::Statement();
+    t.insertMany = sqlite::Statement();
+    t.layout.clear();
+  }
+
   struct TableState {
     const TableDef* def = nullptr;
     bool ready = false;                          // table and indexes exist, `columns` read
@@ -284,12 +323,7 @@ class SqliteDatabase final : public Database {
   // A connection opened on a file that could not be written stays read-only:
   // open the file again in case that changed, else report it.
   void ReopenReadOnly() {
-    for (auto& [name, t] : tables) {
-      t.ready = false;
-      t.insert = sqlite::Statement();
-      t.insertMany = sqlite::Statement();
-      t.layout.clear();
-    }
+    for (auto& [name, t] : tables) Forget(t);
     OpenConnection();
     if (db.ReadOnly()) {
       throw std::runtime_error("the archive database " + path + " is read-only (attempt to write a readonly database)");

@@ -28,9 +28,8 @@ struct ComputerTotals {
 };
 
 // Every computer reported so far, ordered by kind, then computer. A report
-// counts once it is stored; the totals of a syslog computer count with the
-// SendMonitorData report that follows them, so a report the engine has to
-// send again is not counted twice.
+// counts once it is stored; reports held after a failure count when they are
+// stored with a later batch's.
 LP_COMPONENT_API std::vector<ComputerTotals> GetTotals();
 
 // Forgets every total.
