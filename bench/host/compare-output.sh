@@ -10,7 +10,7 @@
 #
 # bench/host/speed.sh runs it with the build of main's tree it was given.
 set -euo pipefail
-old=$1 new=$2 config=$3 corpus=$4
+old=$(readlink -f "$1") new=$(readlink -f "$2") config=$(readlink -f "$3") corpus=$(readlink -f "$4")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TZ=Europe/Berlin   # summer time changes in the corpus' year are decided the same way
