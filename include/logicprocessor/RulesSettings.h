@@ -136,6 +136,23 @@ class IRulesSettings {
   // "0123456789abcdef" whose bit b stands for the local hour b.
   virtual const char16_t* GetNotString(const char16_t* computer) = 0;
 
+  // Limits on what one processor keeps (a settings object that does not know
+  // them keeps these defaults).
+
+  // Most computers a processor keeps evaluators for. The rows of any further
+  // computer are evaluated as GetOverflowComputer's, which is always kept.
+  virtual int32_t GetMaxComputers() { return kDefaultMaxComputers; }
+  // The computer that stands for the computers beyond GetMaxComputers; valid
+  // as long as this object.
+  virtual const char16_t* GetOverflowComputer() { return kDefaultOverflowComputer; }
+  // Seconds without a row after which a computer's evaluator is released
+  // (made again from the settings when its next row comes).
+  virtual int32_t GetComputerIdleSeconds() { return kDefaultComputerIdleSeconds; }
+
+  static constexpr int32_t kDefaultMaxComputers = 10000;
+  static constexpr const char16_t* kDefaultOverflowComputer = u"other-computers";
+  static constexpr int32_t kDefaultComputerIdleSeconds = 600;
+
  protected:
   IRulesSettings() = default;
   ~IRulesSettings() = default;

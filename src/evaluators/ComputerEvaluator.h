@@ -46,6 +46,10 @@ class ComputerEvaluator {
   bool disabled = false;
   std::u16string notString;
   std::vector<std::u16string> dayStrings;
+  // The processor's batch and the time (seconds since 1970) of the last row
+  // handed to this evaluator, for the release of idle evaluators.
+  uint64_t lastBatch = 0;
+  int64_t lastRowAt = 0;
 };
 
 // Makes the evaluator of `computerName` from the rules settings and registers

@@ -9,6 +9,8 @@
 #include "logicprocessor/common/Released.h"
 #include "matching/EventTime.h"
 #include "matching/RowEvaluation.h"
+#include "platform/LocalTime.h"
+#include "processor/ComputerLimits.h"
 #include "processor/LogicProcessorInst.h"
 #include "processor/StoreBatch.h"
 
@@ -34,6 +36,10 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
   LogMessage(kLogInformation, u"Processing syslog events");
   Released<IRulesSettings> settings(CreateRulesSettings(), ReleaseObject{LogSettingsReleaseRaised});
   if (settings == nullptr) throw std::runtime_error("no rules settings");
+  processor.limits = ReadComputerLimits(*settings);
+  ++processor.batchNumber;
+  const int64_t now = platform::CurrentTime64();
+  const int64_t overflowBefore = processor.overflowRows;
   // Kept across rows: once they are large enough, a row costs no allocation.
   std::u16string source;
   std::u16string computerName;
@@ -56,13 +62,18 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
     }
     if (IsEmptyText(computerName)) computerName = source;
 
+    ComputerEvaluator* evaluator = EvaluatorFor(processor, computerName, now);
     row.SetFieldTextByName(computerName.c_str(), kSourceComputerField);
-    ComputerEvaluator* evaluator = processor.GetEvaluator(computerName);
     if (evaluator == nullptr) continue;
     EvaluateRow(*evaluator, rowset, row, i);
     RunCommands(evaluator->pendingCommands);
   }
   settings.reset();
+  if (processor.overflowRows != overflowBefore) {
+    LogFormat(kLogError, u"%d rows of computers beyond the limit of %d were evaluated as %s",
+              processor.overflowRows - overflowBefore, processor.limits.maxComputers,
+              processor.limits.overflowComputer);
+  }
   LogMessage(kLogInformation, u"Finished processing syslog events");
 }
 
@@ -112,6 +123,7 @@ void LogicProcessorInst::ProcessEvents(EventRowset* rowset) {
     }
     CommandGate::Instance().Poll();
     SendMonitorMessages(*this);
+    if (kind == 1) ReleaseIdleEvaluators(*this, platform::CurrentTime64());
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on process events");
   }

@@ -12,6 +12,7 @@
 #include "logicprocessor/LogicProcessor.h"
 #include "logicprocessor/MonitorData.h"
 #include "processor/AlertTemplates.h"
+#include "processor/ComputerLimits.h"
 #include "processor/ProcessorKind.h"
 
 namespace lp {
@@ -54,6 +55,11 @@ class LogicProcessorInst final : public ILogicProcessor {
   std::u16string resultText;
   IMonitorDataManager* monitorDataManager = nullptr;
   std::unordered_map<std::u16string, std::u16string> computerNameCache;
+  // Syslog: the limits of the current batch's settings; batches run so far;
+  // rows evaluated as the overflow computer, in all batches.
+  ComputerLimits limits;
+  uint64_t batchNumber = 0;
+  int64_t overflowRows = 0;
 
  private:
   ~LogicProcessorInst();

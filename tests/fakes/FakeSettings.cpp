@@ -198,11 +198,26 @@ class FakeRulesSettings final : public IRulesSettings {
     notString_ = SpecOf(computer).notString;
     return notString_.c_str();
   }
+  // The limits are not journaled: every batch reads them.
+  int32_t GetMaxComputers() override {
+    std::lock_guard lock(TheWorld().mutex);
+    return TheWorld().maxComputers;
+  }
+  const char16_t* GetOverflowComputer() override {
+    std::lock_guard lock(TheWorld().mutex);
+    overflow_ = TheWorld().overflowComputer;
+    return overflow_.c_str();
+  }
+  int32_t GetComputerIdleSeconds() override {
+    std::lock_guard lock(TheWorld().mutex);
+    return TheWorld().computerIdleSeconds;
+  }
 
  private:
   ~FakeRulesSettings() = default;
   std::u16string resolved_;
   std::u16string notString_;
+  std::u16string overflow_;
 };
 
 class FakeGeneralSettings final : public IGeneralSettings {

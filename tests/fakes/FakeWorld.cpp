@@ -50,6 +50,9 @@ void World::Reset() {
   databaseUrl = u"sqlite::memory:";
   computers.clear();
   resolvedNames.clear();
+  maxComputers = 10000;
+  overflowComputer = u"other-computers";
+  computerIdleSeconds = 600;
   filterVerdicts.clear();
   filterFunction = nullptr;
   badFilterExpressions.clear();

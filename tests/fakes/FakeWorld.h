@@ -210,6 +210,10 @@ struct World {
   std::map<std::u16string, ComputerSpec> computers;
   // ResolveComputerName answers; a source text not in the map resolves to "".
   std::map<std::u16string, std::u16string> resolvedNames;
+  // What one processor keeps (GetMaxComputers and the two after it).
+  int32_t maxComputers = 10000;
+  std::u16string overflowComputer = u"other-computers";
+  int32_t computerIdleSeconds = 600;
 
   // Filter. Evaluate answers, in this order of preference: the next value of
   // `filterVerdicts` (consumed), `filterFunction`, else 1 (the row passes).

@@ -34,6 +34,8 @@ const BadCase kBadCases[] = {
     {"unterminated quote after an escaped one", "general:\n  log_directory: \"a\\\"\n", 2, 18, "has no closing"},
     {"not UTF-8", "rules: []\ncomputers:\n  - name: caf\xe9\n", 3, 14, "not valid UTF-8"},
     {"unknown top key", "rules: []\ncomputer: []\n", 2, 1, "unknown key 'computer'"},
+    {"no computer kept", "general:\n  max_computers: 0\n", 2, 18, "max_computers: 0 is out of range; expected 1 to 1000000"},
+    {"negative idle time", "general:\n  computer_idle_seconds: -5\n", 2, 26, "computer_idle_seconds: -5 is out of range"},
     {"unknown top key suggestion", "rule_set: {}\n", 1, 1, "did you mean 'rule_sets'?"},
     {"unknown rule key", kRule + "    filtr: x\n", 5, 5, "did you mean 'filter'?"},
     {"duplicate key", kRule + "    kind: w3c\n", 5, 5, "'kind' is given twice in a rule (first at line 3)"},

@@ -151,6 +151,15 @@ TEST_F(SettingsFixture, NothingConfiguredForComputers) {
   EXPECT_FALSE(settings->GetArchiveAll(u"any", kProcessorKindSyslog));
   EXPECT_EQ(Utf8(settings->GetNotString(u"any")), "0,0,0,0,0,0,0,");
   EXPECT_EQ(Utf8(settings->ResolveComputerName(u"any")), "");
+  EXPECT_EQ(settings->GetMaxComputers(), 10000);
+  EXPECT_EQ(settings->GetComputerIdleSeconds(), 600);
+  EXPECT_EQ(Utf8(settings->GetOverflowComputer()), "other-computers");
+
+  LoadText("general: {max_computers: 250, computer_idle_seconds: 0}\nunknown_source_computer: unlisted\n");
+  auto limited = MakeRulesSettings();
+  EXPECT_EQ(limited->GetMaxComputers(), 250);
+  EXPECT_EQ(limited->GetComputerIdleSeconds(), 0);
+  EXPECT_EQ(Utf8(limited->GetOverflowComputer()), "unlisted");
 }
 
 // The engine takes a command line without double quotes as one program name,

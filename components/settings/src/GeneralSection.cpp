@@ -1,4 +1,5 @@
-// The `general` section: where the logs go, debug logging, the archive's database.
+// The `general` section: where the logs go, debug logging, the archive's
+// database, and what one processor keeps.
 #include <filesystem>
 
 #include "Reading.h"
@@ -20,7 +21,8 @@ void ReadGeneralSection(Reading& r, const Fields& top) {
   general.databaseUrl = u"sqlite:" + r.Resolved("archive.db");
   const Field* section = top.Find("general");
   if (!section) return;
-  constexpr std::string_view kKeys[] = {"log_directory", "debug_logging", "database_url"};
+  constexpr std::string_view kKeys[] = {"log_directory", "debug_logging", "database_url", "max_computers",
+                                        "computer_idle_seconds"};
   auto fields = r.ReadMap(section->value, "general", kKeys);
   if (!fields) return;
   if (auto* field = fields->Find("log_directory")) {
@@ -34,6 +36,14 @@ void ReadGeneralSection(Reading& r, const Fields& top) {
   }
   if (auto* field = fields->Find("debug_logging")) {
     if (auto debug = r.ReadBool(field->value, "debug_logging")) general.debugLogging = *debug;
+  }
+  if (auto* field = fields->Find("max_computers")) {
+    if (auto n = r.ReadInteger(field->value, "max_computers", 1, 1000000)) general.maxComputers = static_cast<int32_t>(*n);
+  }
+  if (auto* field = fields->Find("computer_idle_seconds")) {
+    if (auto n = r.ReadInteger(field->value, "computer_idle_seconds", 0, 31 * 86400)) {
+      general.computerIdleSeconds = static_cast<int32_t>(*n);
+    }
   }
   if (auto* field = fields->Find("database_url")) {
     // The URL may hold a password: messages never repeat it.

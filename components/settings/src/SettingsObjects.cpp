@@ -57,6 +57,12 @@ class SnapshotRulesSettings final : public IRulesSettings {
   const char16_t* GetNotString(const char16_t* computer) override {
     return snapshot_->Find(View(computer)).notString.c_str();
   }
+  int32_t GetMaxComputers() override { return snapshot_->general.maxComputers; }
+  const char16_t* GetOverflowComputer() override {
+    return snapshot_->hasUnknownSourceComputer ? snapshot_->unknownSourceComputer.c_str()
+                                               : kDefaultOverflowComputer;
+  }
+  int32_t GetComputerIdleSeconds() override { return snapshot_->general.computerIdleSeconds; }
 
  private:
   std::shared_ptr<const Snapshot> snapshot_;

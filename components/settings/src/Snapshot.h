@@ -134,6 +134,8 @@ struct General {
   std::u16string databaseUrl = u"sqlite:archive.db";
   CommandLimits commandLimits = kTotalCommandLimits;
   bool commandErrorsLogged = true;  // false: a command's standard error is the null device
+  int32_t maxComputers = IRulesSettings::kDefaultMaxComputers;
+  int32_t computerIdleSeconds = IRulesSettings::kDefaultComputerIdleSeconds;
 };
 
 struct TextHash {

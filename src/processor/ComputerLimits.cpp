@@ -1,0 +1,89 @@
+#include "processor/ComputerLimits.h"
+
+#include <algorithm>
+
+#include "evaluators/ComputerEvaluator.h"
+#include "log/Log.h"
+#include "processor/LogicProcessorInst.h"
+
+namespace lp {
+namespace {
+
+bool CountersReported(const ComputerEvaluator& e) {
+  const BatchCounters& c = e.counters;
+  return c.received == 0 && c.archived == 0 && c.discarded == 0 && c.level1 == 0 && c.level2 == 0 &&
+         c.level3 == 0 && c.level4 == 0 && c.level5 == 0 && c.otherLevel == 0;
+}
+
+// Seconds the evaluator must have been without rows before it goes: the idle
+// time, or longer while a threshold holds rows of a longer interval.
+int64_t HoldFor(const ComputerEvaluator& e, int32_t idleSeconds) {
+  int64_t hold = idleSeconds;
+  for (const auto& rule : e.ruleEvaluators) {
+    if (rule->thresholdTimes.Count() > 0) hold = std::max<int64_t>(hold, rule->rule->GetThresholdInterval());
+  }
+  return hold;
+}
+
+// Whether no command of the computer waits for its launch (a waiting one
+// holds the tally) and every launch was reported.
+bool CommandsReported(const ComputerEvaluator& e) {
+  const CommandTally& t = *e.commandTally;
+  return e.commandTally.use_count() == 1 && t.launched == 0 && t.refused == 0 && t.failed == 0;
+}
+
+bool IsIdle(const ComputerEvaluator& e, const LogicProcessorInst& processor, int64_t now) {
+  return e.lastBatch != processor.batchNumber && e.alerts.Empty() && e.pendingCommands.empty() &&
+         CommandsReported(e) && CountersReported(e) && now - e.lastRowAt >= HoldFor(e, processor.limits.idleSeconds);
+}
+
+}  // namespace
+
+ComputerLimits ReadComputerLimits(IRulesSettings& settings) {
+  ComputerLimits limits;
+  const int32_t maxComputers = settings.GetMaxComputers();
+  if (maxComputers >= 1) limits.maxComputers = static_cast<size_t>(maxComputers);
+  const char16_t* overflow = settings.GetOverflowComputer();
+  if (overflow != nullptr && *overflow != u'\0') limits.overflowComputer = overflow;
+  const int32_t idle = settings.GetComputerIdleSeconds();
+  if (idle >= 0) limits.idleSeconds = idle;
+  return limits;
+}
+
+ComputerEvaluator* EvaluatorFor(LogicProcessorInst& processor, std::u16string& computerName, int64_t now) {
+  ComputerEvaluator* evaluator = nullptr;
+  auto found = processor.evaluatorsByName.find(computerName);
+  if (found != processor.evaluatorsByName.end()) {
+    evaluator = found->second.get();
+  } else {
+    if (processor.evaluatorsByName.size() >= processor.limits.maxComputers &&
+        computerName != processor.limits.overflowComputer) {
+      computerName = processor.limits.overflowComputer;
+      ++processor.overflowRows;
+    }
+    evaluator = processor.GetEvaluator(computerName);
+  }
+  if (evaluator != nullptr) {
+    evaluator->lastBatch = processor.batchNumber;
+    evaluator->lastRowAt = now;
+  }
+  return evaluator;
+}
+
+void ReleaseIdleEvaluators(LogicProcessorInst& processor, int64_t now) noexcept {
+  try {
+    auto& byName = processor.evaluatorsByName;
+    for (auto it = byName.begin(); it != byName.end();) {
+      if (it->second == nullptr || !IsIdle(*it->second, processor, now)) {
+        ++it;
+        continue;
+      }
+      std::erase(processor.evaluators, it->second.get());
+      it = byName.erase(it);
+    }
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception when releasing idle evaluators");
+  }
+}
+
+}  // namespace lp
