@@ -409,6 +409,40 @@ TEST(FilterEvaluation, ColumnsAreResolvedOncePerLayout) {
   EXPECT_EQ(first.columnLookups, 3 * 3 + 3);
 }
 
+TEST(FilterEvaluation, FiltersOfOneTextShareTheirProgramButNotTheirColumns) {
+  const std::u16string expression = u"PROGRAM == \"sshd\" and MESSAGE matches r\"from \\d+\\.\\d+\"";
+  FilterPtr first = Make(expression);
+  // The second filter of the same text compiles nothing: it costs a few
+  // small allocations where compiling the regular expression costs dozens.
+  lp::testing::CountAllocations(true);
+  FilterPtr second = Make(expression);
+  EXPECT_LE(lp::testing::CountAllocations(true), 8u);
+  FilterPtr other = Make(u"PROGRAM == \"sshd\" and MESSAGE matches r\"from \\d+\\.\\d\"");
+  EXPECT_GT(lp::testing::CountAllocations(false), 20u);
+
+  // Each filter resolves the columns of its own rows, interleaved.
+  TestRow a(10, {{u"PROGRAM", u"sshd"}, {u"MESSAGE", u"from 10.1"}});
+  TestRow b(20, {{u"MESSAGE", u"from 10.1"}, {u"X", u""}, {u"PROGRAM", u"sshd"}});
+  TestRow c(30, {{u"MESSAGE", u"from x"}, {u"PROGRAM", u"sshd"}});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(first->Evaluate(&a), 1);
+    EXPECT_EQ(second->Evaluate(&b), 1);
+    EXPECT_EQ(first->Evaluate(&c), 0);
+    EXPECT_EQ(second->Evaluate(&a), 1);
+  }
+  EXPECT_EQ(b.columnLookups, 2 * 2);  // by the second filter only, at each change of its layout
+
+  // The program outlives the filter that made it, and is made again once
+  // every filter of its text has ended.
+  first.reset();
+  EXPECT_EQ(second->Evaluate(&b), 1);
+  second.reset();
+  lp::testing::CountAllocations(true);
+  FilterPtr again = Make(expression);
+  EXPECT_GT(lp::testing::CountAllocations(false), 20u);
+  EXPECT_EQ(again->Evaluate(&c), 0);
+}
+
 TEST(FilterEvaluation, EvaluatingAllocatesNothing) {
   const char16_t* const expressions[] = {
       u"PROGRAM == \"sshd\"",

@@ -5,16 +5,17 @@
 #include <variant>
 
 #include "logicprocessor/common/Utf.h"
+#include "ProgramCache.h"
 #include "logicprocessor/filter/FilterCheck.h"
 
 namespace lp::filter {
 
-CompiledFilter::CompiledFilter(Program program)
-    : root_(std::move(program.root)), reader_(std::move(program.fields)) {}
+CompiledFilter::CompiledFilter(std::shared_ptr<const Program> program)
+    : program_(std::move(program)), reader_(program_->fields) {}
 
 int32_t CompiledFilter::Evaluate(EventRow* row) {
   reader_.Bind(row);
-  return root_->Evaluate(reader_) ? 1 : 0;
+  return program_->root->Evaluate(reader_) ? 1 : 0;
 }
 
 void CompiledFilter::Release() { delete this; }
@@ -33,11 +34,5 @@ IFilter* CreateFilterFromFilterDefinition(IFilterDefinition* definition) {
   // A definition without a text is broken, not empty: accepting every row
   // would fire the rule on everything.
   if (expression == nullptr) throw std::invalid_argument("filter: the definition has no expression");
-  std::variant<lp::filter::Program, lp::filter::FilterError> compiled =
-      lp::filter::CompileFilter(expression);
-  if (auto* error = std::get_if<lp::filter::FilterError>(&compiled)) {
-    throw std::invalid_argument("filter \"" + lp::text::ToUtf8(expression) + "\" does not compile at offset " +
-                                std::to_string(error->offset) + ": " + error->message);
-  }
-  return new lp::filter::CompiledFilter(std::move(std::get<lp::filter::Program>(compiled)));
+  return new lp::filter::CompiledFilter(lp::filter::SharedProgram(expression));
 }

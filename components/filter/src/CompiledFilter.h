@@ -1,7 +1,10 @@
-// IFilter over a compiled program: made once per rule, evaluated per row.
+// IFilter over a compiled program: made per rule evaluator, evaluated per
+// row. The program is shared with every filter of the same expression; the
+// columns resolved and the text buffer are the filter's own.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "FilterParser.h"
 #include "logicprocessor/Filter.h"
@@ -10,7 +13,7 @@ namespace lp::filter {
 
 class CompiledFilter final : public IFilter {
  public:
-  explicit CompiledFilter(Program program);
+  explicit CompiledFilter(std::shared_ptr<const Program> program);
 
   // Answers 1 when `row` passes, 0 when it does not. Allocates nothing; reads
   // the fields the program names through columns resolved once per layout.
@@ -20,7 +23,7 @@ class CompiledFilter final : public IFilter {
  private:
   ~CompiledFilter() = default;
 
-  NodePtr root_;
+  std::shared_ptr<const Program> program_;
   RowReader reader_;
 };
 
