@@ -443,6 +443,23 @@ TEST(FilterEvaluation, FiltersOfOneTextShareTheirProgramButNotTheirColumns) {
   EXPECT_EQ(again->Evaluate(&c), 0);
 }
 
+TEST(FilterEvaluation, ATextRewrittenInPlaceIsSearchedAnew) {
+  // Rules searching the same field share its UTF-8 form; a row whose text
+  // changes in its own storage (same place, same length) is converted again.
+  FilterPtr starts = Make(u"MESSAGE matches r\"^caf\u00e9 \\d\"");
+  FilterPtr ends = Make(u"MESSAGE matches r\"\\d done$\"");
+  TestRow row(7, {{u"MESSAGE", u"caf\u00e9 1 done"}});
+  EXPECT_EQ(starts->Evaluate(&row), 1);
+  EXPECT_EQ(ends->Evaluate(&row), 1);
+  const std::u16string texts[] = {u"cafe\u0301 1 done", u"caf\u00e9 1 dome", u"caf\u00e9 2 done"};
+  const int32_t verdicts[][2] = {{0, 1}, {1, 0}, {1, 1}};
+  for (size_t i = 0; i < 3; ++i) {
+    row.Set(0, texts[i]);
+    EXPECT_EQ(starts->Evaluate(&row), verdicts[i][0]) << i;
+    EXPECT_EQ(ends->Evaluate(&row), verdicts[i][1]) << i;
+  }
+}
+
 TEST(FilterEvaluation, EvaluatingAllocatesNothing) {
   const char16_t* const expressions[] = {
       u"PROGRAM == \"sshd\"",

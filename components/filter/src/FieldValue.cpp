@@ -49,9 +49,7 @@ std::optional<int64_t> FieldNumber(const FieldValue& value) {
 }
 
 RowReader::RowReader(std::vector<std::u16string> names)
-    : names_(std::move(names)), columns_(names_.size()) {
-  utf8_.reserve(512);
-}
+    : names_(std::move(names)), columns_(names_.size()) {}
 
 void RowReader::Bind(EventRow* row) {
   if (row == nullptr) throw std::invalid_argument("filter: no row to evaluate");

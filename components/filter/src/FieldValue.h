@@ -51,10 +51,6 @@ class RowReader {
   FieldValue Read(uint32_t slot) const;
   bool HasColumn(uint32_t slot) const { return columns_[slot].index >= 0; }
 
-  // A per-filter buffer for text converted to UTF-8 (regular expressions);
-  // cleared, not freed, between uses.
-  std::string& Utf8Buffer() { return utf8_; }
-
  private:
   struct Column {
     int32_t index = -1;
@@ -68,7 +64,6 @@ class RowReader {
   EventRow* row_ = nullptr;
   uint64_t layoutId_ = 0;
   bool resolved_ = false;
-  std::string utf8_;
 };
 
 }  // namespace lp::filter

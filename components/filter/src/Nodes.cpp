@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "TextSearch.h"
+#include "Utf8Memo.h"
 #include "logicprocessor/common/Utf.h"
 
 namespace lp::filter {
@@ -115,10 +116,8 @@ MatchNode::MatchNode(uint32_t slot, std::unique_ptr<RE2> regex, std::u16string_v
 bool MatchNode::Evaluate(RowReader& reader) const {
   const FieldText field(reader.Read(slot_));
   if (!required_.empty() && !Contains(field.view(), required_)) return false;
-  std::string& utf8 = reader.Utf8Buffer();
-  utf8.clear();
-  lp::text::AppendUtf8(field.view(), utf8);
-  return RE2::PartialMatch(utf8, *regex_);
+  const std::string_view utf8 = Utf8Of(field.view());
+  return RE2::PartialMatch(re2::StringPiece(utf8.data(), utf8.size()), *regex_);
 }
 
 InListNode::InListNode(uint32_t slot, bool ignoreCase, std::vector<std::u16string> texts,
