@@ -84,6 +84,7 @@ void SendCommandCountsLeft(LogicProcessorInst& processor) {
         SendComputerMonitorMessages(*evaluator);
       }
     }
+    if (processor.monitorDataManager != nullptr) processor.monitorDataManager->ReportsDone();
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on sending monitor messages");
   }
