@@ -167,9 +167,16 @@ class MonitorDataManager final : public IMonitorDataManager {
     p.hasData = true;
     p.rows += rows;
     for (int i = 0; i < 6; ++i) p.levels[i] += levels[i];
+    // Command counts add up; the reserved fields of a version 1 report carry
+    // nothing, and do not replace counts held from an earlier report.
     const int32_t reserved[3] = {reserved1, reserved2, reserved3};
-    for (int i = 0; i < 3; ++i) p.reserved[i] = commands ? Clamp(int64_t{p.reserved[i]} + reserved[i]) : reserved[i];
-    p.version = version;
+    if (commands) {
+      for (int i = 0; i < 3; ++i) p.reserved[i] = p.version >= 2 ? Clamp(int64_t{p.reserved[i]} + reserved[i]) : reserved[i];
+      p.version = version;
+    } else if (p.version < 2) {
+      for (int i = 0; i < 3; ++i) p.reserved[i] = reserved[i];
+      p.version = version;
+    }
     p.reportedAt = timestamp;
     return 0;
   }
@@ -266,6 +273,7 @@ class MonitorDataManager final : public IMonitorDataManager {
       if (totals && !p.hasData) AddReport(p.kind, p.computer, 0, kNoLevels, &p.totals, CommandCounts{}, 0);
       p.hasData = false;
       p.reserved[0] = p.reserved[1] = p.reserved[2] = 0;
+      p.version = 0;
       if (totals) p.hasTotals = false;
     }
     std::erase_if(pending, [](const PendingReport& p) { return !p.hasData && !p.hasTotals; });

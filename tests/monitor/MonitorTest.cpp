@@ -264,6 +264,7 @@ TEST(MonitorSettingsTest, TheSettingsAndTheEnvironmentConfigureTheManager) {
   // those of version 1 sent 0 there, and whatever they hold is not counted.
   manager->SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"PC\"1\\", 4, 7, at, 1, 2);
   manager->SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"PC\"1\\", 5, 5, at, 5, 1);
+  manager->ReportsDone();
   text = ReadFile(metrics);
   for (const char* expected : {"logicprocessor_commands_launched_total{kind=\"Syslog\",computer=\"PC\\\"1\\\\\"} 4\n",
                                "logicprocessor_commands_refused_total{kind=\"Syslog\",computer=\"PC\\\"1\\\\\"} 7\n",
