@@ -1,6 +1,7 @@
 #include "pipeline/MessageQueue.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +48,18 @@ bool ReadAll(int fd, char* data, size_t size, uint64_t offset) {
 
 MessageQueue::MessageQueue(QueueLimits limits_) : limits(std::move(limits_)) {
   if (limits.diskPath.empty()) return;
-  diskFd = open(limits.diskPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (diskFd < 0) {
+  // Another program may run with the same log directory: the file is locked,
+  // and one that is taken leaves this queue a file of its own.
+  for (int attempt = 0; attempt < 2 && diskFd < 0; ++attempt) {
+    if (attempt == 1) limits.diskPath += "-" + std::to_string(getpid());
+    diskFd = open(limits.diskPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (diskFd < 0) break;
+    if (flock(diskFd, LOCK_EX | LOCK_NB) != 0) {
+      close(diskFd);
+      diskFd = -1;
+    }
+  }
+  if (diskFd < 0 || ftruncate(diskFd, 0) != 0) {
     throw std::runtime_error("cannot make the disk queue " + limits.diskPath + ": " + std::strerror(errno));
   }
 }

@@ -9,9 +9,10 @@
 //     it there until the disk part is drained, so the order stays.
 //  2. One consumer takes batches (Pop); any number of threads may Push.
 //  3. The disk part is a plain file that lives only while the queue does: it
-//     is made empty when the queue opens and removed when it ends. It is not
-//     synced: a message in it is lost if the process is killed (see
-//     docs/reliability.md).
+//     is locked and made empty when the queue opens (a file another program
+//     holds leaves this queue one named after its process id) and removed
+//     when it ends. It is not synced: a message in it is lost if the process
+//     is killed (see docs/reliability.md).
 //  4. Close: no more pushes are taken; Pop hands out what is left, then
 //     reports the end.
 #pragma once
@@ -79,7 +80,7 @@ class MessageQueue {
   bool ReadBackLocked(QueuedMessage& out);
   void ResetDiskLocked();
 
-  const QueueLimits limits;
+  QueueLimits limits;  // diskPath: the file in use
   mutable std::mutex mutex;  // guards everything below
   std::condition_variable ready;
   std::deque<QueuedMessage> memory;
