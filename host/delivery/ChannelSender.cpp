@@ -101,7 +101,7 @@ void ChannelSender::Run() {
   while (!stopping) {
     double waitSeconds = 1;
     try {
-      Outbox box(settings.outboxPath);
+      Outbox box(settings.outboxPath, true);
       if (channel.type == ChannelType::Smtp && !smtp) smtp = std::make_unique<SmtpTransport>(channel, stopping);
       if (channel.type == ChannelType::Webhook && !http) http = std::make_unique<HttpTransport>(channel, stopping);
       while (!stopping) {

@@ -74,8 +74,8 @@ constexpr const char* kColumns = "id, channel, recipient, alert, attempts, creat
 
 }  // namespace
 
-Outbox::Outbox(const std::string& path) {
-  db.Open(path, std::chrono::milliseconds(30000), true);
+Outbox::Outbox(const std::string& path, bool forSender) {
+  db.Open(path, std::chrono::milliseconds(30000), !forSender);
   if (db.ReadOnly()) {
     throw lp::store::sqlite::Error(SQLITE_READONLY, "the outbox " + path + " cannot be written");
   }

@@ -8,8 +8,11 @@
 //     connections (the collector and one per channel's sender) share the file;
 //     WAL lets them read beside the writer, and writers wait for each other
 //     up to the busy timeout.
-//  2. Writes are durable when they return (synchronous=FULL): a SIGKILL or a
-//     power loss after Add keeps the messages.
+//  2. Writes are durable when they return: a SIGKILL or a power loss after
+//     Add keeps the messages (synchronous=FULL). A sender's connection (made
+//     with `forSender`) is durable against a crash of the program and needs
+//     no flush per message: a removal that a power loss takes back only sends
+//     that message once more, never loses one.
 //  3. Every operation raises lp::store::sqlite::Error (a std::runtime_error)
 //     when SQLite fails.
 //  4. Times are seconds since the epoch (system clock), as doubles.
@@ -52,7 +55,7 @@ struct DeadMessage {
 class Outbox {
  public:
   // Opens the outbox at `path`, made when missing.
-  explicit Outbox(const std::string& path);
+  explicit Outbox(const std::string& path, bool forSender = false);
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
