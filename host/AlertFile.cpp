@@ -11,6 +11,7 @@
 
 #include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/common/Utf.h"
+#include "logicprocessor/settings/Delivery.h"
 
 namespace lp::host {
 
@@ -53,6 +54,11 @@ std::vector<std::pair<std::string, std::string>> ProtectedFiles(const std::vecto
   const fs::path log = logDirectory.empty() ? fs::path(".") : fs::path(logDirectory);
   files.emplace_back((log / "LogicProcessor.csv").string(), "the diagnostic log");
   files.emplace_back(lp::archive::SpoolPathFor(lp::text::ToUtf16(logDirectory)), "the spool");
+  const lp::settings::DeliverySettings delivery = lp::settings::GetDeliverySettings();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.emplace_back(delivery.outboxPath + suffix, "the outbox");
+  for (const lp::settings::ChannelSettings& c : delivery.channels) {
+    if (!c.path.empty()) files.emplace_back(c.path, "the file of delivery channel " + c.name);
+  }
   return files;
 }
 
@@ -63,7 +69,9 @@ bool HoldsAlertsOrNothing(const std::string& path) {
   in.read(head, sizeof head);
   const std::string_view text(head, static_cast<size_t>(in.gcount()));
   const size_t start = text.find_first_not_of(" \t\r\n");
-  return start == std::string_view::npos || text.substr(start).rfind("<alert", 0) == 0;
+  // XML alert elements, or JSON lines of alerts (--format json).
+  return start == std::string_view::npos || text.substr(start).rfind("<alert", 0) == 0 ||
+         text.substr(start).rfind("{\"type\":", 0) == 0;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "logicprocessor/common/Utf.h"
+#include "logicprocessor/monitor/HostCounters.h"
 
 namespace lp::monitor {
 namespace {
@@ -81,6 +82,11 @@ std::string FormatPrometheus(const std::vector<ComputerTotals>& totals) {
              (index == 0 ? std::string("other") : std::to_string(index)) + "\"} " +
              std::to_string(t.archivedByLevel[index]) + "\n";
     }
+  }
+  for (const HostCounter& c : GetHostCounters()) {
+    out += "# HELP " + c.name + " " + c.help + "\n";
+    out += "# TYPE " + c.name + (c.gauge ? " gauge\n" : " counter\n");
+    out += c.name + " " + std::to_string(c.value) + "\n";
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "TotalsRegistry.h"
+#include "logicprocessor/monitor/HostCounters.h"
 #include "logicprocessor/monitor/Totals.h"
 
 namespace lp::monitor {
@@ -57,6 +58,37 @@ void ResetTotals() {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   r.totals.clear();
+}
+
+}  // namespace lp::monitor
+
+namespace lp::monitor {
+namespace {
+
+struct HostCounters {
+  std::mutex mutex;  // guards counters
+  std::map<std::string, HostCounter> counters;
+};
+
+HostCounters& TheHostCounters() {
+  static HostCounters counters;
+  return counters;
+}
+
+}  // namespace
+
+void SetHostCounter(const HostCounter& counter) {
+  HostCounters& c = TheHostCounters();
+  std::lock_guard lock(c.mutex);
+  c.counters[counter.name] = counter;
+}
+
+std::vector<HostCounter> GetHostCounters() {
+  HostCounters& c = TheHostCounters();
+  std::lock_guard lock(c.mutex);
+  std::vector<HostCounter> all;
+  for (const auto& [name, counter] : c.counters) all.push_back(counter);
+  return all;
 }
 
 }  // namespace lp::monitor

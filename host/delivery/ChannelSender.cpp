@@ -190,8 +190,8 @@ void ChannelSender::Deliver(Outbox& box, const std::vector<int64_t>& ids, const 
                             const std::string& alertJson, int attempts, bool digest) {
   const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(alertJson, nullptr, false);
   if (parsed.is_discarded()) {
-    box.Bury(ids, "the outbox entry does not read as an alert", Now());
     counters.deadLetters += ids.size();
+    box.Bury(ids, "the outbox entry does not read as an alert", Now());
     return;
   }
   static const std::string host = HostName();
@@ -201,13 +201,14 @@ void ChannelSender::Deliver(Outbox& box, const std::vector<int64_t>& ids, const 
   const double now = Now();
   switch (result.outcome) {
     case Outcome::Accepted:
-      box.Remove(ids);
+      // Counted first: whoever sees the outbox without the message sees it counted.
       if (digest) {
         ++counters.digests;
         counters.inDigests += ids.size();
       } else {
         ++counters.delivered;
       }
+      box.Remove(ids);
       if (failuresInRow > 0) {
         std::cerr << "logicprocessor: delivery over " << channel.name << " works again" << std::endl;
       }
@@ -219,8 +220,8 @@ void ChannelSender::Deliver(Outbox& box, const std::vector<int64_t>& ids, const 
       const int step = std::max(attempts + 1, failuresInRow);
       const double delay = std::min(settings.retryLongestSeconds,
                                     settings.retryFirstSeconds * std::pow(2.0, std::min(step - 1, 30)));
-      box.Postpone(ids, now + delay, Printable(result.answer));
       counters.temporaryFailures += 1;
+      box.Postpone(ids, now + delay, Printable(result.answer));
       pausedUntil = now + delay;
       if (failuresInRow == 1) {
         std::cerr << "logicprocessor: delivery over " << channel.name << " failed (" << Printable(result.answer)
@@ -229,8 +230,8 @@ void ChannelSender::Deliver(Outbox& box, const std::vector<int64_t>& ids, const 
       return;
     }
     case Outcome::Permanent:
-      box.Bury(ids, Printable(result.answer), now);
       counters.deadLetters += ids.size();
+      box.Bury(ids, Printable(result.answer), now);
       if (deadReported++ < kDeadReported) {
         std::cerr << "logicprocessor: " << channel.name << " refused a message"
                   << (recipient.empty() ? "" : " to " + recipient) << " for good (" << Printable(result.answer)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "delivery/Payloads.h"
+#include "logicprocessor/monitor/HostCounters.h"
 
 namespace lp::host::delivery {
 
@@ -65,6 +66,32 @@ void DeliveryService::Accept(const std::vector<Alert>& alerts) {
     return;
   }
   for (auto& sender : senders) sender->Wake();
+  PublishCounters();
+}
+
+void DeliveryService::PublishCounters() {
+  struct Line {
+    const char* name;
+    const char* help;
+    uint64_t value;
+  };
+  const Counters& c = counters;
+  const Line lines[] = {
+      {"logicprocessor_alerts_total", "Alerts collected from the engine for delivery.", c.alerts},
+      {"logicprocessor_alerts_unrouted_total", "Alerts no channel reaches.", c.unrouted},
+      {"logicprocessor_alerts_not_queued_total", "Alerts lost: the outbox could not be written.", c.notQueued},
+      {"logicprocessor_alert_messages_queued_total", "Messages put into the outbox.", c.queued},
+      {"logicprocessor_alert_messages_delivered_total", "Messages a server accepted.", c.delivered},
+      {"logicprocessor_alert_digests_total", "Digest messages a server accepted.", c.digests},
+      {"logicprocessor_alert_messages_in_digests_total", "Messages the accepted digests stood for.", c.inDigests},
+      {"logicprocessor_alert_messages_held_total", "Messages flood control held for a digest.", c.held},
+      {"logicprocessor_alert_delivery_failures_total", "Delivery attempts that are tried again.",
+       c.temporaryFailures},
+      {"logicprocessor_alert_dead_letters_total", "Messages refused for good.", c.deadLetters},
+  };
+  for (const Line& l : lines) lp::monitor::SetHostCounter({l.name, l.help, false, static_cast<int64_t>(l.value)});
+  lp::monitor::SetHostCounter(
+      {"logicprocessor_alert_messages_waiting", "Messages waiting in the outbox.", true, Waiting()});
 }
 
 int64_t DeliveryService::Waiting() {
@@ -97,6 +124,7 @@ int64_t DeliveryService::Drain(double seconds) {
   } catch (const std::exception& e) {
     std::cerr << "logicprocessor: " << e.what() << std::endl;
   }
+  PublishCounters();
   return Waiting();
 }
 

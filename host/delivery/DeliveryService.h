@@ -55,6 +55,8 @@ class DeliveryService {
   int64_t Waiting();
   // The delivery lines of the summary.
   void PrintSummary(std::ostream& out);
+  // The counters into the monitor's metrics (lp::monitor::SetHostCounter).
+  void PublishCounters();
 
  private:
   lp::settings::DeliverySettings settings;

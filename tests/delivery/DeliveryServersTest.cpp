@@ -8,6 +8,7 @@
 
 #include "TestServers.h"
 #include "delivery/DeliveryService.h"
+#include "logicprocessor/monitor/HostCounters.h"
 
 namespace lp::host::delivery {
 namespace {
@@ -242,6 +243,12 @@ TEST_F(DeliveryServersTest, WebhookFailingForAWhileDeliversOnce) {
   EXPECT_EQ(body["fields"]["MESSAGE"], "EXT4-fs error");
   EXPECT_EQ(service.Counts().delivered, 1u);
   EXPECT_EQ(service.Counts().temporaryFailures, 2u);
+  // The same counts in the monitor's metrics.
+  std::map<std::string, int64_t> metrics;
+  for (const lp::monitor::HostCounter& c : lp::monitor::GetHostCounters()) metrics[c.name] = c.value;
+  EXPECT_EQ(metrics["logicprocessor_alert_messages_delivered_total"], 1);
+  EXPECT_EQ(metrics["logicprocessor_alert_delivery_failures_total"], 2);
+  EXPECT_EQ(metrics["logicprocessor_alert_messages_waiting"], 0);
 }
 
 TEST_F(DeliveryServersTest, WebhookRefusalIsADeadLetterNeverRetried) {
