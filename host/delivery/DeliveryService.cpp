@@ -1,5 +1,6 @@
 #include "delivery/DeliveryService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -36,6 +37,15 @@ DeliveryService::DeliveryService(lp::settings::DeliverySettings settings_)
   outbox = std::make_unique<Outbox>(settings.outboxPath);
   // Flood windows of an earlier run are gone: its held messages are judged again.
   outbox->ReleaseHeld();
+  for (const auto& [channel, count] : outbox->WaitingByChannel()) {
+    const bool known = std::any_of(settings.channels.begin(), settings.channels.end(),
+                                   [&](const lp::settings::ChannelSettings& c) { return c.name == channel; });
+    if (!known) {
+      std::cerr << "logicprocessor: " << count << " messages in the outbox wait for the channel " << Printable(channel)
+                << ", which the configuration no longer has (logicprocessor outbox list; purge --waiting drops them)"
+                << std::endl;
+    }
+  }
   for (const lp::settings::ChannelSettings& channel : settings.channels) {
     senders.push_back(std::make_unique<ChannelSender>(settings, channel, counters));
   }

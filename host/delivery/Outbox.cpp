@@ -232,6 +232,13 @@ int64_t Outbox::WaitingCount() {
   return sqlite3_column_int64(s.get(), 0);
 }
 
+std::vector<std::pair<std::string, int64_t>> Outbox::WaitingByChannel() {
+  Statement s(db.get(), "SELECT channel, COUNT(*) FROM waiting GROUP BY channel ORDER BY channel");
+  std::vector<std::pair<std::string, int64_t>> channels;
+  while (s.Step("counting the outbox")) channels.emplace_back(ColumnText(s.get(), 0), sqlite3_column_int64(s.get(), 1));
+  return channels;
+}
+
 int64_t Outbox::WaitingCount(const std::string& channel) {
   Statement s(db.get(), "SELECT COUNT(*) FROM waiting WHERE channel=?");
   Bind(s, 1, channel);

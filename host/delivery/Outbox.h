@@ -100,6 +100,8 @@ class Outbox {
   std::vector<WaitingMessage> Waiting();
   std::vector<DeadMessage> Dead();
   int64_t WaitingCount();
+  // The channels that messages wait for, with how many each.
+  std::vector<std::pair<std::string, int64_t>> WaitingByChannel();
   int64_t WaitingCount(const std::string& channel);
   // Messages of `channel` held, or due by `time`: those a sender may still send by then.
   int64_t DueBy(const std::string& channel, double time);
