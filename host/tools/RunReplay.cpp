@@ -9,6 +9,7 @@
 #include "Pipeline.h"
 #include "ReplayDiff.h"
 #include "Templates.h"
+#include "TerminalText.h"
 #include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 
@@ -102,7 +103,9 @@ int RunReplay(const ReplayArguments& args) {
   if (args.json) {
     diff.WriteJson(std::cout, args.config, args.against);
   } else {
-    diff.WriteText(std::cout, args.config, args.against);
+    // The examples are rows of the logs: their control characters escaped.
+    TerminalStream out(std::cout);
+    diff.WriteText(out, args.config, args.against);
   }
   return 0;
 }

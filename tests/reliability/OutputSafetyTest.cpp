@@ -82,6 +82,15 @@ TEST_F(OutputSafetyTest, ExplainAndTheSummaryEscapeControlCharacters) {
   EXPECT_EQ(explain.out.find('\a'), std::string::npos) << explain.out;
   EXPECT_NE(explain.out.find("\\x1B[2J\\x1B]0;owned\\x07"), std::string::npos) << explain.out;
 
+  // replay shows rows of the logs as examples.
+  WriteFile(work / "old.yaml", "rules:\n  - {name: r, kind: syslog, alert_level: 1}\ndefaults:\n  rules: [r]\n");
+  WriteFile(work / "new.yaml", "rules: []\n");
+  WriteFile(work / "hostile.log", "<13>Dec 10 06:55:46 h app: x" + hostile + "\n");
+  const Result replay = RunProgram({"replay", "--config", "old.yaml", "--against", "new.yaml", "hostile.log"}, work);
+  ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
+  EXPECT_NE(replay.out.find("x\\x1B[2J"), std::string::npos) << replay.out;
+  EXPECT_EQ(replay.out.find('\x1b'), std::string::npos) << replay.out;
+
   const Result process = RunProgram({"process", "--config", "config.yaml", "--no-progress", "-"}, work,
                                     "<13>Dec 10 06:55:46 h" + hostile + " app: x\n");
   ASSERT_EQ(process.status, 0) << process.err;
