@@ -258,14 +258,9 @@ void PrintQueueSummary(const QueueCounters& q, uint64_t leftAtEnd, std::ostream&
 
 int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   if (!LoadConfigurationOrReport(args.config)) return 2;
-  // A service that would fail every launch of a rule's command does not start.
-  if (const auto problems = lp::tools::CommandProgramProblems(args.config); !problems.empty()) {
-    for (const lp::tools::Warning& p : problems) {
-      std::cerr << p.file << ":" << p.line << ":" << p.column << ": error: " << p.message << "\n";
-    }
-    std::cerr << "logicprocessor: listen does not start while a rule's command cannot be started\n";
-    return 2;
-  }
+  // A service that would fail every launch of a rule's command does not
+  // start (`run` comes here too).
+  if (!lp::tools::CommandProgramsCanStart(args.config, "the service", std::cerr)) return 2;
   // Every thread started from here on has the signals blocked: the signal
   // thread alone takes them.
   const sigset_t handled = SignalThread::Handled();

@@ -107,4 +107,12 @@ std::vector<Warning> CommandProgramProblems(const std::string& path) {
   return FindCommandProgramProblems(path, text.str(), *settings);
 }
 
+bool CommandProgramsCanStart(const std::string& path, std::string_view what, std::ostream& err) {
+  const std::vector<Warning> problems = CommandProgramProblems(path);
+  for (const Warning& p : problems) err << p.file << ":" << p.line << ":" << p.column << ": error: " << p.message << "\n";
+  if (problems.empty()) return true;
+  err << "logicprocessor: " << what << " does not start while a rule's command cannot be started\n";
+  return false;
+}
+
 }  // namespace lp::tools

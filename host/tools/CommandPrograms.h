@@ -4,6 +4,7 @@
 // `listen` refuses to start with them.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,9 @@ std::vector<Warning> FindCommandProgramProblems(const std::string& file, std::st
 
 // FindCommandProgramProblems of the configuration in force, read from `path`.
 std::vector<Warning> CommandProgramProblems(const std::string& path);
+
+// For a service about to start (`listen`, `run`): writes each problem to `err`
+// as an error, then why `what` does not start; true when there is none.
+bool CommandProgramsCanStart(const std::string& path, std::string_view what, std::ostream& err);
 
 }  // namespace lp::tools

@@ -45,7 +45,8 @@ defaults:
   EXPECT_NE(r.err.find(":6:5: error: rule missing: the program /nonexistent/lp-e2e/notify does not exist"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("listen does not start"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the service does not start while a rule's command cannot be started"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(E2eTest, AFloodOfFiringsStartsNoMoreProgramsThanTheLimitsAllow) {
