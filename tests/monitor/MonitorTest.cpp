@@ -263,7 +263,8 @@ TEST(MonitorSettingsTest, TheSettingsAndTheEnvironmentConfigureTheManager) {
   // Reports of version 2 carry the command counts in their reserved fields;
   // those of version 1 sent 0 there, and whatever they hold is not counted.
   manager->SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"PC\"1\\", 4, 7, at, 1, 2);
-  manager->SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"PC\"1\\", 5, 5, at, 5, 1);
+  manager->ReportsDone();
+  manager->SendMonitorData(1, 0, 0, 0, 0, 1, 0, u"Syslog", u"PC\"1\\", 5, 5, at, 5, 1);
   manager->ReportsDone();
   text = ReadFile(metrics);
   for (const char* expected : {"logicprocessor_commands_launched_total{kind=\"Syslog\",computer=\"PC\\\"1\\\\\"} 4\n",
