@@ -177,6 +177,84 @@ void W3cParser::SplitValues(std::string_view line) {
   }
 }
 
+bool W3cParser::ReadValue(size_t i, std::string_view v, W3cRecord& out, StampParts& stamp) {
+  const Slot& slot = slots[i];
+  switch (slot.kind) {
+    case SlotKind::Text:
+      out.texts[static_cast<size_t>(slot.index)] = v;
+      return true;
+    case SlotKind::Integer:
+      out.integers[static_cast<size_t>(slot.index)] =
+          slot.index == static_cast<int>(W3cInteger::Win32Status) ? ParseStatusCode(v) : ParseCount(v);
+      return true;
+    case SlotKind::Date:
+    case SlotKind::DateLocal: {
+      const bool utc = slot.kind == SlotKind::Date;
+      if (v.empty()) return true;
+      if (ParseDate(v, utc ? stamp.utc : stamp.local) != v.size()) {
+        stamp.broken = true;
+        return false;
+      }
+      (utc ? stamp.hasUtcDate : stamp.hasLocalDate) = true;
+      return true;
+    }
+    case SlotKind::Time:
+    case SlotKind::TimeLocal: {
+      const bool utc = slot.kind == SlotKind::Time;
+      if (v.empty()) return true;
+      if (ParseTimeOfDay(v, utc ? stamp.utc : stamp.local) != v.size()) {
+        stamp.broken = true;
+        return false;
+      }
+      (utc ? stamp.hasUtcTime : stamp.hasLocalTime) = true;
+      return true;
+    }
+    case SlotKind::Uri: {
+      size_t q = v.find('?');
+      out.texts[static_cast<size_t>(W3cText::UriStem)] = v.substr(0, q);
+      if (q != std::string_view::npos) out.texts[static_cast<size_t>(W3cText::UriQuery)] = v.substr(q + 1);
+      return true;
+    }
+    case SlotKind::Extra:
+      if (!out.extra.empty()) out.extra.push_back('\t');
+      out.extra.append(fieldNames[i]);
+      out.extra.push_back('=');
+      out.extra.append(v);
+      return true;
+  }
+  return true;
+}
+
+void W3cParser::SetTimestamp(StampParts stamp, W3cRecord& out) const {
+  if (stamp.broken) stamp.hasUtcDate = stamp.hasUtcTime = stamp.hasLocalDate = stamp.hasLocalTime = false;
+  if (stamp.hasLocalDate || stamp.hasLocalTime) {
+    if (!stamp.hasLocalDate && hasDirectiveDate) {
+      stamp.local.year = directiveDate.year;
+      stamp.local.month = directiveDate.month;
+      stamp.local.day = directiveDate.day;
+      stamp.hasLocalDate = true;
+    }
+    if (stamp.hasLocalDate) {
+      out.timestamp = stamp.local;
+      out.hasTimestamp = true;
+    }
+  } else if (stamp.hasUtcDate || stamp.hasUtcTime) {
+    if (!stamp.hasUtcDate && hasDirectiveDate) {
+      stamp.utc.year = directiveDate.year;
+      stamp.utc.month = directiveDate.month;
+      stamp.utc.day = directiveDate.day;
+      stamp.hasUtcDate = true;
+    }
+    if (stamp.hasUtcDate) {
+      out.timestamp = clock.UtcToLocal(stamp.utc);
+      out.hasTimestamp = true;
+    }
+  } else if (hasDirectiveDate) {
+    out.timestamp = clock.UtcToLocal(directiveDate);
+    out.hasTimestamp = true;
+  }
+}
+
 W3cParser::LineKind W3cParser::Parse(std::string_view line, W3cRecord& out) {
   std::string_view trimmed = Trim(line);
   if (trimmed.empty()) return LineKind::Blank;
@@ -197,97 +275,17 @@ W3cParser::LineKind W3cParser::Parse(std::string_view line, W3cRecord& out) {
   const bool aligned = !slots.empty() && values.size() == slots.size();
   bool good = aligned;
   const size_t n = values.size() < slots.size() ? values.size() : slots.size();
-
-  EventTimestamp utc{}, local{};
-  bool hasUtcDate = false, hasUtcTime = false, hasLocalDate = false, hasLocalTime = false;
-  // A date or time value that does not read: the entry's own stamp is not
-  // used at all, never one half of it alone (a bad time is no midnight).
-  bool brokenStamp = false;
+  StampParts stamp;
   for (size_t i = 0; i < n; ++i) {
-    const Slot& slot = slots[i];
-    std::string_view v = values[i];
     // Values that do not line up with the names fill only the event time:
     // anything else could land in the wrong column (a method as the computer).
-    const bool isTime = slot.kind == SlotKind::Date || slot.kind == SlotKind::Time ||
-                        slot.kind == SlotKind::DateLocal || slot.kind == SlotKind::TimeLocal;
+    const SlotKind kind = slots[i].kind;
+    const bool isTime = kind == SlotKind::Date || kind == SlotKind::Time || kind == SlotKind::DateLocal ||
+                        kind == SlotKind::TimeLocal;
     if (!aligned && !isTime) continue;
-    switch (slot.kind) {
-      case SlotKind::Text:
-        out.texts[static_cast<size_t>(slot.index)] = v;
-        break;
-      case SlotKind::Integer:
-        out.integers[static_cast<size_t>(slot.index)] =
-            slot.index == static_cast<int>(W3cInteger::Win32Status) ? ParseStatusCode(v)
-                                                                    : ParseCount(v);
-        break;
-      case SlotKind::Date:
-      case SlotKind::DateLocal: {
-        EventTimestamp& target = slot.kind == SlotKind::Date ? utc : local;
-        if (v.empty()) break;
-        if (ParseDate(v, target) != v.size()) {
-          good = false;
-          brokenStamp = true;
-          break;
-        }
-        (slot.kind == SlotKind::Date ? hasUtcDate : hasLocalDate) = true;
-        break;
-      }
-      case SlotKind::Time:
-      case SlotKind::TimeLocal: {
-        EventTimestamp& target = slot.kind == SlotKind::Time ? utc : local;
-        if (v.empty()) break;
-        if (ParseTimeOfDay(v, target) != v.size()) {
-          good = false;
-          brokenStamp = true;
-          break;
-        }
-        (slot.kind == SlotKind::Time ? hasUtcTime : hasLocalTime) = true;
-        break;
-      }
-      case SlotKind::Uri: {
-        size_t q = v.find('?');
-        out.texts[static_cast<size_t>(W3cText::UriStem)] = v.substr(0, q);
-        if (q != std::string_view::npos) {
-          out.texts[static_cast<size_t>(W3cText::UriQuery)] = v.substr(q + 1);
-        }
-        break;
-      }
-      case SlotKind::Extra:
-        if (!out.extra.empty()) out.extra.push_back('\t');
-        out.extra.append(fieldNames[i]);
-        out.extra.push_back('=');
-        out.extra.append(v);
-        break;
-    }
+    if (!ReadValue(i, values[i], out, stamp)) good = false;
   }
-
-  if (brokenStamp) hasUtcDate = hasUtcTime = hasLocalDate = hasLocalTime = false;
-  if (hasLocalDate || hasLocalTime) {
-    if (!hasLocalDate && hasDirectiveDate) {
-      local.year = directiveDate.year;
-      local.month = directiveDate.month;
-      local.day = directiveDate.day;
-      hasLocalDate = true;
-    }
-    if (hasLocalDate) {
-      out.timestamp = local;
-      out.hasTimestamp = true;
-    }
-  } else if (hasUtcDate || hasUtcTime) {
-    if (!hasUtcDate && hasDirectiveDate) {
-      utc.year = directiveDate.year;
-      utc.month = directiveDate.month;
-      utc.day = directiveDate.day;
-      hasUtcDate = true;
-    }
-    if (hasUtcDate) {
-      out.timestamp = clock.UtcToLocal(utc);
-      out.hasTimestamp = true;
-    }
-  } else if (hasDirectiveDate) {
-    out.timestamp = clock.UtcToLocal(directiveDate);
-    out.hasTimestamp = true;
-  }
+  SetTimestamp(stamp, out);
   out.parsed = good;
   return LineKind::Entry;
 }

@@ -89,8 +89,20 @@ class W3cParser {
     int index;  // W3cText or W3cInteger
   };
 
+  // The date and time values of one entry, as far as they were read.
+  struct StampParts {
+    EventTimestamp utc{}, local{};
+    bool hasUtcDate = false, hasUtcTime = false, hasLocalDate = false, hasLocalTime = false;
+    // A date or time value that does not read: the entry's own stamp is not
+    // used at all, never one half of it alone (a bad time is no midnight).
+    bool broken = false;
+  };
   void ReadDirective(std::string_view line);
   void SplitValues(std::string_view line);
+  // Puts value `i` where its slot says; false when it does not read.
+  bool ReadValue(size_t i, std::string_view v, W3cRecord& out, StampParts& stamp);
+  // The entry's time from its own date and time, else the #Date directive's.
+  void SetTimestamp(StampParts stamp, W3cRecord& out) const;
 
   LocalClock& clock;
   std::vector<std::string> fieldNames;
