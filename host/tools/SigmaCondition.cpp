@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "SigmaConvert.h"
+#include "logicprocessor/common/Ascii.h"
 
 namespace lp::tools {
 namespace {
@@ -25,12 +26,6 @@ bool Matches(std::string_view pattern, std::string_view name) {
     return false;
   }
   return !name.empty() && pattern[0] == name[0] && Matches(pattern.substr(1), name.substr(1));
-}
-
-std::string LowerWord(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower;
 }
 
 class ConditionParser {
@@ -63,7 +58,7 @@ class ConditionParser {
 
  private:
   bool Next(std::string_view word) {
-    if (at < tokens.size() && LowerWord(tokens[at]) == word) {
+    if (at < tokens.size() && lp::text::AsciiLower(tokens[at]) == word) {
       ++at;
       return true;
     }
@@ -96,14 +91,14 @@ class ConditionParser {
       if (!Next(")")) throw std::invalid_argument("the condition has a '(' that is not closed");
       return "(" + inner + ")";
     }
-    const std::string word = LowerWord(tokens[at]);
-    if ((word == "1" || word == "all" || word == "any") && at + 1 < tokens.size() && LowerWord(tokens[at + 1]) == "of") {
+    const std::string word = lp::text::AsciiLower(tokens[at]);
+    if ((word == "1" || word == "all" || word == "any") && at + 1 < tokens.size() && lp::text::AsciiLower(tokens[at + 1]) == "of") {
       at += 2;
       if (at >= tokens.size()) throw std::invalid_argument("the condition ends after '" + word + " of'");
       const std::string pattern = tokens[at++];
       std::vector<std::string> parts;
       for (const auto& [name, filter] : selections) {
-        if (LowerWord(pattern) == "them" ? name.rfind('_', 0) != 0 : Matches(pattern, name)) parts.push_back(filter);
+        if (lp::text::AsciiLower(pattern) == "them" ? name.rfind('_', 0) != 0 : Matches(pattern, name)) parts.push_back(filter);
       }
       if (parts.empty()) throw std::invalid_argument("the condition's '" + pattern + "' names no selection");
       return Join(parts, word == "all" ? " and " : " or ");

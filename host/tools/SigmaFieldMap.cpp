@@ -3,30 +3,21 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "YamlPlace.h"
+#include "logicprocessor/common/Ascii.h"
 
 namespace lp::tools {
-namespace {
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-}  // namespace
 
 std::string SigmaFieldMap::Column(bool w3c, std::string_view field) const {
   const auto& table = fields[w3c ? 1 : 0];
-  auto it = table.find(Lower(field));
+  auto it = table.find(lp::text::AsciiLower(field));
   return it == table.end() ? std::string() : it->second;
 }
 
 const SigmaLogSource* SigmaFieldMap::Source(std::string_view product, std::string_view service,
                                             std::string_view category) const {
-  auto fits = [](const std::string& wanted, std::string_view given) { return wanted.empty() || wanted == Lower(given); };
+  auto fits = [](const std::string& wanted, std::string_view given) { return wanted.empty() || wanted == lp::text::AsciiLower(given); };
   for (const SigmaLogSource& s : sources) {
     // An entry that names no service or category takes only rules that name none.
     const bool serviceFits = s.service.empty() ? service.empty() : fits(s.service, service);
@@ -93,7 +84,7 @@ std::vector<MapError> ExtendSigmaFieldMap(SigmaFieldMap& map, std::string_view t
           errors.push_back({PlaceOf(f.second), "fields: expected a column name"});
           continue;
         }
-        map.fields[name == "w3c" ? 1 : 0][Lower(f.first.Scalar())] = f.second.Scalar();
+        map.fields[name == "w3c" ? 1 : 0][lp::text::AsciiLower(f.first.Scalar())] = f.second.Scalar();
       }
     }
   }
@@ -106,7 +97,7 @@ std::vector<MapError> ExtendSigmaFieldMap(SigmaFieldMap& map, std::string_view t
         errors.push_back({PlaceOf(s), "logsources: each entry needs kind: syslog or w3c"});
         continue;
       }
-      auto text = [&](const char* key) { return s[key] && s[key].IsScalar() ? Lower(s[key].Scalar()) : std::string(); };
+      auto text = [&](const char* key) { return s[key] && s[key].IsScalar() ? lp::text::AsciiLower(s[key].Scalar()) : std::string(); };
       source.product = text("product");
       source.service = text("service");
       source.category = text("category");
