@@ -107,7 +107,6 @@ struct PendingReport {
   EventTimestamp reportedAt{};
   bool hasTotals = false;
   SyslogCounts totals;
-  EventTimestamp totalsAt{};
 };
 
 // Reports held between two ReportsDone calls beyond which they are stored at
@@ -141,7 +140,6 @@ class MonitorDataManager final : public IMonitorDataManager {
     p.totals.archived += archived;
     p.totals.received += received;
     p.totals.discarded += discarded;
-    p.totalsAt = LocalNow();
     return 0;
   }
 
@@ -213,9 +211,10 @@ class MonitorDataManager final : public IMonitorDataManager {
     if (pending.empty()) return;
     dataRows.Clear();
     totalsRows.Clear();
+    const EventTimestamp storedAt = LocalNow();  // the time of every SYSLOG_TOTALS row
     for (const PendingReport& p : pending) {
       if (p.hasData) AddDataRow(p);
-      if (p.hasTotals) AddTotalsRow(p);
+      if (p.hasTotals) AddTotalsRow(p, storedAt);
     }
     size_t stored = 0;
     try {
@@ -251,9 +250,9 @@ class MonitorDataManager final : public IMonitorDataManager {
     dataRows.SetInteger(r, dataColumns.version, p.version);
   }
 
-  void AddTotalsRow(const PendingReport& p) {
+  void AddTotalsRow(const PendingReport& p, const EventTimestamp& storedAt) {
     const int32_t r = totalsRows.AddRow();
-    totalsRows.SetTimestamp(r, totalsColumns.reportedAt, p.totalsAt);
+    totalsRows.SetTimestamp(r, totalsColumns.reportedAt, storedAt);
     totalsRows.SetText(r, totalsColumns.computer, p.computer);
     totalsRows.SetInteger(r, totalsColumns.received, Clamp(p.totals.received));
     totalsRows.SetInteger(r, totalsColumns.archived, Clamp(p.totals.archived));

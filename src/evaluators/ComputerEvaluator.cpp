@@ -87,11 +87,13 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
     // takes the evaluator. An evaluator replaced under the same name leaves
     // the list too, so the list never holds a destroyed one.
     processor.evaluators.reserve(processor.evaluators.size() + 1);
+    ComputerEvaluator*& indexed = processor.evaluatorIndex[computerName];
     auto [entry, added] = processor.evaluatorsByName.try_emplace(computerName);
     if (!added) std::erase(processor.evaluators, entry->second.get());
     ComputerEvaluator* registered = evaluator.get();
     entry->second = std::move(evaluator);
     processor.evaluators.push_back(registered);
+    indexed = registered;
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on init computer evaluator");
   }

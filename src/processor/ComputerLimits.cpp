@@ -52,9 +52,9 @@ ComputerLimits ReadComputerLimits(IRulesSettings& settings) {
 
 ComputerEvaluator* EvaluatorFor(LogicProcessorInst& processor, std::u16string& computerName, int64_t now) {
   ComputerEvaluator* evaluator = nullptr;
-  auto found = processor.evaluatorsByName.find(computerName);
-  if (found != processor.evaluatorsByName.end()) {
-    evaluator = found->second.get();
+  auto found = processor.evaluatorIndex.find(computerName);
+  if (found != processor.evaluatorIndex.end() && found->second != nullptr) {
+    evaluator = found->second;
   } else {
     if (processor.evaluatorsByName.size() >= processor.limits.maxComputers &&
         computerName != processor.limits.overflowComputer) {
@@ -79,6 +79,7 @@ void ReleaseIdleEvaluators(LogicProcessorInst& processor, int64_t now) noexcept 
         continue;
       }
       std::erase(processor.evaluators, it->second.get());
+      processor.evaluatorIndex.erase(it->first);
       it = byName.erase(it);
     }
   } catch (...) {

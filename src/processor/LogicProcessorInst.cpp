@@ -85,6 +85,7 @@ void LogicProcessorInst::CleanUp() {
       entry.second.reset();
     }
     evaluatorsByName.clear();
+    evaluatorIndex.clear();
     if (shared.liveInstances == 0 && shared.dbAccess != nullptr) {
       LogMessage(kLogInformation, u"Disconnecting from database");
       if (ArchiveRecordset* recordset = shared.syslogRecordset.exchange(nullptr)) {

@@ -49,6 +49,9 @@ class LogicProcessorInst final : public ILogicProcessor {
   // ones in creation order.
   std::map<std::u16string, std::unique_ptr<ComputerEvaluator>> evaluatorsByName;
   std::vector<ComputerEvaluator*> evaluators;
+  // The same evaluators by name, hashed: the lookup of every row (the map's
+  // order is the order of the monitor reports). Changed with the map.
+  std::unordered_map<std::u16string, ComputerEvaluator*> evaluatorIndex;
   ProcessorKind kind = static_cast<ProcessorKind>(0);  // until Initialize
   std::u16string name;
   AlertTemplates alertTemplates;
