@@ -14,7 +14,9 @@ void PrintCounters(const Counters& c, int64_t waiting, std::ostream& out) {
   out << "alerts for delivery: " << c.alerts << " (" << c.queued << " messages into the outbox";
   if (c.unrouted > 0) out << "; " << c.unrouted << " reach no recipient on any channel";
   out << ")\n";
-  if (c.notQueued > 0) out << "alerts lost, the outbox could not be written: " << c.notQueued << "\n";
+  if (c.notQueued > 0) {
+    out << "alerts not delivered, the outbox could not take them (failing, or at its bound): " << c.notQueued << "\n";
+  }
   out << "messages delivered: " << c.delivered << "\n";
   if (c.digests > 0 || c.held > 0) {
     out << "digests delivered: " << c.digests << " (standing for " << c.inDigests << " messages flood control held)\n";
@@ -37,6 +39,7 @@ DeliveryService::DeliveryService(lp::settings::DeliverySettings settings_)
   outbox = std::make_unique<Outbox>(settings.outboxPath);
   // Flood windows of an earlier run are gone: its held messages are judged again.
   outbox->ReleaseHeld();
+  waitingAtStart = outbox->WaitingCount();
   for (const auto& [channel, count] : outbox->WaitingByChannel()) {
     const bool known = std::any_of(settings.channels.begin(), settings.channels.end(),
                                    [&](const lp::settings::ChannelSettings& c) { return c.name == channel; });
@@ -64,13 +67,21 @@ void DeliveryService::Accept(const std::vector<Alert>& alerts) {
   for (const Alert& alert : alerts) {
     if (router.Route(alert, messages) == 0) ++counters.unrouted;
   }
+  // What waits now, from the counts (a COUNT over a large outbox per batch would cost).
+  const int64_t waiting = waitingAtStart + static_cast<int64_t>(counters.queued) -
+                          static_cast<int64_t>(counters.delivered + counters.inDigests + counters.deadLetters);
   try {
+    if (waiting + static_cast<int64_t>(messages.size()) > settings.outboxMost) {
+      throw std::runtime_error("the outbox holds " + std::to_string(waiting) + " messages, its bound (delivery: outbox_most " +
+                               std::to_string(settings.outboxMost) + ") leaves no room");
+    }
     outbox->Add(messages, Now());
     counters.queued += messages.size();
   } catch (const std::exception& e) {
     counters.notQueued += alerts.size();
     if (!reportedFailure) {
-      std::cerr << "logicprocessor: " << e.what() << "; the alerts of this batch are not delivered" << std::endl;
+      std::cerr << "logicprocessor: " << e.what() << "; the alerts of this batch are not delivered (counted)"
+                << std::endl;
       reportedFailure = true;
     }
     return;

@@ -40,8 +40,9 @@ class DeliveryService {
   // delivered as well.
   void Start();
   // Puts the messages of `alerts` into the outbox (on disk when it returns)
-  // and wakes the senders. An outbox that cannot be written is reported and
-  // its alerts counted as not queued. Called from one thread at a time.
+  // and wakes the senders. An outbox that cannot be written, or that holds
+  // `outboxMost` messages already, is reported and the alerts are counted as
+  // not queued. Called from one thread at a time.
   void Accept(const std::vector<Alert>& alerts);
   // Sends held messages as digests at once and waits until the channels'
   // messages are delivered or refused, or `seconds` passed. Returns how many
@@ -65,6 +66,7 @@ class DeliveryService {
   std::unique_ptr<Outbox> outbox;  // the collector's connection
   std::vector<std::unique_ptr<ChannelSender>> senders;
   bool reportedFailure = false;
+  int64_t waitingAtStart = 0;  // messages an earlier run left
 };
 
 }  // namespace lp::host::delivery

@@ -289,11 +289,20 @@ TEST_F(DeliveryServersTest, AbsentWebhookLetsTheOutboxGrowThenDrains) {
                   MakeAlert("network", "", "three", {"bob"})});
   EXPECT_EQ(service.Drain(0.3), 3);
   EXPECT_EQ(service.Counts().delivered, 0u);
+  // The outbox's bound: what does not fit is refused and counted, never dropped unsaid.
+  settings.outboxMost = 4;
+  {
+    DeliveryService bounded(settings);
+    bounded.Accept({MakeAlert("network", "", "four", {"bob"})});
+    bounded.Accept({MakeAlert("network", "", "five", {"bob"}), MakeAlert("network", "", "six", {"bob"})});
+    EXPECT_EQ(bounded.Counts().queued, 1u);
+    EXPECT_EQ(bounded.Counts().notQueued, 2u);
+  }
   TestServer server(work, {"http", "--log", log.string(), "--port", std::to_string(port)});
   EXPECT_TRUE(Eventually([&] { return service.Waiting() == 0; }));
   std::multiset<std::string> bodies;
   for (const auto& r : Requests(log)) bodies.insert(nlohmann::json::parse(r["body"].get<std::string>())["body"]);
-  EXPECT_EQ(bodies, (std::multiset<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"one", "two", "three", "four"}));
 }
 
 TEST_F(DeliveryServersTest, WebhookFormats) {

@@ -247,6 +247,9 @@ void ReadTuning(Reading& r, const Fields& f, DeliverySettings& d) {
   if (auto* field = f.Find("drain")) {
     if (auto s = ReadSeconds(r, field->value, "drain", 0, 86400)) d.drainSeconds = *s;
   }
+  if (auto* field = f.Find("outbox_most")) {
+    if (auto n = r.ReadInteger(field->value, "outbox_most", 1, 1000000000)) d.outboxMost = *n;
+  }
   d.outboxPath = DefaultOutbox(r);
   if (auto* field = f.Find("outbox")) {
     if (auto path = r.ReadText(field->value, "outbox")) {
@@ -267,7 +270,7 @@ void ReadDeliverySection(Reading& r, const Fields& top) {
   const Field* section = top.Find("delivery");
   std::unordered_set<std::string> names;
   if (section) {
-    constexpr std::string_view kKeys[] = {"channels", "outbox", "flood", "retry", "drain"};
+    constexpr std::string_view kKeys[] = {"channels", "outbox", "outbox_most", "flood", "retry", "drain"};
     auto fields = r.ReadMap(section->value, "delivery", kKeys);
     if (!fields) return;
     if (auto* field = fields->Find("channels")) {

@@ -85,6 +85,8 @@ struct DeliverySettings {
   double retryLongestSeconds = 3600;
   // The longest a run waits at its end for the outbox to empty.
   double drainSeconds = 30;
+  // The most messages the outbox holds; alerts beyond are refused and counted.
+  int64_t outboxMost = 1000000;
 };
 
 // The delivery settings of the configuration in force.
