@@ -29,6 +29,7 @@ delivery:
   flood: {messages: 5, window: 60, listed: 2}
   retry: {first: 0.5, longest: 120}
   drain: 3
+  outbox_most: 50
   channels:
     - {name: mail, type: smtp, server: mail.example.com, security: tls, username: lp,
        password_env: SMTP_PASSWORD, from: lp@example.com}
@@ -54,6 +55,7 @@ delivery:
   EXPECT_EQ(d.floodWindowSeconds, 60);
   EXPECT_EQ(d.retryFirstSeconds, 0.5);
   EXPECT_EQ(d.drainSeconds, 3);
+  EXPECT_EQ(d.outboxMost, 50);
   ASSERT_EQ(d.channels.size(), 3u);
   EXPECT_EQ(d.channels[0].security, SmtpSecurity::ImplicitTls);
   EXPECT_EQ(d.channels[0].port, 465);
