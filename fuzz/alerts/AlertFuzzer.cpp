@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "FuzzRowset.h"
+#include "alerts/AlertQueue.h"
 #include "alerts/AlertXml.h"
 #include "alerts/TemplateExpansion.h"
 #include "evaluators/ComputerEvaluator.h"
@@ -450,23 +451,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("a null row or rowset changed the template", lp::text::ToUtf8(source.smsMessage));
   }
 
-  // A random sequence of alerts through the evaluator's queue and its
-  // alert string.
-  lp::ComputerEvaluator evaluator(u"fuzz", nullptr, noTemplates ? nullptr : &templates, 1, nullptr);
+  // A random sequence of alerts through a computer's queue and the alert
+  // string collected from it.
+  lp::AlertQueue queue(noTemplates ? nullptr : &templates);
   std::vector<Expected> expected;
   const size_t alertCount = in.ConsumeIntegralInRange<size_t>(0, 4);
   for (size_t a = 0; a < alertCount; ++a) {
     const auto type = static_cast<lp::AlertType>(in.ConsumeIntegralInRange<int>(1, 3));
     const std::u16string users = ConsumeText(in, 16);
     const std::u16string groups = ConsumeText(in, 16);
-    lp::AddAlert(evaluator, type, users, groups, &rowset, row);
+    queue.Add(type, users, groups, &rowset, row);
     const std::u16string& body = type == lp::AlertTypeEmail ? expandedEmail
                                  : type == lp::AlertTypeSms ? expandedSms
                                                             : expandedNetwork;
     expected.push_back({type, ReadBack(expandedSubject), ReadBack(body), ReadBack(users), ReadBack(groups)});
   }
-  const std::u16string alerts = evaluator.GetAlertsString();
+  lp::AlertQueue* const queues[] = {&queue};
+  std::u16string alerts;
+  lp::CollectAlerts(queues, alerts);
   CheckAlertString(alerts, expected, source.sendHtmlEmail);
-  if (std::u16string_view(evaluator.GetAlertsString()) != u"") Fail("alerts handed out twice", "");
+  std::u16string again;
+  lp::CollectAlerts(queues, again);
+  if (!again.empty()) Fail("alerts handed out twice", "");
   return 0;
 }
