@@ -58,6 +58,8 @@ struct ListenArguments {
   size_t queueDiskMiB = 2048;
   // After SIGTERM or SIGINT: longest time to store what was received.
   int shutdownSeconds = 10;
+  // Engine threads, each with a syslog processor of its own (0 on the command line: the cores available).
+  size_t threads = 1;
 };
 
 struct Stats;

@@ -39,9 +39,14 @@ int32_t Engine::Make(int32_t kind, std::u16string_view name, const AlertTemplate
   return id;
 }
 
-int32_t Engine::SyslogProcessor() {
-  if (syslogId < 0) syslogId = Make(kProcessorKindSyslog, u"syslog", templates.syslog);
-  return syslogId;
+int32_t Engine::SyslogProcessor(size_t worker) {
+  if (worker >= syslogIds.size()) syslogIds.resize(worker + 1, -1);
+  int32_t& id = syslogIds[worker];
+  if (id < 0) {
+    id = Make(kProcessorKindSyslog, worker == 0 ? std::u16string(u"syslog") : u"syslog-" + lp::text::ToUtf16(std::to_string(worker)),
+              templates.syslog);
+  }
+  return id;
 }
 
 int32_t Engine::W3cProcessor(std::u16string_view name) {
@@ -93,8 +98,10 @@ std::string Engine::Process(int32_t id, EventRowset& rowset, std::vector<deliver
 }
 
 void Engine::ReleaseProcessors() {
-  if (syslogId >= 0) ReleaseLogicProcessor(syslogId);
-  syslogId = -1;
+  for (int32_t& id : syslogIds) {
+    if (id >= 0) ReleaseLogicProcessor(id);
+    id = -1;
+  }
   for (const auto& [name, entry] : w3cIds) ReleaseLogicProcessor(entry.id);
   w3cIds.clear();
   if (w3cFallbackId >= 0) ReleaseLogicProcessor(w3cFallbackId);

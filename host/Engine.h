@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <vector>
 
@@ -30,8 +31,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The id of the syslog processor, made on first use.
-  int32_t SyslogProcessor();
+  // The id of syslog processor `worker` (0 for one engine thread; with
+  // several, each has its own, for the computers handed to it), made on
+  // first use. Make them all from one thread before the workers use them.
+  int32_t SyslogProcessor(size_t worker = 0);
   // The id of the W3C processor of web server `name`, made on first use.
   // When the engine refuses to make it, the failure is said once and the
   // rows go to a processor named after no server, which archives them as
@@ -59,7 +62,7 @@ class Engine {
   };
   AlertTemplateSet templates;
   size_t mostW3cProcessors;
-  int32_t syslogId = -1;
+  std::vector<int32_t> syslogIds;  // by worker; -1: not made
   int32_t w3cFallbackId = -1;
   bool makeFailureSaid = false;
   uint64_t uses = 0;

@@ -3,9 +3,11 @@
 //  1. the listener (inputs/SyslogListener) receives datagrams (RFC 5426) and
 //     TCP streams (RFC 6587) and pushes each message to the queue;
 //  2. the queue (pipeline/MessageQueue) holds them in memory, then on disk;
-//  3. this thread, the engine's, takes them in batches: a batch goes when it
-//     holds --batch rows or its oldest row has waited --batch-ms. The alerts
-//     go to the alert writer's thread (pipeline/AlertWriter).
+//  3. this thread hands them to the engine threads (pipeline/SyslogWorkers,
+//     --threads of them), each computer's to one of them; a thread's batch
+//     goes when it holds --batch rows or its oldest row has waited
+//     --batch-ms. The alerts go to the alert writer's thread
+//     (pipeline/AlertWriter).
 // A signal thread handles SIGHUP (the configuration is reloaded between two
 // batches; a file with mistakes is refused and the one in force stays) and
 // SIGINT/SIGTERM: the listener stops reading, what was received is stored,
@@ -35,6 +37,7 @@
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Configuration.h"
 #include "pipeline/MessageQueue.h"
+#include "pipeline/SyslogWorkers.h"
 
 namespace lp::host {
 namespace {
@@ -155,27 +158,26 @@ class SignalThread {
   std::thread thread;
 };
 
-// The engine's side: messages from the queue into batches.
+// The dispatcher: messages from the queue to the engine threads, by computer.
 class EngineLoop {
  public:
-  EngineLoop(const ListenArguments& args, const ListenHooks& hooks, Pipeline& pipeline, Engine& engine, Stats& stats,
-             LocalClock& clock)
-      : args(args), hooks(hooks), pipeline(pipeline), engine(engine), stats(stats), parser(clock) {}
+  EngineLoop(const ListenArguments& args, const ListenHooks& hooks, Engine& engine, SyslogWorkers& workers,
+             Stats& stats)
+      : args(args), hooks(hooks), engine(engine), workers(workers), stats(stats) {}
 
   // Runs until the queue ends, or the shutdown deadline passes; the number
   // of received messages left unstored.
   uint64_t Run(MessageQueue& queue, SignalThread& signals) {
-    std::vector<QueuedMessage> batch;
+    std::vector<QueuedMessage> messages;
     while (true) {
-      auto until = Clock::now() + std::chrono::seconds(1);
-      if (pipeline.HasPending()) {
-        until = std::min(until, pipeline.OldestPending() + std::chrono::milliseconds(args.batchMilliseconds));
-      }
-      const bool more = queue.Pop(batch, args.batch, until);
-      for (const QueuedMessage& m : batch) Message(m.text, m.address);
+      const bool more = queue.Pop(messages, args.batch, Clock::now() + std::chrono::seconds(1));
+      for (const QueuedMessage& m : messages) Message(m.text, m.address);
       if (signals.TakeReload()) Reload();
-      FlushIfDue();
-      if (hooks.tick) hooks.tick(stats, queue.Counters());
+      if (hooks.tick) {
+        Stats figures = stats;  // this thread's counts and the engine threads' last batches
+        workers.Snapshot(figures);
+        hooks.tick(figures, queue.Counters());
+      }
       if (signals.Stopping() && !saidStopping) {
         saidStopping = true;
         if (hooks.stopping) hooks.stopping();
@@ -185,11 +187,11 @@ class EngineLoop {
         const uint64_t left = queue.Counters().depth;
         std::cerr << "logicprocessor: the shutdown timeout passed; " << left
                   << " received messages are not stored" << std::endl;
-        pipeline.Flush();
+        workers.Finish();
         return left;
       }
     }
-    pipeline.Flush();
+    workers.Finish();
     return 0;
   }
 
@@ -201,8 +203,7 @@ class EngineLoop {
       ++stats.blankLines;
       return;
     }
-    parser.Parse(message, record);
-    pipeline.AddSyslog(record, address);
+    workers.Add(message, address);
   }
 
   void Reload() {
@@ -213,27 +214,18 @@ class EngineLoop {
                 << std::endl;
       return;
     }
-    pipeline.Flush();  // rows received so far are judged by the rules they came under
+    workers.Pause();  // rows received so far are judged by the rules they came under
     engine.ReleaseProcessors();
-    pipeline.ForgetResolvedNames();
+    workers.Resume();
     std::cerr << "logicprocessor: SIGHUP: configuration reloaded" << std::endl;
-  }
-
-  void FlushIfDue() {
-    if (!pipeline.HasPending()) return;
-    if (Clock::now() - pipeline.OldestPending() >= std::chrono::milliseconds(args.batchMilliseconds)) {
-      pipeline.Flush();
-    }
   }
 
   const ListenArguments& args;
   const ListenHooks& hooks;
-  Pipeline& pipeline;
   Engine& engine;
+  SyslogWorkers& workers;
   Stats& stats;
   bool saidStopping = false;
-  SyslogParser parser;
-  SyslogRecord record;
 };
 
 QueueLimits QueueLimitsFor(const ListenArguments& args) {
@@ -282,6 +274,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   SyslogListener listener({args.udp, args.tcp, args.tcpLimits});
   uint64_t notStored = 0;
   RunDelivery delivery;
+  std::mutex deliveryLock;  // the engine threads share the delivery service
   {
     Engine engine(DefaultTemplates());
     PipelineOptions options;
@@ -289,8 +282,10 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
     options.defaultSource = lp::text::ToUtf16(LocalHostName());
     options.sourceFromAddress = args.sourceFromAddress;
     options.delivery = delivery.Service();
+    options.deliveryLock = &deliveryLock;
     options.alertFormat = args.alertFormat;
-    Pipeline pipeline(engine, *sink, stats, clock, options);
+    SyslogWorkers workers(args.threads, engine, *sink, clock, options,
+                          std::chrono::milliseconds(args.batchMilliseconds));
     listener.Start(queue);
     std::cerr << "logicprocessor: listening";
     if (listener.UdpPort() >= 0) std::cerr << " on UDP " << args.udp << " (port " << listener.UdpPort() << ")";
@@ -299,7 +294,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
       std::cerr << " on TCP " << args.tcp << " (port " << listener.TcpPort() << ", at most "
                 << listener.TcpCapacity() << " connections)";
     }
-    std::cerr << std::endl;
+    std::cerr << ", " << args.threads << (args.threads == 1 ? " engine thread" : " engine threads") << std::endl;
     SignalThread signals(listener, queue, std::chrono::seconds(args.shutdownSeconds));
     std::vector<std::string> readyLines;
     if (hooks.started && !hooks.started(readyLines)) {
@@ -307,9 +302,10 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
       return 1;
     }
     if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener.UdpPort(), listener.TcpPort(), readyLines);
-    EngineLoop loop(args, hooks, pipeline, engine, stats, clock);
+    EngineLoop loop(args, hooks, engine, workers, stats);
     notStored = loop.Run(queue, signals);
     signals.Finished();
+    workers.Count(stats);
   }  // the engine ends here: every store is done before the summary
   listener.Stop();
   listener.Count(stats);

@@ -1,6 +1,7 @@
 #include "Pipeline.h"
 
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -115,6 +116,12 @@ bool Pipeline::HasPending() const {
          const_cast<lp::rowset::Rowset&>(w3cRows).GetRowCount() > 0;
 }
 
+std::string_view SyslogSource(const SyslogRecord& r, std::string_view address, const PipelineOptions& options) {
+  if (options.sourceFromAddress && !address.empty()) return address;
+  if (!r.hostname.empty()) return r.hostname;
+  return address;
+}
+
 lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r,
                               std::string_view address, const EventTimestamp& now,
                               const PipelineOptions& options) {
@@ -124,14 +131,11 @@ lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r
   const EventTimestamp& when = r.hasTimestamp ? r.timestamp : now;
   row.SetTimestamp(c.date, when);
   row.SetTimestamp(c.time, when);
-  if (options.sourceFromAddress && !address.empty()) {
-    SetName(row, c.sourceComputer, address);
-  } else if (!r.hostname.empty()) {
-    SetName(row, c.sourceComputer, r.hostname);
-  } else if (!address.empty()) {
-    SetName(row, c.sourceComputer, address);
-  } else {
+  const std::string_view source = SyslogSource(r, address, options);
+  if (source.empty()) {
     row.SetText(c.sourceComputer, options.defaultSource);
+  } else {
+    SetName(row, c.sourceComputer, source);
   }
   SetText(row, c.sourceAddress, address);
   row.SetInteger(c.facility, r.facility);
@@ -227,14 +231,14 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   // The engine only logs a store that failed; the archive's totals tell. A
   // batch with rows to keep that the archive never saw (the engine had no
   // archive to give it to) is refused too.
-  const lp::archive::StoreTotals before = lp::archive::GetStoreTotals();
+  const lp::archive::StoreTotals before = lp::archive::GetStoreTotalsOfThisThread();
   std::vector<delivery::Alert> collected;
   const auto started = std::chrono::steady_clock::now();
   std::string alerts = engine.Process(processor, rowset, &collected);
   const auto took = std::chrono::steady_clock::now() - started;
   stats.batchLatency.Add(std::chrono::duration<double>(took).count());
   stats.engineBusy += took;
-  const lp::archive::StoreTotals after = lp::archive::GetStoreTotals();
+  const lp::archive::StoreTotals after = lp::archive::GetStoreTotalsOfThisThread();
   ++stats.batches;
   const int32_t count = rowset.GetRowCount();
   int64_t kept = 0;
@@ -259,7 +263,12 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   }
   CountAlerts(alerts, stats.alertsByType);
   // Into the outbox before the batch's rows are forgotten (durable on return).
-  if (options.delivery != nullptr) options.delivery->Accept(collected);
+  if (options.delivery != nullptr) {
+    // Several engine threads share the service, which takes one caller at a time.
+    std::unique_lock<std::mutex> lock;
+    if (options.deliveryLock != nullptr) lock = std::unique_lock<std::mutex>(*options.deliveryLock);
+    options.delivery->Accept(collected);
+  }
   if (options.alertFormat == AlertFormat::Json) {
     std::string lines;  // the sink ends each batch with a line break
     for (const delivery::Alert& alert : collected) {
@@ -277,7 +286,7 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
 void Pipeline::FlushSyslog() {
   if (syslogRows.GetRowCount() == 0) return;
   syslogBytes = 0;
-  Account(syslogRows, engine.SyslogProcessor());
+  Account(syslogRows, engine.SyslogProcessor(options.syslogWorker));
 }
 
 void Pipeline::FlushW3c() {

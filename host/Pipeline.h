@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ struct PipelineOptions {
   delivery::DeliveryService* delivery = nullptr;
   // How the alerts are written to the sink.
   AlertFormat alertFormat = AlertFormat::Xml;
+  // Which of the engine's syslog processors this pipeline's batches go to.
+  size_t syslogWorker = 0;
+  // Taken around delivery->Accept when several pipelines share the service.
+  std::mutex* deliveryLock = nullptr;
 };
 
 // Appends one row made from a record to `rowset` (of SyslogColumns or
@@ -48,6 +53,11 @@ struct PipelineOptions {
 lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& record,
                               std::string_view address, const EventTimestamp& now,
                               const PipelineOptions& options);
+// The text FillSyslogRow gives SOURCE_COMPUTER for `record` from `address`:
+// the sender's address or the host name in the message (UTF-8); empty when
+// the row takes options.defaultSource.
+std::string_view SyslogSource(const SyslogRecord& record, std::string_view address, const PipelineOptions& options);
+
 lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& record,
                            std::u16string_view server, const EventTimestamp& now);
 

@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "Commands.h"
 #include "tools/ToolCommands.h"
@@ -184,6 +186,11 @@ void AddListen(CLI::App& app, Commands& c) {
                        "(default 2048; 0: none)")
       ->type_name("MIB")
       ->check(CLI::Range(0, 1 << 24).description(""));
+  args.threads = std::max(1u, std::thread::hardware_concurrency());
+  c.listen->add_option("--threads", args.threads,
+                       "Engine threads, the rows of each computer on one of them (default: the cores available)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 256).description(""));
   c.listen->add_option("--shutdown-timeout", args.shutdownSeconds,
                        "Seconds after SIGTERM to store what was received before the program ends anyway (default 10)")
       ->type_name("S")

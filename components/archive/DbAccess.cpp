@@ -24,6 +24,9 @@ std::atomic<int64_t> rowsStored{0};
 std::atomic<int64_t> rowsRefused{0};
 std::atomic<int64_t> batchesRefused{0};
 std::atomic<int64_t> rowsSpooled{0};
+// The same, of the stores made on this thread: a host with several engine
+// threads learns what each of its batches came to.
+thread_local StoreTotals threadTotals;
 
 store::StoreOptions ToStoreOptions(const Options& options) {
   store::StoreOptions out;
@@ -78,7 +81,10 @@ class Recordset final : public ArchiveRecordset {
       const int64_t spooledBefore = store::Spool::RowsSpooledOnThisThread();
       const int32_t stored = writer->Write(batch);
       rowsStored += stored;
-      rowsSpooled += store::Spool::RowsSpooledOnThisThread() - spooledBefore;
+      const int64_t spooled = store::Spool::RowsSpooledOnThisThread() - spooledBefore;
+      rowsSpooled += spooled;
+      threadTotals.rowsStored += stored;
+      threadTotals.rowsSpooled += spooled;
       return stored;
     } catch (const std::exception& error) {
       CountRefused(batch);
@@ -108,6 +114,8 @@ class Recordset final : public ArchiveRecordset {
     }
     rowsRefused += kept;
     ++batchesRefused;
+    threadTotals.rowsRefused += kept;
+    ++threadTotals.batchesRefused;
   }
 
   ~Recordset() = default;
@@ -198,6 +206,8 @@ std::string RedactedUrl(std::string_view url) { return store::RedactUrl(url); }
 StoreTotals GetStoreTotals() {
   return {rowsStored.load(), rowsRefused.load(), batchesRefused.load(), rowsSpooled.load()};
 }
+
+StoreTotals GetStoreTotalsOfThisThread() { return threadTotals; }
 
 int64_t RowsWaitingInSpool(const std::string& spoolPath) { return store::Spool::RowsWaiting(spoolPath); }
 

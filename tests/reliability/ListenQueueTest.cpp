@@ -127,5 +127,54 @@ TEST_F(ListenQueueTest, SigtermEndsListenWhileSendersKeepSending) {
   EXPECT_GT(SummaryValue(program->Err(), "rows"), 0) << program->Err();
 }
 
+// Several engine threads: each computer's rows go to one of them, in the
+// order they came, so thresholds count exactly as with one thread, and each
+// computer's rows are stored in order.
+TEST_F(ListenQueueTest, SeveralEngineThreadsKeepEachComputersOrderAndThresholds) {
+  fs::path config = Config(
+      "rules:\n  - name: burst\n    kind: syslog\n    alert_level: 2\n    threshold: {count: 3, interval: 20}\n"
+      "    actions:\n      archive: true\n      email: {users: [a]}\ndefaults:\n  rules: [burst]\n");
+  constexpr int kHosts = 12, kEach = 40;
+  std::string stream;
+  for (int i = 0; i < kEach; ++i) {
+    for (int h = 0; h < kHosts; ++h) {
+      // Seconds apart by host, so that the 20 s window holds a different number per host.
+      const int second = (i * (h + 1)) % 3600;
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "2026-12-10T06:%02d:%02dZ", second / 60, second % 60);
+      stream += Frame("<13>1 " + std::string(stamp) + " host" + std::to_string(h) + " app - - - seq-" +
+                      std::to_string(i));
+    }
+  }
+  std::map<std::string, std::vector<std::string>> matched[2];
+  const char* threads[2] = {"1", "4"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(threads[run]);
+    fs::remove(Archive());
+    std::map<std::string, int> ports;
+    auto program = StartListen(work, config, ports, {"--threads", threads[run], "--batch", "7", "--batch-ms", "5"});
+    ASSERT_GT(ports["tcp"], 0) << program->Err();
+    ASSERT_TRUE(SendStream(ports["tcp"], stream));  // read whole by the program
+    program->Signal(SIGTERM);  // what was received is stored
+    ASSERT_EQ(program->Wait(), 0) << program->Err();
+    EXPECT_EQ(SummaryValue(program->Err(), "rows"), kHosts * kEach) << program->Err();
+    // The rows the threshold let through (the others are not archived).
+    for (const auto& row : Query(Archive(), "SELECT SOURCE_COMPUTER, MESSAGE FROM SYSLOG_MESSAGES ORDER BY ID")) {
+      matched[run][row[0]].push_back(row[1]);
+    }
+  }
+  size_t matchedRows = 0;
+  for (const auto& [host, rows] : matched[0]) matchedRows += rows.size();
+  EXPECT_GT(matchedRows, 0u);  // the threshold holds some rows back and lets others through
+  EXPECT_LT(matchedRows, static_cast<size_t>(kHosts * kEach));
+  EXPECT_EQ(matched[1].size(), matched[0].size());
+  for (const auto& [host, rows] : matched[0]) {
+    EXPECT_EQ(matched[1][host], rows) << host;  // the same rows, in the same order
+    for (size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_LT(std::stoi(rows[i - 1].substr(4)), std::stoi(rows[i].substr(4))) << host;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lp::e2e

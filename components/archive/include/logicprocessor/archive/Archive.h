@@ -53,6 +53,9 @@ struct StoreTotals {
   int64_t rowsSpooled = 0;
 };
 LP_COMPONENT_API StoreTotals GetStoreTotals();
+// The same, counting only the stores made on the calling thread (the engine
+// stores a batch on the thread that hands it over).
+LP_COMPONENT_API StoreTotals GetStoreTotalsOfThisThread();
 
 // Event rows (syslog messages, W3C entries) that wait in the spool file
 // `spoolPath` for the PostgreSQL server; batches the server refused for good

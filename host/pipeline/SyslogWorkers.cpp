@@ -1,0 +1,209 @@
+#include "pipeline/SyslogWorkers.h"
+
+#include <functional>
+
+#include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/common/Utf.h"
+
+namespace lp::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes of messages a worker's queue holds before Add waits: small, so that
+// what waits, waits in the service's queue, bounded and counted.
+constexpr size_t kQueueBytes = 1u << 20;
+// Source texts whose worker is remembered; a flood of made-up names starts the memory again.
+constexpr size_t kRememberedSources = 16384;
+
+void Merge(Stats& into, const Stats& from) {
+  into.rows += from.rows;
+  into.unparsedRows += from.unparsedRows;
+  into.rowsArchived += from.rowsArchived;
+  into.rowsDiscarded += from.rowsDiscarded;
+  into.rowsRefused += from.rowsRefused;
+  into.rowsSpooled += from.rowsSpooled;
+  into.rowsMatched += from.rowsMatched;
+  into.batches += from.batches;
+  for (const auto& [level, n] : from.archivedByLevel) into.archivedByLevel[level] += n;
+  for (const auto& [type, n] : from.alertsByType) into.alertsByType[type] += n;
+  for (size_t i = 0; i < into.batchLatency.counts.size(); ++i) {
+    into.batchLatency.counts[i] += from.batchLatency.counts[i];
+  }
+  into.batchLatency.sumSeconds += from.batchLatency.sumSeconds;
+}
+
+// The computer the engine will resolve `source` to (the source itself when
+// the configuration names none).
+std::u16string ResolvedComputer(const std::u16string& source) {
+  std::u16string name = source;
+  try {
+    IRulesSettings* settings = CreateRulesSettings();
+    if (settings != nullptr) {
+      const char16_t* resolved = settings->ResolveComputerName(source.c_str());
+      if (resolved != nullptr && *resolved != u'\0') name = resolved;
+      settings->Release();
+    }
+  } catch (const std::exception&) {
+  }
+  return name;
+}
+
+}  // namespace
+
+struct SyslogWorkers::Worker {
+  Worker(Engine& engine, AlertSink& sink, LocalClock& clock, const PipelineOptions& options)
+      : pipeline(engine, sink, stats, clock, options), parser(clock) {}
+
+  Stats stats;
+  Pipeline pipeline;
+  SyslogParser parser;
+  std::mutex mutex;  // guards the members below
+  std::condition_variable changed;
+  std::deque<QueuedMessage> queue;
+  size_t queuedBytes = 0;
+  Stats published;  // `stats` as of the last batch, for Snapshot
+  bool pauseAsked = false;
+  bool paused = false;
+  bool finishing = false;
+  std::thread thread;  // last: starts once the members above exist
+};
+
+SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, LocalClock& clock,
+                             PipelineOptions options_, std::chrono::milliseconds batchWait_)
+    : engine(engine_), options(std::move(options_)), batchWait(batchWait_), parser(clock) {
+  if (count == 0) count = 1;
+  for (size_t i = 0; i < count; ++i) {
+    PipelineOptions own = options;
+    own.syslogWorker = i;
+    engine.SyslogProcessor(i);
+    workers.push_back(std::make_unique<Worker>(engine, sink, clock, own));
+  }
+  for (auto& w : workers) {
+    Worker& worker = *w;
+    worker.thread = std::thread([this, &worker] { Run(worker); });
+  }
+}
+
+SyslogWorkers::~SyslogWorkers() { Finish(); }
+
+size_t SyslogWorkers::WorkerOf(std::string_view message, std::string_view address) {
+  if (workers.size() == 1) return 0;
+  parser.Parse(message, record);
+  const std::string_view source = SyslogSource(record, address, options);
+  const std::string key(source);
+  auto it = workerOfSource.find(key);
+  if (it != workerOfSource.end()) return it->second;
+  const std::u16string text = source.empty() ? options.defaultSource : lp::text::ToUtf16(source);
+  const size_t index = std::hash<std::u16string>()(ResolvedComputer(text)) % workers.size();
+  if (workerOfSource.size() >= kRememberedSources) workerOfSource.clear();
+  workerOfSource.emplace(key, index);
+  return index;
+}
+
+void SyslogWorkers::Add(std::string_view message, std::string_view address) {
+  Worker& worker = *workers[WorkerOf(message, address)];
+  std::unique_lock lock(worker.mutex);
+  worker.changed.wait(lock, [&] { return worker.queuedBytes < kQueueBytes; });
+  worker.queue.push_back({std::string(message), std::string(address)});
+  worker.queuedBytes += message.size() + address.size();
+  worker.changed.notify_all();
+}
+
+void SyslogWorkers::Run(Worker& worker) {
+  std::vector<QueuedMessage> batch;
+  uint64_t publishedBatches = 0;
+  while (true) {
+    {
+      std::unique_lock lock(worker.mutex);
+      Clock::time_point until = Clock::now() + std::chrono::hours(1);
+      if (worker.pipeline.HasPending()) until = worker.pipeline.OldestPending() + batchWait;
+      worker.changed.wait_until(lock, until, [&] {
+        return !worker.queue.empty() || worker.finishing || worker.pauseAsked;
+      });
+      if (worker.pauseAsked && worker.queue.empty()) {
+        lock.unlock();
+        worker.pipeline.Flush();
+        lock.lock();
+        worker.paused = true;
+        worker.changed.notify_all();
+        worker.changed.wait(lock, [&] { return !worker.pauseAsked; });
+        worker.paused = false;
+        continue;
+      }
+      if (worker.finishing && worker.queue.empty()) break;
+      batch.clear();
+      while (!worker.queue.empty() && batch.size() < options.batchSize) {
+        worker.queuedBytes -= worker.queue.front().text.size() + worker.queue.front().address.size();
+        batch.push_back(std::move(worker.queue.front()));
+        worker.queue.pop_front();
+      }
+      worker.changed.notify_all();  // room for the dispatcher
+    }
+    SyslogRecord row;
+    for (const QueuedMessage& m : batch) {
+      worker.parser.Parse(m.text, row);
+      worker.pipeline.AddSyslog(row, m.address);
+    }
+    if (worker.pipeline.HasPending() && Clock::now() - worker.pipeline.OldestPending() >= batchWait) {
+      worker.pipeline.Flush();
+    }
+    if (worker.stats.batches != publishedBatches) {
+      publishedBatches = worker.stats.batches;
+      std::lock_guard lock(worker.mutex);
+      worker.published = worker.stats;
+    }
+  }
+  worker.pipeline.Flush();
+  std::lock_guard lock(worker.mutex);
+  worker.published = worker.stats;
+}
+
+void SyslogWorkers::Snapshot(Stats& stats) const {
+  for (const auto& w : workers) {
+    std::lock_guard lock(w->mutex);
+    Merge(stats, w->published);
+  }
+}
+
+void SyslogWorkers::Pause() {
+  for (auto& w : workers) {
+    std::lock_guard lock(w->mutex);
+    w->pauseAsked = true;
+    w->changed.notify_all();
+  }
+  for (auto& w : workers) {
+    std::unique_lock lock(w->mutex);
+    w->changed.wait(lock, [&] { return w->paused; });
+  }
+}
+
+void SyslogWorkers::Resume() {
+  workerOfSource.clear();  // the configuration may resolve sources otherwise now
+  for (size_t i = 0; i < workers.size(); ++i) {
+    engine.SyslogProcessor(i);
+    workers[i]->pipeline.ForgetResolvedNames();
+  }
+  for (auto& w : workers) {
+    std::lock_guard lock(w->mutex);
+    w->pauseAsked = false;
+    w->changed.notify_all();
+  }
+}
+
+void SyslogWorkers::Finish() {
+  if (finished) return;
+  finished = true;
+  for (auto& w : workers) {
+    std::lock_guard lock(w->mutex);
+    w->finishing = true;
+    w->changed.notify_all();
+  }
+  for (auto& w : workers) w->thread.join();
+}
+
+void SyslogWorkers::Count(Stats& stats) const {
+  for (const auto& w : workers) Merge(stats, w->stats);
+}
+
+}  // namespace lp::host

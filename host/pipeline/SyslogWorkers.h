@@ -1,0 +1,74 @@
+// Several engine threads for syslog rows. Each worker has a thread, a
+// syslog processor of its own (Engine::SyslogProcessor(i)), a pipeline and
+// a bounded queue; a message goes to the worker of the computer it resolves
+// to (the same resolution the engine makes), so each computer's rows reach
+// one processor in the order they came and its thresholds stay exact, and
+// its alerts and commands keep their order. The archive's lock of each kind
+// serialises the stores.
+//
+// Driven by one thread (the dispatcher): Add, Pause/Resume around a reload,
+// Finish at the end. Count adds each worker's figures after Finish.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Engine.h"
+#include "Pipeline.h"
+#include "Summary.h"
+#include "parse/SyslogParser.h"
+#include "pipeline/MessageQueue.h"
+
+namespace lp::host {
+
+class SyslogWorkers {
+ public:
+  // `count` workers (at least 1). `batchWait`: the longest a row waits for
+  // its batch. Makes the processors on the calling thread.
+  SyslogWorkers(size_t count, Engine& engine, AlertSink& sink, LocalClock& clock, PipelineOptions options,
+                std::chrono::milliseconds batchWait);
+  ~SyslogWorkers();
+  SyslogWorkers(const SyslogWorkers&) = delete;
+  SyslogWorkers& operator=(const SyslogWorkers&) = delete;
+
+  // Hands one message (not blank) from `address` to its computer's worker;
+  // waits while that worker's queue is full.
+  void Add(std::string_view message, std::string_view address);
+
+  // Every worker hands its rows to the engine and waits; then the caller may
+  // reload the configuration and release the processors. Resume makes the
+  // processors again and lets the workers go on.
+  void Pause();
+  void Resume();
+
+  // Hands everything queued to the engine and ends the threads.
+  void Finish();
+  // Adds the workers' figures to `stats` (after Finish).
+  void Count(Stats& stats) const;
+  // Adds the workers' figures as of their last batch, while they run.
+  void Snapshot(Stats& stats) const;
+
+ private:
+  struct Worker;
+  size_t WorkerOf(std::string_view message, std::string_view address);
+  void Run(Worker& worker);
+
+  Engine& engine;
+  const PipelineOptions options;
+  const std::chrono::milliseconds batchWait;
+  SyslogParser parser;  // the dispatcher's, to find the computer
+  SyslogRecord record;
+  std::unordered_map<std::string, size_t> workerOfSource;  // bounded, cleared on reload
+  std::vector<std::unique_ptr<Worker>> workers;
+  bool finished = false;
+};
+
+}  // namespace lp::host
