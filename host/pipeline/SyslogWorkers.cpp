@@ -52,9 +52,10 @@ std::u16string ResolvedComputer(const std::u16string& source) {
 }  // namespace
 
 struct SyslogWorkers::Worker {
-  Worker(Engine& engine, AlertSink& sink, LocalClock& clock, const PipelineOptions& options)
+  Worker(Engine& engine, AlertSink& sink, const PipelineOptions& options)
       : pipeline(engine, sink, stats, clock, options), parser(clock) {}
 
+  LocalClock clock;  // its own: a clock caches the zone's offset
   Stats stats;
   Pipeline pipeline;
   SyslogParser parser;
@@ -77,7 +78,7 @@ SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, Loc
     PipelineOptions own = options;
     own.syslogWorker = i;
     engine.SyslogProcessor(i);
-    workers.push_back(std::make_unique<Worker>(engine, sink, clock, own));
+    workers.push_back(std::make_unique<Worker>(engine, sink, own));
   }
   for (auto& w : workers) {
     Worker& worker = *w;

@@ -32,7 +32,8 @@ namespace lp::host {
 class SyslogWorkers {
  public:
   // `count` workers (at least 1). `batchWait`: the longest a row waits for
-  // its batch. Makes the processors on the calling thread.
+  // its batch. Makes the processors on the calling thread. `clock` is the
+  // dispatcher's; each worker has a clock of its own.
   SyslogWorkers(size_t count, Engine& engine, AlertSink& sink, LocalClock& clock, PipelineOptions options,
                 std::chrono::milliseconds batchWait);
   ~SyslogWorkers();
