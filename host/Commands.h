@@ -58,7 +58,7 @@ struct ListenArguments {
   size_t queueDiskMiB = 2048;
   // After SIGTERM or SIGINT: longest time to store what was received.
   int shutdownSeconds = 10;
-  // Engine threads, each with a syslog processor of its own (0 on the command line: the cores available).
+  // Engine threads, each with a syslog processor of its own (listen's default: the cores available).
   size_t threads = 1;
 };
 
