@@ -15,9 +15,9 @@ using Shape = lp::filter::FilterShape;
 using Kind = Shape::Kind;
 
 // Conjunctions tried at most: `and` of `or`s multiplies them.
-constexpr int kMaxConjunctions = 10000;
+constexpr int kMaxConjunctions = 2000;
 // Nested choices followed at most (the search recurses once per choice).
-constexpr int kMaxBranchDepth = 2000;
+constexpr int kMaxBranchDepth = 256;
 
 struct Literal {
   const Shape* test;

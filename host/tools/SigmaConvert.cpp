@@ -283,6 +283,35 @@ std::string Slug(const std::string& title) {
   return slug;
 }
 
+// The documents of a file, split at the lines that start with "---" and
+// read one by one: YAML::LoadAll of yaml-cpp 0.7 does not end on some broken
+// texts. Line numbers of errors count from the file's start.
+std::vector<YAML::Node> LoadDocuments(std::string_view text) {
+  constexpr size_t kMaxDocuments = 1000;
+  std::vector<YAML::Node> documents;
+  size_t start = 0;
+  size_t linesBefore = 0;
+  for (;;) {
+    size_t end = start;
+    size_t lines = 0;
+    while (end < text.size() && !(end > start && text.substr(end, 3) == "---")) {
+      const size_t eol = text.find('\n', end);
+      end = eol == std::string_view::npos ? text.size() : eol + 1;
+      ++lines;
+    }
+    std::string part(linesBefore, '\n');  // keeps the lines of errors right
+    part.append(text.substr(start, end - start));
+    if (text.substr(start, 3) == "---") part.replace(linesBefore, 3, "   ");
+    YAML::Node document = YAML::Load(part);
+    if (document && !document.IsNull()) documents.push_back(document);
+    if (documents.size() > kMaxDocuments) throw Refusal("the file holds more than 1000 documents");
+    linesBefore += lines;
+    if (end >= text.size()) break;
+    start = end;
+  }
+  return documents;
+}
+
 }  // namespace
 
 std::string FilterLiteral(std::string_view text) { return QuotedText(text); }
@@ -291,12 +320,17 @@ std::vector<SigmaConversion> ConvertSigma(std::string_view text, const std::stri
   std::vector<SigmaConversion> conversions;
   std::vector<YAML::Node> documents;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    documents = LoadDocuments(text);
   } catch (const YAML::ParserException& e) {
     SigmaConversion c;
     c.file = file;
     c.reason = "line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
                ": not YAML: " + e.msg;
+    return {c};
+  } catch (const Refusal& refusal) {
+    SigmaConversion c;
+    c.file = file;
+    c.reason = refusal.what();
     return {c};
   }
   for (const YAML::Node& rule : documents) {

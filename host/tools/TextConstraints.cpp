@@ -9,8 +9,10 @@ namespace {
 
 using Op = lp::filter::FilterShape::TextOp;
 
-// Steps of the search (states reached times characters tried) at most.
-constexpr size_t kMaxSteps = 2000000;
+// Steps of the search (states reached times characters tried) and states
+// kept at most: past either the answer is unknown.
+constexpr size_t kMaxSteps = 500000;
+constexpr size_t kMaxStates = 20000;
 
 char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
@@ -44,22 +46,27 @@ struct StateHash {
   }
 };
 
-// The next longest prefix of `literal` that the text ends with, after it
-// ended with `k` characters of it and then `c` came.
-int Advance(const TextTest& test, int k, char16_t c) {
-  const std::u16string& lit = test.literal;
-  const int length = static_cast<int>(lit.size());
-  for (int next = std::min(k + 1, length); next > 0; --next) {
-    // Does lit[0, next) equal the last `next` characters of lit[0, k) + c?
-    if (!Same(test, c, lit[static_cast<size_t>(next - 1)])) continue;
-    bool match = true;
-    for (int i = 0; i + 1 < next && match; ++i) {
-      const int from = k - (next - 1) + i;
-      match = from >= 0 && Same(test, lit[static_cast<size_t>(from)], lit[static_cast<size_t>(i)]);
-    }
-    if (match) return next;
+// The failure function of `literal` (already folded when the test folds):
+// fail[i] is the length of the longest proper prefix of literal[0, i] that
+// is also its suffix.
+std::vector<int> FailureOf(const std::u16string& literal) {
+  std::vector<int> fail(literal.size(), 0);
+  for (size_t i = 1, k = 0; i < literal.size(); ++i) {
+    while (k > 0 && literal[i] != literal[k]) k = static_cast<size_t>(fail[k - 1]);
+    if (literal[i] == literal[k]) ++k;
+    fail[i] = static_cast<int>(k);
   }
-  return 0;
+  return fail;
+}
+
+// The next longest prefix of the literal that the text ends with, after it
+// ended with `k` characters of it and then `c` came.
+int Advance(const TextTest& test, const std::vector<int>& fail, int k, char16_t c) {
+  const std::u16string& lit = test.literal;
+  if (lit.empty()) return 0;
+  if (k == static_cast<int>(lit.size())) k = fail[static_cast<size_t>(k - 1)];
+  while (k > 0 && !Same(test, c, lit[static_cast<size_t>(k)])) k = fail[static_cast<size_t>(k - 1)];
+  return Same(test, c, lit[static_cast<size_t>(k)]) ? k + 1 : 0;
 }
 
 bool Holds(const TextTest& test, int progress, bool seen) {
@@ -95,7 +102,8 @@ bool Alive(const std::vector<TextTest>& tests, const State& s) {
   return true;
 }
 
-State Step(const std::vector<TextTest>& tests, const State& s, char16_t c) {
+State Step(const std::vector<TextTest>& tests, const std::vector<std::vector<int>>& fails, const State& s,
+           char16_t c) {
   State next = s;
   for (size_t i = 0; i < tests.size(); ++i) {
     const TextTest& t = tests[i];
@@ -114,7 +122,7 @@ State Step(const std::vector<TextTest>& tests, const State& s, char16_t c) {
         break;
       case Op::kContains:
       case Op::kEndsWith:
-        p = Advance(t, p, c);
+        p = Advance(t, fails[i], p, c);
         if (t.op == Op::kContains && p == length) next.seen[i] = true;
         break;
     }
@@ -146,6 +154,34 @@ Solvable SolveText(const std::vector<TextTest>& tests) {
       return Solvable::kYes;
     }
   }
+  // The same test required to hold and to fail.
+  for (size_t i = 0; i < tests.size(); ++i) {
+    for (size_t j = i + 1; j < tests.size(); ++j) {
+      const TextTest& a = tests[i];
+      const TextTest& b = tests[j];
+      if (a.op == b.op && a.ignoreCase == b.ignoreCase && a.literal == b.literal && a.holds != b.holds) {
+        return Solvable::kNo;
+      }
+    }
+  }
+  // Most sets of tests are met by a text made of their own literals: try a
+  // few before the search.
+  std::u16string starts, middle, ends;
+  for (const TextTest& t : tests) {
+    if (!t.holds) continue;
+    if (t.op == Op::kStartsWith && t.literal.size() > starts.size()) starts = t.literal;
+    if (t.op == Op::kContains) middle += t.literal + u'\uE000';
+    if (t.op == Op::kEndsWith && t.literal.size() > ends.size()) ends = t.literal;
+  }
+  std::vector<std::u16string> candidates{u"", starts + u'\uE000' + middle + ends, starts + middle + ends};
+  for (const TextTest& t : tests) candidates.push_back(t.literal);
+  for (const std::u16string& candidate : candidates) {
+    if (std::all_of(tests.begin(), tests.end(), [&](const TextTest& t) { return Meets(t, candidate) == t.holds; })) {
+      return Solvable::kYes;
+    }
+  }
+  std::vector<std::vector<int>> fails;
+  for (const TextTest& t : tests) fails.push_back(FailureOf(t.literal));
   std::u16string alphabet;
   for (const TextTest& t : tests) {
     for (char16_t c : t.literal) {
@@ -175,8 +211,9 @@ Solvable SolveText(const std::vector<TextTest>& tests) {
     if (accepted) return Solvable::kYes;
     for (char16_t c : alphabet) {
       if (++steps > kMaxSteps) return Solvable::kUnknown;
-      State next = Step(tests, s, c);
+      State next = Step(tests, fails, s, c);
       if (!Alive(tests, next) || visited.contains(next)) continue;
+      if (visited.size() >= kMaxStates) return Solvable::kUnknown;
       visited.insert(next);
       queue.push_back(std::move(next));
     }

@@ -85,6 +85,9 @@ TEST(FilterLogicTest, CanPassFindsFiltersNoRowPasses) {
       {R"(MESSAGE contains "ab" and MESSAGE contains "ba" and not MESSAGE contains "aba")", Answer::kYes},  // "abba"
       {R"(MESSAGE startswith "ab" and MESSAGE endswith "ba" and not MESSAGE contains "bb")", Answer::kYes},
       {R"(PROGRAM iequals "Sshd" and PROGRAM != "sshd" and PROGRAM != "SSHD")", Answer::kYes},
+      // Only "aaab" (any case) is left: "aab" must be found after a false start.
+      {R"(MESSAGE iequals "aaab" and MESSAGE icontains "aab")", Answer::kYes},
+      {R"(MESSAGE iequals "aaab" and not MESSAGE icontains "aab")", Answer::kNo},
       {R"(SEVERITY >= 0 and SEVERITY <= 3)", Answer::kYes},
       {R"(MESSAGE matches "a" and not MESSAGE matches "a")", Answer::kNo},
       {R"(MESSAGE matches "^a$" and MESSAGE == "b")", Answer::kCannotTell},
