@@ -101,6 +101,9 @@ void CollectComputerTotals(Stats& stats) {
     stats.commandsRefused += t.commandsRefused;
     stats.computers.push_back(std::move(c));
   }
+  for (const lp::monitor::RuleTotals& t : lp::monitor::GetRuleTotals()) {
+    stats.rules.push_back({lp::text::ToUtf8(t.rule), lp::text::ToUtf8(t.computer), t.suppressed, t.keysDropped});
+  }
   stats.diagnosticLogProblem = DiagnosticLogProblem();
   // Rows waiting in the spool once the engine has ended (it tried to replay
   // them then): of this run or of earlier ones, they are not in the archive.

@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -42,8 +45,26 @@ class NullDbAccess final : public IDBAccess {
   void Release() override { delete this; }
 };
 
+struct Suppressions {
+  std::mutex mutex;  // guards byRule
+  std::map<std::pair<std::u16string, std::u16string>, int64_t> byRule;
+};
+
+Suppressions& TheSuppressions() {
+  static Suppressions suppressions;
+  return suppressions;
+}
+
 class NullMonitor final : public IMonitorDataManager {
  public:
+  int32_t SendRuleCounters(const char16_t*, const char16_t* computer, const char16_t* rule, int32_t suppressed,
+                           int32_t) override {
+    if (suppressed <= 0 || computer == nullptr || rule == nullptr) return 0;
+    Suppressions& s = TheSuppressions();
+    std::lock_guard lock(s.mutex);
+    s.byRule[{computer, rule}] += suppressed;
+    return 0;
+  }
   int32_t SendSyslogTotals(int32_t, const char16_t*, int32_t, int32_t) override { return 0; }
   int32_t SendMonitorData(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                           const char16_t*, const char16_t*, int32_t, int32_t, EventTimestamp, int32_t,
@@ -85,6 +106,15 @@ class NoCommandRule final : public RuleDefinition {
   int32_t GetThresholdInterval() override { return inner->GetThresholdInterval(); }
   int32_t GetNotMode() override { return inner->GetNotMode(); }
   IFilterDefinition* GetFilterDefinition() override { return inner->GetFilterDefinition(); }
+  int32_t GetThresholdCounting() override { return inner->GetThresholdCounting(); }
+  // Held rows are discarded when fired rows are kept, so that a kept row is
+  // exactly a fired one.
+  bool KeepsHeldRows() override { return !keepFiredRows && inner->KeepsHeldRows(); }
+  const char16_t* GetThresholdKeyFields() override { return inner->GetThresholdKeyFields(); }
+  int32_t GetThresholdMaxKeys() override { return inner->GetThresholdMaxKeys(); }
+  int32_t GetSuppressMaxKeys() override { return inner->GetSuppressMaxKeys(); }
+  int32_t GetSuppressInterval() override { return inner->GetSuppressInterval(); }
+  const char16_t* GetSuppressKeyFields() override { return inner->GetSuppressKeyFields(); }
   RuleActions* GetActions() override {
     RuleActions* real = inner->GetActions();
     if (real == nullptr) return nullptr;
@@ -139,6 +169,7 @@ class NoCommandSettings final : public IRulesSettings {
   bool IsComputerEnabled(const char16_t* c) override { return inner->IsComputerEnabled(c); }
   bool IsAccepted(const char16_t* c, int32_t k) override { return inner->IsAccepted(c, k); }
   const char16_t* GetNotString(const char16_t* c) override { return inner->GetNotString(c); }
+  ExtractorList* GetExtractors(const char16_t* c, int32_t k) override { return inner->GetExtractors(c, k); }
 
  private:
   IRulesSettings* inner;
@@ -151,6 +182,12 @@ void SetDryRun(bool on) { dryRun = on; }
 bool IsDryRun() { return dryRun; }
 
 void SetDryRunKeepsFiredRows(bool on) { keepFiredRows = on; }
+
+std::map<std::pair<std::u16string, std::u16string>, int64_t> TakeDryRunSuppressions() {
+  Suppressions& s = TheSuppressions();
+  std::lock_guard lock(s.mutex);
+  return std::exchange(s.byRule, {});
+}
 
 IRulesSettings* CreateComponentRulesSettings() {
   static auto real = Next<IRulesSettings* (*)()>("CreateRulesSettings");

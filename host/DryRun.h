@@ -9,6 +9,11 @@
 // drops its reports, and rules settings whose rules never ask for a command.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
 #include "logicprocessor/RulesSettings.h"
 
 namespace lp::host {
@@ -20,7 +25,14 @@ bool IsDryRun();
 // `archive` says), so that a row kept after the engine ran is exactly a row
 // whose rule fired: `test` and `replay` tell a fired rule from a matched one
 // whose threshold is not reached, and answer the rule's own archive flag.
+// The rows a threshold holds back are discarded then, whatever `held` says.
 void SetDryRunKeepsFiredRows(bool on);
+
+// The firings whose alerts and command a rule's suppression held back in dry
+// runs since the last call, by (computer, rule), as the engine reported them
+// to the monitor; the count is reset. A suppressed firing keeps its row like
+// any other, so `test` and `replay` take these from the rows' firings.
+std::map<std::pair<std::u16string, std::u16string>, int64_t> TakeDryRunSuppressions();
 
 // The settings component's own CreateRulesSettings, never wrapped.
 IRulesSettings* CreateComponentRulesSettings();

@@ -13,6 +13,7 @@
 #include "TerminalText.h"
 #include "DryRun.h"
 #include "Engine.h"
+#include "ExplainRules.h"
 #include "Pipeline.h"
 #include "tools/RowText.h"
 #include "logicprocessor/Filter.h"
@@ -180,13 +181,8 @@ bool ShowRule(RuleDefinition& rule, lp::rowset::Row& row, bool inSchedule, Termi
 
 // The actions of the matching rule; the number of times the dry run feeds
 // the line so that a threshold lets the rule fire.
-int32_t ShowMatch(RuleDefinition& rule, TerminalStream& out) {
-  int32_t repeat = 1;
-  if (rule.IsThresholdEnabled()) {
-    repeat = std::max(1, rule.GetThresholdCount());
-    out << "     threshold: " << rule.GetThresholdCount() << " rows within " << rule.GetThresholdInterval()
-        << " s; the dry run below feeds the line " << repeat << " times so the rule fires\n";
-  }
+int32_t ShowMatch(RuleDefinition& rule, lp::rowset::Rowset& rowset, lp::rowset::Row& row, TerminalStream& out) {
+  const int32_t repeat = ExplainThreshold(rule, rowset, row, out);
   if (rule.HasActions() != 0 && rule.GetActions() != nullptr) {
     RuleActions* a = rule.GetActions();
     out << "     actions: archive " << (a->GetArchive() ? "yes" : "no");
@@ -201,7 +197,8 @@ int32_t ShowMatch(RuleDefinition& rule, TerminalStream& out) {
 
 // The rules of the computer in order, until one matches; the number of
 // times the dry run feeds the line.
-int32_t ShowRules(RuleList& rules, const ComputerView& computer, lp::rowset::Row& row, TerminalStream& out) {
+int32_t ShowRules(RuleList& rules, const ComputerView& computer, lp::rowset::Rowset& rowset, lp::rowset::Row& row,
+                  TerminalStream& out) {
   out << "rules of " << U8(computer.name.c_str()) << " (" << rules.GetCount() << "), in order:\n";
   int matched = -1;
   int32_t repeat = 1;
@@ -214,7 +211,7 @@ int32_t ShowRules(RuleList& rules, const ComputerView& computer, lp::rowset::Row
     }
     if (!ShowRule(*rule, row, computer.inSchedule, out)) continue;
     matched = static_cast<int>(i);
-    repeat = ShowMatch(*rule, out);
+    repeat = ShowMatch(*rule, rowset, row, out);
   }
   out << (matched >= 0 ? "matching rule: " + U8(rules.GetRule(static_cast<uint32_t>(matched))->GetName())
                        : std::string("matching rule: none; the row is discarded"))
@@ -253,7 +250,7 @@ int RunExplain(const ExplainArguments& args) {
   ExplainLine line;
   line.syslogKind = args.kind != InputKind::W3c;
   const int32_t kind = line.syslogKind ? kProcessorKindSyslog : kProcessorKindW3c;
-  lp::rowset::Rowset rowset(line.syslogKind ? lp::rowset::SyslogColumns() : lp::rowset::W3cColumns());
+  lp::rowset::Rowset rowset(RowsetColumns(kind));
   // Every text of the line, the configuration and the alerts is shown
   // with its control characters escaped.
   TerminalStream out(std::cout);
@@ -270,10 +267,10 @@ int RunExplain(const ExplainArguments& args) {
   {
     Released<IRulesSettings> settings(CreateComponentRulesSettings());
     const ComputerView computer = ShowComputer(*settings, rowset, line, kind, out);
+    const bool rulesTried = computer.enabled && computer.accepted && !computer.archiveAll;
+    if (rulesTried) ExplainExtractors(*settings, computer.name, kind, rowset, row, out);
     Released<RuleList> rules(settings->GetRules(computer.name.c_str(), kind));
-    if (computer.enabled && computer.accepted && !computer.archiveAll && rules != nullptr) {
-      repeat = ShowRules(*rules, computer, row, out);
-    }
+    if (rulesTried && rules != nullptr) repeat = ShowRules(*rules, computer, rowset, row, out);
   }
   ShowEngine(rowset, line, repeat, out);
   return 0;

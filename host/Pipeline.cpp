@@ -1,9 +1,10 @@
 #include "Pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 #include "DryRun.h"
@@ -14,6 +15,7 @@
 #include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/rowset/Columns.h"
+#include "logicprocessor/settings/ExtractedFields.h"
 
 namespace lp::host {
 namespace {
@@ -93,6 +95,28 @@ void SetName(lp::rowset::Row& row, int32_t column, std::string_view text) {
 
 }  // namespace
 
+std::vector<lp::rowset::Column> RowsetColumns(int32_t kind) {
+  std::vector<lp::rowset::Column> columns =
+      kind == kProcessorKindSyslog ? lp::rowset::SyslogColumns() : lp::rowset::W3cColumns();
+  for (std::u16string& name : lp::settings::ExtractedFieldNames(kind)) {
+    columns.push_back({std::move(name), FieldTypeText});
+  }
+  return columns;
+}
+
+void Pipeline::ConfigurationChanged() {
+  resolvedNames.clear();
+  // Rows waiting keep the columns they were read with.
+  Flush();
+  for (auto [rows, kind] : {std::pair{&syslogRows, kProcessorKindSyslog}, std::pair{&w3cRows, kProcessorKindW3c}}) {
+    std::vector<lp::rowset::Column> columns = RowsetColumns(kind);
+    const std::vector<lp::rowset::Column>& current = (*rows)->GetColumns();
+    const bool same = std::equal(columns.begin(), columns.end(), current.begin(), current.end(),
+                                 [](const auto& a, const auto& b) { return a.name == b.name && a.type == b.type; });
+    if (!same) *rows = std::make_unique<lp::rowset::Rowset>(std::move(columns));
+  }
+}
+
 Pipeline::Pipeline(Engine& engine_, AlertSink& sink_, Stats& stats_, LocalClock& clock_,
                    PipelineOptions options_)
     : engine(engine_),
@@ -100,20 +124,19 @@ Pipeline::Pipeline(Engine& engine_, AlertSink& sink_, Stats& stats_, LocalClock&
       stats(stats_),
       clock(clock_),
       options(std::move(options_)),
-      syslogRows(lp::rowset::SyslogColumns()),
-      w3cRows(lp::rowset::W3cColumns()) {
+      syslogRows(std::make_unique<lp::rowset::Rowset>(RowsetColumns(kProcessorKindSyslog))),
+      w3cRows(std::make_unique<lp::rowset::Rowset>(RowsetColumns(kProcessorKindW3c))) {
   if (options.batchSize == 0) options.batchSize = 1;
 }
 
 void Pipeline::NotePending() {
-  if (syslogRows.GetRowCount() + w3cRows.GetRowCount() == 1) {
+  if (syslogRows->GetRowCount() + w3cRows->GetRowCount() == 1) {
     oldestPending = std::chrono::steady_clock::now();
   }
 }
 
 bool Pipeline::HasPending() const {
-  return const_cast<lp::rowset::Rowset&>(syslogRows).GetRowCount() > 0 ||
-         const_cast<lp::rowset::Rowset&>(w3cRows).GetRowCount() > 0;
+  return syslogRows->GetRowCount() > 0 || w3cRows->GetRowCount() > 0;
 }
 
 std::string_view SyslogSource(const SyslogRecord& r, std::string_view address, const PipelineOptions& options) {
@@ -167,14 +190,14 @@ lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& r, std:
 }
 
 void Pipeline::AddSyslog(const SyslogRecord& r, std::string_view address) {
-  FillSyslogRow(syslogRows, r, address, clock.Now(), options);
+  FillSyslogRow(*syslogRows, r, address, clock.Now(), options);
   if (inputPosition != nullptr) inputPosition->RowEndsAt(nextRowEnd);
   ++stats.rows;
   if (r.format == SyslogFormat::NotParsed) ++stats.unparsedRows;
   NotePending();
   syslogBytes += r.message.size() + r.structuredData.size() + r.hostname.size() + r.program.size() +
                  r.processId.size() + r.messageId.size() + address.size();
-  if (static_cast<size_t>(syslogRows.GetRowCount()) >= options.batchSize || syslogBytes >= options.batchBytes) {
+  if (static_cast<size_t>(syslogRows->GetRowCount()) >= options.batchSize || syslogBytes >= options.batchBytes) {
     FlushSyslog();
   }
 }
@@ -203,15 +226,15 @@ std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view f
 }
 
 void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
-  if (w3cRows.GetRowCount() > 0 && server != w3cServer) FlushW3c();
-  if (w3cRows.GetRowCount() == 0) w3cServer = server;
-  FillW3cRow(w3cRows, r, server, clock.Now());
+  if (w3cRows->GetRowCount() > 0 && server != w3cServer) FlushW3c();
+  if (w3cRows->GetRowCount() == 0) w3cServer = server;
+  FillW3cRow(*w3cRows, r, server, clock.Now());
   if (inputPosition != nullptr) inputPosition->RowEndsAt(nextRowEnd);
   ++stats.rows;
   if (!r.parsed) ++stats.unparsedRows;
   NotePending();
   w3cBytes += 2 * r.line.size() + r.extra.size();  // the fields and the whole line
-  if (static_cast<size_t>(w3cRows.GetRowCount()) >= options.batchSize || w3cBytes >= options.batchBytes) {
+  if (static_cast<size_t>(w3cRows->GetRowCount()) >= options.batchSize || w3cBytes >= options.batchBytes) {
     FlushW3c();
   }
 }
@@ -284,25 +307,25 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
 }
 
 void Pipeline::FlushSyslog() {
-  if (syslogRows.GetRowCount() == 0) return;
+  if (syslogRows->GetRowCount() == 0) return;
   syslogBytes = 0;
-  Account(syslogRows, engine.SyslogProcessor(options.syslogWorker));
+  Account(*syslogRows, engine.SyslogProcessor(options.syslogWorker));
 }
 
 void Pipeline::FlushW3c() {
-  if (w3cRows.GetRowCount() == 0) return;
+  if (w3cRows->GetRowCount() == 0) return;
   w3cBytes = 0;
   int32_t processor = -1;
   try {
     processor = engine.W3cProcessor(w3cServer);
   } catch (const std::runtime_error& error) {
     // No processor at all: the rows cannot be judged nor stored. Counted, never an end of the run.
-    std::cerr << "logicprocessor: " << error.what() << "; " << w3cRows.GetRowCount() << " rows refused\n";
-    stats.rowsRefused += static_cast<uint64_t>(w3cRows.GetRowCount());
-    w3cRows.Clear();
+    std::cerr << "logicprocessor: " << error.what() << "; " << w3cRows->GetRowCount() << " rows refused\n";
+    stats.rowsRefused += static_cast<uint64_t>(w3cRows->GetRowCount());
+    w3cRows->Clear();
     return;
   }
-  Account(w3cRows, processor);
+  Account(*w3cRows, processor);
 }
 
 void Pipeline::Flush() {

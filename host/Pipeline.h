@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -48,8 +50,12 @@ struct PipelineOptions {
   std::mutex* deliveryLock = nullptr;
 };
 
-// Appends one row made from a record to `rowset` (of SyslogColumns or
-// W3cColumns) and returns it. `now` is the reception time.
+// The columns of the rowsets of `kind`: those of docs/rows.md, then the
+// fields the configuration in force extracts.
+std::vector<lp::rowset::Column> RowsetColumns(int32_t kind);
+
+// Appends one row made from a record to `rowset` (of RowsetColumns) and
+// returns it. `now` is the reception time.
 lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& record,
                               std::string_view address, const EventTimestamp& now,
                               const PipelineOptions& options);
@@ -91,8 +97,10 @@ class Pipeline {
   void MarkInput(InputPosition* position) { inputPosition = position; }
   void NextRowEndsAt(uint64_t offset) { nextRowEnd = offset; }
 
-  // Forgets the resolved W3C server names (the configuration changed).
-  void ForgetResolvedNames() { resolvedNames.clear(); }
+  // The configuration changed: hands the rows waiting to the engine, forgets
+  // the resolved W3C server names and makes the rowsets again when the
+  // configuration extracts other fields.
+  void ConfigurationChanged();
 
  private:
   void FlushSyslog();
@@ -105,8 +113,8 @@ class Pipeline {
   Stats& stats;
   LocalClock& clock;
   PipelineOptions options;
-  lp::rowset::Rowset syslogRows;
-  lp::rowset::Rowset w3cRows;
+  std::unique_ptr<lp::rowset::Rowset> syslogRows;
+  std::unique_ptr<lp::rowset::Rowset> w3cRows;
   size_t syslogBytes = 0;  // text bytes of the rows waiting in syslogRows
   size_t w3cBytes = 0;
   std::u16string w3cServer;  // the processor the W3C rows waiting belong to

@@ -74,6 +74,24 @@ void PrintSummary(const Stats& s, std::ostream& target) {
   for (const auto& [type, count] : s.alertsByType) alerts += count;
   out << "alerts: " << alerts << "\n";
   for (const auto& [type, count] : s.alertsByType) out << "  " << type << ": " << count << "\n";
+  int64_t suppressed = 0;
+  int64_t dropped = 0;
+  for (const RuleSummary& r : s.rules) {
+    suppressed += r.suppressed;
+    dropped += r.keysDropped;
+  }
+  if (suppressed > 0) {
+    out << "alerts suppressed (rows archived, no alert or command): " << suppressed << "\n";
+    for (const RuleSummary& r : s.rules) {
+      if (r.suppressed > 0) out << "  " << r.rule << " on " << r.computer << ": " << r.suppressed << "\n";
+    }
+  }
+  if (dropped > 0) {
+    out << "threshold keys dropped (a rule's key table was full): " << dropped << "\n";
+    for (const RuleSummary& r : s.rules) {
+      if (r.keysDropped > 0) out << "  " << r.rule << " on " << r.computer << ": " << r.keysDropped << "\n";
+    }
+  }
   if (!s.diagnosticLogProblem.empty()) {
     out << "diagnostic log: not written (" << s.diagnosticLogProblem << ")\n";
   }

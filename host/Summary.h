@@ -35,6 +35,14 @@ struct BatchLatency {
   }
 };
 
+// The monitor component's counters of one rule of one computer.
+struct RuleSummary {
+  std::string rule;
+  std::string computer;
+  int64_t suppressed = 0;   // firings whose alerts and command were suppressed
+  int64_t keysDropped = 0;  // keys dropped by full key tables
+};
+
 struct Stats {
   uint64_t bytesRead = 0;
   uint64_t linesRead = 0;        // every line, directives and blank lines included
@@ -66,6 +74,7 @@ struct Stats {
   uint64_t tcpIdleClosed = 0;    // listen: connections closed after the idle timeout
   std::vector<ComputerSummary> computers;  // from the monitor component, at the end
   std::string diagnosticLogProblem;  // why the diagnostic log was not written; empty: it was
+  std::vector<RuleSummary> rules;          // from the monitor component, at the end
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration engineBusy{};  // time the engine spent on batches
   // listen: rows per second over the engine's busy time, since the wall time

@@ -118,6 +118,17 @@ int32_t Clamp(int64_t value) {
 }
 
 class MonitorDataManager final : public IMonitorDataManager {
+  // With `mutex` held.
+  void WriteMetrics() {
+    if (prometheusPath.empty()) return;
+    try {
+      WritePrometheusFile(prometheusPath, GetTotals(), GetRuleTotals());
+    } catch (const std::exception& e) {
+      // The reports are stored; the metrics file catches up with the next ones.
+      store->Log()(store::kLogWarning, e.what());
+    }
+  }
+
  public:
   MonitorDataManager(std::shared_ptr<SharedStore> store, std::string prometheusPath)
       : store(std::move(store)), prometheusPath(std::move(prometheusPath)) {}
@@ -185,6 +196,18 @@ class MonitorDataManager final : public IMonitorDataManager {
     return 0;
   }
 
+  // Counted in the totals and the metrics file (not in a table of the database).
+  int32_t SendRuleCounters(const char16_t* kind, const char16_t* computer, const char16_t* rule,
+                           int32_t suppressed, int32_t keysDropped) override {
+    if (kind == nullptr || computer == nullptr || rule == nullptr) {
+      throw std::invalid_argument("SendRuleCounters was given no kind, computer or rule name");
+    }
+    AddRuleReport(kind, computer, rule, suppressed, keysDropped);
+    std::lock_guard lock(mutex);
+    WriteMetrics();
+    return 0;
+  }
+
  private:
   static std::u16string Key(std::u16string_view kind, std::u16string_view computer) {
     std::u16string key(kind);
@@ -224,14 +247,7 @@ class MonitorDataManager final : public IMonitorDataManager {
       throw;
     }
     Forget(stored);
-    if (!prometheusPath.empty()) {
-      try {
-        WritePrometheusFile(prometheusPath, GetTotals());
-      } catch (const std::exception& e) {
-        // The reports are stored; the metrics file catches up with the next ones.
-        store->Log()(store::kLogWarning, e.what());
-      }
-    }
+    WriteMetrics();
   }
 
   void AddDataRow(const PendingReport& p) {

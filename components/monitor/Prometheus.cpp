@@ -59,7 +59,7 @@ const Metric kMetrics[] = {
 
 }  // namespace
 
-std::string FormatPrometheus(const std::vector<ComputerTotals>& totals) {
+std::string FormatPrometheus(const std::vector<ComputerTotals>& totals, const std::vector<RuleTotals>& rules) {
   std::string out;
   auto labels = [](const ComputerTotals& t) {
     return "kind=\"" + LabelValue(t.kind) + "\",computer=\"" + LabelValue(t.computer) + "\"";
@@ -88,13 +88,32 @@ std::string FormatPrometheus(const std::vector<ComputerTotals>& totals) {
     out += "# TYPE " + c.name + (c.gauge ? " gauge\n" : " counter\n");
     out += c.name + " " + std::to_string(c.value) + "\n";
   }
+  const struct {
+    const char* name;
+    const char* help;
+    int64_t RuleTotals::*value;
+  } kRuleMetrics[] = {
+      {"logicprocessor_alerts_suppressed_total", "Firings whose alerts and command a rule's suppression held back.",
+       &RuleTotals::suppressed},
+      {"logicprocessor_threshold_keys_dropped_total", "Keys a rule's full key tables dropped.",
+       &RuleTotals::keysDropped},
+  };
+  for (const auto& m : kRuleMetrics) {
+    out += std::string("# HELP ") + m.name + " " + m.help + "\n";
+    out += std::string("# TYPE ") + m.name + " counter\n";
+    for (const RuleTotals& t : rules) {
+      out += std::string(m.name) + "{kind=\"" + LabelValue(t.kind) + "\",computer=\"" + LabelValue(t.computer) +
+             "\",rule=\"" + LabelValue(t.rule) + "\"} " + std::to_string(t.*(m.value)) + "\n";
+    }
+  }
   return out;
 }
 
-void WritePrometheusFile(const std::string& path, const std::vector<ComputerTotals>& totals) {
+void WritePrometheusFile(const std::string& path, const std::vector<ComputerTotals>& totals,
+                         const std::vector<RuleTotals>& rules) {
   static std::mutex mutex;  // one writer of the temporary file at a time
   std::lock_guard lock(mutex);
-  const std::string text = FormatPrometheus(totals);
+  const std::string text = FormatPrometheus(totals, rules);
   const std::string temporary = path + ".tmp." + std::to_string(getpid());
   FILE* file = std::fopen(temporary.c_str(), "w");
   if (file == nullptr) {

@@ -1,5 +1,6 @@
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "TotalsRegistry.h"
@@ -12,6 +13,7 @@ namespace {
 struct Registry {
   std::mutex mutex;  // guards totals
   std::map<std::pair<std::u16string, std::u16string>, ComputerTotals> totals;
+  std::map<std::tuple<std::u16string, std::u16string, std::u16string>, RuleTotals> rules;  // guarded too
 };
 
 Registry& TheRegistry() {
@@ -45,6 +47,30 @@ void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t r
   }
 }
 
+void AddRuleReport(std::u16string_view kind, std::u16string_view computer, std::u16string_view rule,
+                   int64_t suppressed, int64_t keysDropped) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  auto key = std::make_tuple(std::u16string(kind), std::u16string(computer), std::u16string(rule));
+  RuleTotals& t = r.rules[key];
+  if (t.rule.empty()) {
+    t.kind = std::get<0>(key);
+    t.computer = std::get<1>(key);
+    t.rule = std::get<2>(key);
+  }
+  t.suppressed += suppressed;
+  t.keysDropped += keysDropped;
+}
+
+std::vector<RuleTotals> GetRuleTotals() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  std::vector<RuleTotals> out;
+  out.reserve(r.rules.size());
+  for (const auto& [key, t] : r.rules) out.push_back(t);
+  return out;
+}
+
 std::vector<ComputerTotals> GetTotals() {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
@@ -58,6 +84,7 @@ void ResetTotals() {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   r.totals.clear();
+  r.rules.clear();
 }
 
 }  // namespace lp::monitor

@@ -26,4 +26,8 @@ void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t r
                const int64_t (&archivedByLevel)[6], const SyslogCounts* syslog,
                const CommandCounts& commands, int64_t reports);
 
+// One SendRuleCounters report.
+void AddRuleReport(std::u16string_view kind, std::u16string_view computer, std::u16string_view rule,
+                   int64_t suppressed, int64_t keysDropped);
+
 }  // namespace lp::monitor

@@ -183,7 +183,7 @@ void SyslogWorkers::Resume() {
   workerOfSource.clear();  // the configuration may resolve sources otherwise now
   for (size_t i = 0; i < workers.size(); ++i) {
     engine.SyslogProcessor(i);
-    workers[i]->pipeline.ForgetResolvedNames();
+    workers[i]->pipeline.ConfigurationChanged();
   }
   for (auto& w : workers) {
     std::lock_guard lock(w->mutex);

@@ -1,5 +1,6 @@
 #include "CaseRunner.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "Commands.h"
@@ -26,6 +27,7 @@ CaseRunner::RuleFacts CaseRunner::Facts(const std::u16string& computer, int32_t 
   for (uint32_t i = 0; i < rules->GetCount(); ++i) {
     RuleDefinition* r = rules->GetRule(i);
     if (ToUtf8(r->GetName()) != rule) continue;
+    facts.keepsHeldRows = r->KeepsHeldRows();
     if (RuleActions* a = r->GetActions()) {
       facts.archive = a->GetArchive();
       facts.runCommand = a->GetRunCommand();
@@ -39,7 +41,7 @@ CaseRunner::RuleFacts CaseRunner::Facts(const std::u16string& computer, int32_t 
 
 CaseOutcome CaseRunner::Run(const TestCase& c) {
   const int32_t kind = c.w3c ? kProcessorKindW3c : kProcessorKindSyslog;
-  lp::rowset::Rowset rowset(c.w3c ? lp::rowset::W3cColumns() : lp::rowset::SyslogColumns());
+  lp::rowset::Rowset rowset(lp::host::RowsetColumns(kind));
   const EventTimestamp now = clock.Now();
   lp::host::PipelineOptions options;
   options.defaultSource = ToUtf16(c.computer.empty() ? lp::host::LocalHostName() : c.computer);
@@ -72,6 +74,10 @@ CaseOutcome CaseRunner::Run(const TestCase& c) {
   const std::string xml = engine.Process(id, rowset);
   engine.ReleaseProcessors();  // the next case starts from empty thresholds
 
+  // Firings whose command the rule's suppression held back launch nothing.
+  std::map<std::string, int64_t> suppressed;
+  for (const auto& [key, count] : lp::host::TakeDryRunSuppressions()) suppressed[ToUtf8(key.second)] += count;
+
   CaseOutcome outcome;
   outcome.alerts = ParseAlerts(xml);
   const int32_t ruleColumn = rowset.GetColumnIndex(u"RULE_NAME");
@@ -82,15 +88,23 @@ CaseOutcome CaseRunner::Run(const TestCase& c) {
     const bool kept = !rowset.IsRowDiscarded(i);
     const bool fired = kept && !rule.empty();
     bool archived = kept;  // a row kept without a rule: its computer archives every row
-    if (fired) {
+    if (!rule.empty()) {
       std::u16string computer = c.w3c ? server : std::u16string(row.TextView(sourceColumn));
       if (!c.w3c) {
         std::u16string resolved = settings->ResolveComputerName(computer.c_str());
         if (!resolved.empty()) computer = resolved;
       }
       const RuleFacts facts = Facts(computer, kind, rule);
-      archived = facts.archive;
-      if (facts.runCommand) outcome.commands.push_back(facts.command);
+      // A marked row that did not fire was held back by its rule's threshold.
+      archived = facts.archive && (fired || facts.keepsHeldRows);
+      if (fired && facts.runCommand) {
+        int64_t& held = suppressed[rule];
+        if (held > 0) {
+          --held;  // a rule's commands are one text, so which firings were suppressed does not matter
+        } else {
+          outcome.commands.push_back(facts.command);
+        }
+      }
     }
     outcome.rules.push_back(rule);
     if (i + 1 == rowset.GetRowCount()) {

@@ -31,6 +31,7 @@ class CaseRunner {
  private:
   struct RuleFacts {
     bool archive = true;
+    bool keepsHeldRows = true;  // the rows its threshold holds back are archived
     bool runCommand = false;
     std::string command;
   };

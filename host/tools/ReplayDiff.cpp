@@ -51,7 +51,8 @@ uint32_t ReplayDiff::Intern(std::u16string_view name) {
 
 void ReplayDiff::StartNewRun() { run = 1; }
 
-void ReplayDiff::AddBatch(lp::rowset::Rowset& rows, std::string_view alertXml, const CommandLookup& lookup) {
+void ReplayDiff::AddBatch(lp::rowset::Rowset& rows, std::string_view alertXml, const CommandLookup& lookup,
+                          const std::map<std::pair<std::u16string, std::u16string>, int64_t>& suppressed) {
   const bool w3c = rows.GetColumnIndex(u"CS_URI_STEM") >= 0;
   const int32_t ruleColumn = rows.GetColumnIndex(u"RULE_NAME");
   const int32_t computerColumn = rows.GetColumnIndex(u"SOURCE_COMPUTER");
@@ -89,6 +90,13 @@ void ReplayDiff::AddBatch(lp::rowset::Rowset& rows, std::string_view alertXml, c
       if (example.size() > kExampleLength) example = example.substr(0, kExampleLength) + "...";
       change.examples.push_back(std::move(example));
     }
+  }
+  for (const auto& [key, count] : suppressed) {
+    const std::string rule = lp::text::ToUtf8(key.second);
+    auto it = known.find({key.first, rule});
+    if (it == known.end() || !it->second.runs) continue;
+    uint64_t& launched = commands[run][{rule, lp::text::ToUtf8(key.first), it->second.command}];
+    launched -= std::min<uint64_t>(launched, static_cast<uint64_t>(count));
   }
   for (const Alert& alert : ParseAlerts(alertXml)) {
     const size_t tab = alert.body.find('\t');

@@ -40,8 +40,11 @@ class ReplayDiff {
   // The second run starts: batches from now on are compared with the first.
   void StartNewRun();
 
-  // One batch of the run under way, after the engine marked it.
-  void AddBatch(lp::rowset::Rowset& rows, std::string_view alertXml, const CommandLookup& commands);
+  // One batch of the run under way, after the engine marked it. `suppressed`:
+  // the firings of the batch whose command a rule's suppression held back,
+  // by (computer, rule).
+  void AddBatch(lp::rowset::Rowset& rows, std::string_view alertXml, const CommandLookup& commands,
+                const std::map<std::pair<std::u16string, std::u16string>, int64_t>& suppressed = {});
 
   // Whether both runs read the same rows (same count and messages of each kind).
   bool SameRows() const;

@@ -72,7 +72,7 @@ int RunReplay(const ReplayArguments& args) {
   const lp::tools::CommandLookup lookup = [&](const std::u16string& computer, bool w3c, const std::string& rule) {
     return commands.Of(computer, w3c, rule);
   };
-  SetBatchObserver([&](lp::rowset::Rowset& rows, std::string_view xml) { diff.AddBatch(rows, xml, lookup); });
+  SetBatchObserver([&](lp::rowset::Rowset& rows, std::string_view xml) { diff.AddBatch(rows, xml, lookup, TakeDryRunSuppressions()); });
   struct Unobserve {
     ~Unobserve() { SetBatchObserver({}); }
   } unobserve;

@@ -42,9 +42,34 @@ class IFilter {
   ~IFilter() = default;
 };
 
+// Fields taken from a row's own text: a regular expression applied to one
+// field, whose named groups become fields of the row. Made once per computer
+// evaluator; used by one thread at a time.
+class IFieldExtractor {
+ public:
+  IFieldExtractor(const IFieldExtractor&) = delete;
+  IFieldExtractor& operator=(const IFieldExtractor&) = delete;
+  // Searches the row's field once. On a match, writes the text of each named
+  // group that took part into the row's text field of the group's name
+  // (fields the row does not have are left out) and answers the number of
+  // fields written; 0 when the pattern does not match or the row lacks the
+  // field searched. Raises when the row cannot be read or written.
+  virtual int32_t Extract(EventRow* row) = 0;
+  // Ends the extractor.
+  virtual void Release() = 0;
+
+ protected:
+  IFieldExtractor() = default;
+  ~IFieldExtractor() = default;
+};
+
 extern "C" {
 // Compiles the filter of `definition`; the caller ends it with Release.
 // Raises std::invalid_argument (with the position of the error in its text)
 // when the expression does not compile.
 LP_COMPONENT_API IFilter* CreateFilterFromFilterDefinition(IFilterDefinition* definition);
+// Compiles an extractor of `pattern` (RE2 syntax) over the field `field`;
+// the caller ends it with Release. Raises std::invalid_argument when the
+// pattern does not compile or has no named group.
+LP_COMPONENT_API IFieldExtractor* CreateFieldExtractor(const char16_t* field, const char16_t* pattern);
 }

@@ -6,6 +6,9 @@
 //     exceptions derived from std::exception.
 //  3. The reports of one batch are the SendSyslogTotals and SendMonitorData
 //     calls since the last ReportsDone; a manager may hold them until then.
+//  4. Operations added after the first version of this contract have a body
+//     that drops the report, so a manager written before them builds and
+//     behaves unchanged.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,22 @@ class IMonitorDataManager {
   // stored is kept and goes with the next batch's reports. A manager that
   // stores each report as it comes keeps this default, which does nothing.
   virtual int32_t ReportsDone() { return 0; }
+
+  // Added operations (convention 4).
+
+  // The counters of one rule of one computer for one batch, sent after its
+  // SendMonitorData and only when one of them is not 0: `suppressed`, the
+  // firings whose alerts and command its suppression held back;
+  // `keysDropped`, the keys its full key tables dropped.
+  virtual int32_t SendRuleCounters(const char16_t* kind, const char16_t* computer, const char16_t* rule,
+                                   int32_t suppressed, int32_t keysDropped) {
+    (void)kind;
+    (void)computer;
+    (void)rule;
+    (void)suppressed;
+    (void)keysDropped;
+    return 0;
+  }
 
  protected:
   IMonitorDataManager() = default;

@@ -10,6 +10,11 @@
 //     IFilterDefinition objects belong to their RuleList and are never ended
 //     by the caller.
 //  4. Failures are raised as C++ exceptions derived from std::exception.
+//  5. Operations added after the first version of this contract have a body
+//     that answers what a settings store which does not know them means, so
+//     an implementation written before them builds and behaves unchanged.
+//     Field lists are texts of field names joined by ",", with no blanks
+//     ("SRC_IP,USER"); the empty text is no field.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +98,35 @@ class RuleDefinition {
   // The rule's actions, or null.
   virtual RuleActions* GetActions() = 0;
 
+  // Added operations (convention 5).
+
+  // Which rows the threshold counts: kThresholdCountsMatched, only the rows
+  // the filter accepts; kThresholdCountsReached, every row that reaches the
+  // rule whatever the filter says (the first behaviour of thresholds).
+  virtual int32_t GetThresholdCounting() { return kThresholdCountsMatched; }
+  // Whether a matching row that does not complete the threshold's count is
+  // kept in the archive (when the rule's actions archive), marked with the
+  // rule; false: it is discarded.
+  virtual bool KeepsHeldRows() { return true; }
+  // The fields whose texts make the key of the threshold: one count per
+  // distinct key. The empty text: one count for the rule.
+  virtual const char16_t* GetThresholdKeyFields() { return u""; }
+  // At most this many keys of the threshold are counted at once; a new key
+  // beyond it drops the key idle longest.
+  virtual int32_t GetThresholdMaxKeys() { return kDefaultMaxKeys; }
+  // Seconds during which the rule, once fired for a key, queues no alert and
+  // launches no command for that key again (its rows are still marked and
+  // archived). 0: no suppression.
+  virtual int32_t GetSuppressInterval() { return 0; }
+  // The fields whose texts make the key of the suppression.
+  virtual const char16_t* GetSuppressKeyFields() { return u""; }
+  // At most this many keys of the suppression are kept at once.
+  virtual int32_t GetSuppressMaxKeys() { return kDefaultMaxKeys; }
+
+  static constexpr int32_t kThresholdCountsMatched = 0;
+  static constexpr int32_t kThresholdCountsReached = 1;
+  static constexpr int32_t kDefaultMaxKeys = 10000;
+
  protected:
   RuleDefinition() = default;
   ~RuleDefinition() = default;
@@ -113,6 +147,26 @@ class RuleList {
  protected:
   RuleList() = default;
   ~RuleList() = default;
+};
+
+// The fields a computer's rows get from their own texts before its rules are
+// tried: each entry a regular expression whose named groups become fields.
+class ExtractorList {
+ public:
+  ExtractorList(const ExtractorList&) = delete;
+  ExtractorList& operator=(const ExtractorList&) = delete;
+  // Ends the list and the texts it handed out.
+  virtual void Release() = 0;
+  virtual uint32_t GetCount() = 0;
+  // The field the pattern is applied to. Raises std::out_of_range for an
+  // index at or beyond the count, as GetPattern.
+  virtual const char16_t* GetField(uint32_t index) = 0;
+  // The pattern (RE2 syntax) whose named groups name the fields it gives.
+  virtual const char16_t* GetPattern(uint32_t index) = 0;
+
+ protected:
+  ExtractorList() = default;
+  ~ExtractorList() = default;
 };
 
 // The rules settings, one consistent view of the configuration.
@@ -152,6 +206,16 @@ class IRulesSettings {
   static constexpr int32_t kDefaultMaxComputers = 10000;
   static constexpr const char16_t* kDefaultOverflowComputer = u"other-computers";
   static constexpr int32_t kDefaultComputerIdleSeconds = 600;
+
+  // Added operations (convention 5).
+
+  // The extractors of `computer` for `kind`, in the order they run; the
+  // caller ends the list with its Release. Null when there are none.
+  virtual ExtractorList* GetExtractors(const char16_t* computer, int32_t kind) {
+    (void)computer;
+    (void)kind;
+    return nullptr;
+  }
 
  protected:
   IRulesSettings() = default;

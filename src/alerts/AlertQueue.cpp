@@ -8,14 +8,14 @@
 namespace lp {
 
 void AlertQueue::Add(AlertType type, std::u16string_view users, std::u16string_view groups, EventRowset* rowset,
-                     EventRow* row) {
+                     EventRow* row, std::span<const TemplateExtra> extras) {
   AlertRecord record;
   record.users.assign(users);
   record.groups.assign(groups);
   record.type = type;
   LogFormat(kLogInformation, u"Init alert info: users - %s, groups - %s", std::u16string_view(record.users),
             std::u16string_view(record.groups));
-  BuildAlertXml(rowset, templates_, record, row);
+  BuildAlertXml(rowset, templates_, record, row, extras);
   records_.push_back(std::move(record));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alerts/AlertRecord.h"
+#include "alerts/TemplateExpansion.h"
 #include "logicprocessor/EventRowset.h"
 #include "processor/AlertTemplates.h"
 
@@ -20,8 +21,9 @@ class AlertQueue {
 
   // Builds one alert of `type` from the templates, expanded against `row`,
   // and queues it. Raises on failure (nothing is queued then).
+  // `extras` are the placeholders beyond the row's fields (TemplateExpansion.h).
   void Add(AlertType type, std::u16string_view users, std::u16string_view groups, EventRowset* rowset,
-           EventRow* row);
+           EventRow* row, std::span<const TemplateExtra> extras = {});
 
   const AlertTemplates* Templates() const { return templates_; }
   size_t Size() const { return records_.size(); }

@@ -113,13 +113,13 @@ void AppendEscapedText(std::u16string& out, std::u16string_view text) {
 }
 
 void BuildAlertXml(EventRowset* rowset, const AlertTemplates* templates, AlertRecord& record,
-                   EventRow* row) {
+                   EventRow* row, std::span<const TemplateExtra> extras) {
   const AlertTemplates& source = templates != nullptr ? *templates : EmptyTemplates();
   std::u16string xml = u"<alert type=\"";
   switch (record.type) {
     case AlertTypeEmail: {
-      const std::u16string message = ExpandTemplate(templates, source.emailMessage, row, rowset);
-      const std::u16string subject = ExpandTemplate(templates, source.emailSubject, row, rowset);
+      const std::u16string message = ExpandTemplate(templates, source.emailMessage, row, rowset, extras);
+      const std::u16string subject = ExpandTemplate(templates, source.emailSubject, row, rowset, extras);
       xml.append(u"email\">");
       xml.append(u"<message_subject><![CDATA[");
       AppendCdataContent(xml, subject);
@@ -136,7 +136,7 @@ void BuildAlertXml(EventRowset* rowset, const AlertTemplates* templates, AlertRe
     case AlertTypeNetwork: {
       const bool sms = record.type == AlertTypeSms;
       const std::u16string message =
-          ExpandTemplate(templates, sms ? source.smsMessage : source.networkMessage, row, rowset);
+          ExpandTemplate(templates, sms ? source.smsMessage : source.networkMessage, row, rowset, extras);
       xml.append(sms ? u"sms\">" : u"network\">");
       xml.append(u"<body><![CDATA[");
       AppendCdataContent(xml, message);
@@ -156,17 +156,20 @@ void BuildAlertXml(EventRowset* rowset, const AlertTemplates* templates, AlertRe
 
 void SendAlerts(EventRowset* rowset, RuleEvaluator& ruleEvaluator, AlertQueue& alerts, EventRow* row) {
   try {
+    const std::string count = std::to_string(ruleEvaluator.suppressedBeforeFiring);
+    const std::u16string suppressed(count.begin(), count.end());
+    const TemplateExtra extras[] = {{u"SUPPRESSED", suppressed}};
     if (ruleEvaluator.emailAlert) {
       LogFormat(kLogInformation, u"Sending email alerts to: users - %s, groups - %s .",
                 std::u16string_view(ruleEvaluator.emailUsers),
                 std::u16string_view(ruleEvaluator.emailGroups));
-      alerts.Add(AlertTypeEmail, ruleEvaluator.emailUsers, ruleEvaluator.emailGroups, rowset, row);
+      alerts.Add(AlertTypeEmail, ruleEvaluator.emailUsers, ruleEvaluator.emailGroups, rowset, row, extras);
     }
     if (ruleEvaluator.networkAlert) {
-      alerts.Add(AlertTypeNetwork, ruleEvaluator.networkUsers, ruleEvaluator.networkGroups, rowset, row);
+      alerts.Add(AlertTypeNetwork, ruleEvaluator.networkUsers, ruleEvaluator.networkGroups, rowset, row, extras);
     }
     if (ruleEvaluator.smsAlert) {
-      alerts.Add(AlertTypeSms, ruleEvaluator.smsUsers, ruleEvaluator.smsGroups, rowset, row);
+      alerts.Add(AlertTypeSms, ruleEvaluator.smsUsers, ruleEvaluator.smsGroups, rowset, row, extras);
     }
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception when sending alerts");

@@ -17,11 +17,13 @@
 // are written as U+FFFD.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "alerts/AlertQueue.h"
 #include "alerts/AlertRecord.h"
+#include "alerts/TemplateExpansion.h"
 #include "evaluators/RuleEvaluator.h"
 #include "logicprocessor/EventRowset.h"
 #include "processor/AlertTemplates.h"
@@ -29,7 +31,9 @@
 namespace lp {
 
 // Queues the alerts of one firing of `ruleEvaluator` for `row`: e-mail,
-// network, SMS, in this order, each when its flag is set. Never raises: a
+// network, SMS, in this order, each when its flag is set. Their templates may
+// name %SUPPRESSED%, the firings of the row's key that the rule's suppression
+// held back since its last alert. Never raises: a
 // failure is logged; the alerts queued before it stay queued.
 void SendAlerts(EventRowset* rowset, RuleEvaluator& ruleEvaluator, AlertQueue& alerts, EventRow* row);
 
@@ -38,7 +42,7 @@ void SendAlerts(EventRowset* rowset, RuleEvaluator& ruleEvaluator, AlertQueue& a
 // templates. Raises std::invalid_argument for a type other than 1 to 3, and
 // what allocation raises.
 void BuildAlertXml(EventRowset* rowset, const AlertTemplates* templates, AlertRecord& record,
-                   EventRow* row);
+                   EventRow* row, std::span<const TemplateExtra> extras = {});
 
 // The record's xmlText; the record is left with an empty one.
 std::u16string TakeXmlText(AlertRecord& record) noexcept;

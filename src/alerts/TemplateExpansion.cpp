@@ -169,7 +169,7 @@ std::u16string GetFieldDisplayValue(const AlertTemplates* record, std::u16string
 }
 
 std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text, EventRow* row,
-                              EventRowset* rowset) {
+                              EventRowset* rowset, std::span<const TemplateExtra> extras) {
   LogFormat(kLogInformation, u"Processing input string - %s", std::u16string_view(text));
   if (row == nullptr || rowset == nullptr) {
     LogMessage(kLogError, u"Row or rowset is null ... failing");
@@ -190,15 +190,25 @@ std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text,
       if (close == std::u16string_view::npos) break;
       const std::u16string_view name = source.substr(open + 1, close - open - 1);
       const int32_t column = FindColumn(*rowset, name);
+      const TemplateExtra* extra = nullptr;
       if (column < 0) {
-        open = close;
-        continue;
+        for (const TemplateExtra& candidate : extras) {
+          if (candidate.name == name) extra = &candidate;
+        }
+        if (extra == nullptr) {
+          open = close;
+          continue;
+        }
       }
       if (out.empty()) out.reserve(source.size() + 64);
       const size_t mark = out.size();
       out.append(source, done, open - done);
       try {
-        AppendField(out, record, *row, column, name, displayValues);
+        if (extra != nullptr) {
+          out.append(extra->value);
+        } else {
+          AppendField(out, record, *row, column, name, displayValues);
+        }
       } catch (...) {
         out.resize(mark);
         throw;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,15 @@ std::u16string UpperCased(std::u16string_view text);
 // or `rowset` gives `text` unchanged. Never raises: on a failure (a date-time
 // field that cannot be converted, a field that cannot be read) the failure is
 // logged and the placeholders from the failing one on stay as written.
+//
+// `extras`, when given, are placeholders of values that are not fields of
+// the row (the firing's %SUPPRESSED%), used for names no column has.
+struct TemplateExtra {
+  std::u16string_view name;
+  std::u16string_view value;
+};
 std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text, EventRow* row,
-                              EventRowset* rowset);
+                              EventRowset* rowset, std::span<const TemplateExtra> extras = {});
 
 // `time` in local time formatted with the wide strftime `pattern` into at most
 // 127 characters; the empty text for a null pattern, a time that cannot be

@@ -18,6 +18,19 @@ std::u16string_view TextOf(const char16_t* text) {
   return text != nullptr ? std::u16string_view(text) : std::u16string_view();
 }
 
+// The computer's extractors, compiled by the filter library.
+void MakeExtractors(IRulesSettings& settings, ComputerEvaluator& evaluator, int32_t kind) {
+  Released<ExtractorList> list(settings.GetExtractors(evaluator.computerName.c_str(), kind));
+  if (list == nullptr) return;
+  const uint32_t count = list->GetCount();
+  evaluator.extractors.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    IFieldExtractor* extractor = CreateFieldExtractor(list->GetField(i), list->GetPattern(i));
+    if (extractor == nullptr) throw std::runtime_error("the filter library made no extractor");
+    evaluator.extractors.push_back(extractor);
+  }
+}
+
 }  // namespace
 
 ComputerEvaluator::ComputerEvaluator(std::u16string_view name, RuleList* rules,
@@ -40,6 +53,8 @@ ComputerEvaluator::~ComputerEvaluator() {
     for (std::unique_ptr<RuleEvaluator>& ruleEvaluator : ruleEvaluators) ruleEvaluator.reset();
     ruleEvaluators.clear();
     ruleEvaluators.shrink_to_fit();
+    for (IFieldExtractor* extractor : extractors) extractor->Release();
+    extractors.clear();
     if (RuleList* rules = std::exchange(ruleList, nullptr)) rules->Release();
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception when destroying comp evaluator");
@@ -73,6 +88,7 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
     SetNotString(evaluator->notString, evaluator->dayStrings,
                  TextOf(settings->GetNotString(computerName.c_str())));
     LogMessage(kLogInformation, TextOf(settings->GetNotString(computerName.c_str())));
+    MakeExtractors(*settings, *evaluator, processor.kind);
     settings.release()->Release();
 
     LogMessage(kLogInformation, u"Creating rule evaluators ...");

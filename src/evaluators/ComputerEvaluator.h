@@ -10,6 +10,7 @@
 #include "alerts/AlertQueue.h"
 #include "evaluators/BatchCounters.h"
 #include "evaluators/RuleEvaluator.h"
+#include "logicprocessor/Filter.h"
 #include "logicprocessor/MonitorData.h"
 #include "logicprocessor/RulesSettings.h"
 #include "processor/AlertTemplates.h"
@@ -50,6 +51,8 @@ class ComputerEvaluator {
   // handed to this evaluator, for the release of idle evaluators.
   uint64_t lastBatch = 0;
   int64_t lastRowAt = 0;
+  // Run on each row before its rules, in order; owned: released at destruction.
+  std::vector<IFieldExtractor*> extractors;
 };
 
 // Makes the evaluator of `computerName` from the rules settings and registers

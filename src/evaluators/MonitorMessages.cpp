@@ -1,6 +1,9 @@
 // The counters of each computer, reported to the monitor data manager after
 // every batch and then reset.
+#include <algorithm>
+#include <climits>
 #include <ctime>
+#include <utility>
 
 #include "alerts/CommandGate.h"
 #include "evaluators/ComputerEvaluator.h"
@@ -29,6 +32,20 @@ EventTimestamp ReportTimestamp() {
     timestamp.second = static_cast<uint16_t>(local.tm_sec);
   }
   return timestamp;
+}
+
+// The counters of each rule that suppressed firings or dropped keys since
+// the last report; they are taken (reset) as they are read.
+void SendRuleCounters(ComputerEvaluator& e) {
+  const char16_t* kind = e.processorKind == kSyslogProcessor ? u"Syslog" : u"W3C";
+  for (std::unique_ptr<RuleEvaluator>& rule : e.ruleEvaluators) {
+    const uint32_t suppressed = std::exchange(rule->suppressedSinceReport, 0);
+    const uint32_t dropped = rule->thresholdKeys.TakeDropped() + rule->suppressionKeys.TakeDropped();
+    if (suppressed == 0 && dropped == 0) continue;
+    e.monitorDataManager->SendRuleCounters(kind, e.computerName.c_str(), rule->rule->GetName(),
+                                           static_cast<int32_t>(std::min<uint32_t>(suppressed, INT32_MAX)),
+                                           static_cast<int32_t>(std::min<uint32_t>(dropped, INT32_MAX)));
+  }
 }
 
 }  // namespace
@@ -67,6 +84,7 @@ void SendComputerMonitorMessages(ComputerEvaluator& e, const EventTimestamp& tim
             launched, refused, timestamp, failed, kMonitorVersion);
       }
     }
+    if (e.monitorDataManager != nullptr) SendRuleCounters(e);
     LogMessage(kLogInformation, u"Reseting computer stats ...");
     e.counters = BatchCounters{};
   } catch (...) {

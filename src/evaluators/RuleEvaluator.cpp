@@ -15,7 +15,32 @@ std::u16string TextOf(RecipientList* list) {
   return text != nullptr ? std::u16string(text) : std::u16string();
 }
 
+constexpr int64_t kNeverIdle = int64_t{1} << 62;
+
+size_t Capacity(int32_t maxKeys) { return maxKeys > 0 ? static_cast<size_t>(maxKeys) : 1; }
+
+std::u16string_view FieldsOf(const char16_t* fields) {
+  return fields != nullptr ? std::u16string_view(fields) : std::u16string_view();
+}
+
 }  // namespace
+
+void RuleEvaluator::FillKeys(RuleDefinition& definition) {
+  thresholdCounting = definition.GetThresholdCounting();
+  keepHeldRows = definition.KeepsHeldRows();
+  thresholdKey.SetFields(FieldsOf(definition.GetThresholdKeyFields()));
+  if (!thresholdKey.Empty()) {
+    thresholdKeys.Configure(Capacity(definition.GetThresholdMaxKeys()), definition.GetThresholdInterval());
+  }
+  suppressInterval = definition.GetSuppressInterval();
+  if (suppressInterval < 0) suppressInterval = 0;
+  suppressKey.SetFields(FieldsOf(definition.GetSuppressKeyFields()));
+  if (suppressInterval > 0) {
+    // A suppression key is kept past its window, so that the next alert of
+    // the key can say how many firings were suppressed; only the bound ends it.
+    suppressionKeys.Configure(suppressKey.Empty() ? 1 : Capacity(definition.GetSuppressMaxKeys()), kNeverIdle);
+  }
+}
 
 RuleEvaluator::~RuleEvaluator() {
   if (filter == nullptr) return;
@@ -32,6 +57,7 @@ void RuleEvaluator::Fill(RuleDefinition* definition) {
   IFilter* made = CreateFilterFromFilterDefinition(rule->GetFilterDefinition());
   if (made == nullptr) throw std::runtime_error("the filter library made no filter for the rule");
   if (IFilter* previous = std::exchange(filter, made)) previous->Release();
+  FillKeys(*rule);
 
   if (rule->HasActions() == 0) return;
   RuleActions* actions = rule->GetActions();

@@ -8,9 +8,26 @@
 #include "alerts/Commands.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/RulesSettings.h"
+#include "matching/KeyTable.h"
+#include "matching/RowKey.h"
 #include "matching/ThresholdList.h"
 
 namespace lp {
+
+// The threshold of one key of a keyed threshold (as the fields of the same
+// names below are the threshold of a rule without key fields).
+struct ThresholdState {
+  ThresholdList thresholdTimes;
+  int64_t windowStart = 0;
+  bool sendAlerts = false;
+};
+
+// The suppression window of one key.
+struct SuppressionState {
+  int64_t firedAt = 0;      // row time of the firing that opened the window
+  uint32_t suppressed = 0;  // firings suppressed since then
+  bool open = false;        // false: the key never fired
+};
 
 class RuleEvaluator {
  public:
@@ -23,6 +40,9 @@ class RuleEvaluator {
   // Sets the rule, makes its filter and copies its actions. Raises what the
   // settings or the filter library raise.
   void Fill(RuleDefinition* definition);
+
+  // Copies the counting, held rows, key and suppression settings of `definition`.
+  void FillKeys(RuleDefinition& definition);
 
   std::u16string GetEmailUsers() const { return emailUsers; }
   std::u16string GetEmailGroups() const { return emailGroups; }
@@ -42,6 +62,24 @@ class RuleEvaluator {
   ThresholdList thresholdTimes;
   int64_t windowStart = 0;
   bool sendAlerts = false;
+
+  // Copied from the rule by Fill.
+  int32_t thresholdCounting = RuleDefinition::kThresholdCountsMatched;
+  bool keepHeldRows = true;
+  int32_t suppressInterval = 0;  // seconds; 0: no suppression
+  RowKey thresholdKey;           // empty: the fields above are the threshold
+  RowKey suppressKey;
+
+  KeyTable<ThresholdState> thresholdKeys;
+  // The key state the row being evaluated counted in; null when unkeyed.
+  ThresholdState* rowThreshold = nullptr;
+  KeyTable<SuppressionState> suppressionKeys;
+  std::u16string keyBuffer;  // reused for every row's key
+  // Firings suppressed since the counters were last reported.
+  uint32_t suppressedSinceReport = 0;
+  // The firings suppressed before the one whose alerts are being built (the
+  // %SUPPRESSED% of its templates).
+  uint32_t suppressedBeforeFiring = 0;
   std::u16string emailUsers;
   std::u16string emailGroups;
   std::u16string smsUsers;

@@ -24,15 +24,47 @@ void Discard(BatchCounters& counters, EventRowset& rowset, int32_t rowIndex) {
   ++counters.discarded;
 }
 
+// A row the rule matched whose threshold count is not complete: kept in the
+// archive as evidence when the rule archives (marked with the rule, no alert,
+// no command), unless the rule asks for such rows to be discarded.
+void HoldRow(RuleEvaluator& ruleEvaluator, EventRowset& rowset, int32_t rowIndex, BatchCounters& counters) {
+  if (ruleEvaluator.keepHeldRows && ruleEvaluator.archiveEvent) {
+    counters.CountArchived(ruleEvaluator.rule->GetAlertLevel());
+    return;
+  }
+  Discard(counters, rowset, rowIndex);
+}
+
+// Whether this firing falls in the suppression window of its key; opens a
+// new window (and notes how many firings the last one suppressed) when not.
+bool Suppressed(RuleEvaluator& ruleEvaluator, EventRow& row, int64_t rowTime) {
+  ruleEvaluator.suppressedBeforeFiring = 0;
+  if (ruleEvaluator.suppressInterval <= 0) return false;
+  ruleEvaluator.suppressKey.Build(row, ruleEvaluator.keyBuffer);
+  SuppressionState& state = ruleEvaluator.suppressionKeys.Touch(ruleEvaluator.keyBuffer, rowTime);
+  if (state.open && rowTime - state.firedAt < ruleEvaluator.suppressInterval) {
+    ++state.suppressed;
+    ++ruleEvaluator.suppressedSinceReport;
+    return true;
+  }
+  ruleEvaluator.suppressedBeforeFiring = state.suppressed;
+  state = SuppressionState{rowTime, 0, true};
+  return false;
+}
+
 }  // namespace
 
 void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, int32_t rowIndex,
-              BatchCounters& counters, AlertQueue& alerts, std::vector<PendingCommand>& commands,
-              const std::shared_ptr<CommandTally>& commandTally) {
+              int64_t rowTime, BatchCounters& counters, AlertQueue& alerts,
+              std::vector<PendingCommand>& commands, const std::shared_ptr<CommandTally>& commandTally) {
   if (!ruleEvaluator.archiveEvent) {
     rowset.DiscardRow(rowIndex);
   } else {
     counters.CountArchived(ruleEvaluator.rule->GetAlertLevel());
+  }
+  if (Suppressed(ruleEvaluator, row, rowTime)) {
+    LogMessage(kLogInformation, u"Alerts and command suppressed.");
+    return;
   }
   SendAlerts(&rowset, ruleEvaluator, alerts, &row);
   if (ruleEvaluator.runCommand) {
@@ -57,6 +89,8 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
       row.SetFieldTextByName(NewEventId().c_str(), kEventIdField);
       return;
     }
+
+    for (IFieldExtractor* extractor : evaluator.extractors) extractor->Extract(&row);
 
     LogMessage(kLogInformation, u"Archive flag not set, processing all rows.");
     for (size_t i = 0; i < evaluator.ruleEvaluators.size(); ++i) {
@@ -101,17 +135,15 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
 
       if (!rule.IsThresholdEnabled()) {
         LogMessage(kLogInformation, u"No threshold enabled.");
-        FireRule(ruleEvaluator, rowset, row, rowIndex, counters, evaluator.alerts, evaluator.pendingCommands,
+        FireRule(ruleEvaluator, rowset, row, rowIndex, t, counters, evaluator.alerts, evaluator.pendingCommands,
                  evaluator.commandTally);
         return;
       }
-      const bool thresholdReached = ruleEvaluator.sendAlerts;
-      ruleEvaluator.sendAlerts = false;
-      if (thresholdReached) {
-        FireRule(ruleEvaluator, rowset, row, rowIndex, counters, evaluator.alerts, evaluator.pendingCommands,
+      if (TakeSendAlerts(ruleEvaluator)) {
+        FireRule(ruleEvaluator, rowset, row, rowIndex, t, counters, evaluator.alerts, evaluator.pendingCommands,
                  evaluator.commandTally);
       } else {
-        Discard(counters, rowset, rowIndex);
+        HoldRow(ruleEvaluator, rowset, rowIndex, counters);
       }
       return;
     }

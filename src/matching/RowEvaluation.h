@@ -17,15 +17,18 @@ namespace lp {
 // matches writes RULE_NAME, PC_ALERT_LEVEL and VOQ_ID into the row; when it
 // fires, the row is kept for the archive (or discarded, as the rule's archive
 // setting says), counted by alert level, and the rule's alerts and command are
-// queued. Rows that fire nothing are discarded. Never raises: a failure is
+// queued. A matching row held back by a threshold is kept (or discarded, as
+// the rule says) without alerts. Rows that match nothing are discarded. Never raises: a failure is
 // logged and leaves the row in the batch, counted only as received.
 void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& row,
                  int32_t rowIndex) noexcept;
 
-// The firing of `ruleEvaluator` for a row: archive or discard, the level
-// counters, the alerts and the command (its launch counted in `commandTally`).
+// The firing of `ruleEvaluator` for a row at `rowTime`: archive or discard,
+// the level counters, and, unless the rule's suppression window for the row's
+// key is open, the alerts and the command (its launch counted in
+// `commandTally`).
 void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, int32_t rowIndex,
-              BatchCounters& counters, AlertQueue& alerts, std::vector<PendingCommand>& commands,
-              const std::shared_ptr<CommandTally>& commandTally);
+              int64_t rowTime, BatchCounters& counters, AlertQueue& alerts,
+              std::vector<PendingCommand>& commands, const std::shared_ptr<CommandTally>& commandTally);
 
 }  // namespace lp

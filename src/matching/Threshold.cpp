@@ -4,14 +4,49 @@
 #include "matching/EventTime.h"
 
 namespace lp {
+namespace {
+
+// Adds `t` to one threshold list: drops the entries more than the interval
+// before it, and sets `sendAlerts` (emptying the list) once the count is
+// reached. Raises when a negative interval empties the list.
+void Record(ThresholdList& times, int64_t& windowStart, bool& sendAlerts, int64_t t,
+            RuleDefinition& rule) {
+  if (times.Count() == 0) windowStart = t;
+  LogMessage(kLogInformation, u"Adding timestamp");
+  times.Append(t);
+
+  LogMessage(kLogInformation, u"Checking if span exceeded");
+  if (t - windowStart > rule.GetThresholdInterval()) {
+    LogMessage(kLogInformation, u"Removing extra timestamps");
+    do {
+      times.RemoveFirst();
+      windowStart = times.First();  // raises once a negative interval emptied the list
+    } while (t - windowStart > rule.GetThresholdInterval());
+  }
+
+  LogFormat(kLogInformation, u"Dates remaining: %d, interval: %d", static_cast<int32_t>(times.Count()),
+            rule.GetThresholdInterval());
+  if (static_cast<int64_t>(times.Count()) >= rule.GetThresholdCount()) {
+    LogMessage(kLogInformation, u"Setting send alerts to true and removing time stamps");
+    sendAlerts = true;
+    times.Clear();
+  }
+}
+
+}  // namespace
 
 bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) {
   const bool verdict = ruleEvaluator.filter->Evaluate(&row) > 0;
+  ruleEvaluator.rowThreshold = nullptr;
   try {
     RuleDefinition& rule = *ruleEvaluator.rule;
-    ThresholdList& times = ruleEvaluator.thresholdTimes;
     LogMessage(kLogInformation, u"Checking if threshold enabled.");
     if (!rule.IsThresholdEnabled()) return verdict;
+    // Only the rows the rule matches count, unless the rule asks for every
+    // row that reaches it.
+    if (!verdict && ruleEvaluator.thresholdCounting != RuleDefinition::kThresholdCountsReached) {
+      return verdict;
+    }
 
     LogMessage(kLogInformation, u"Creating timestamp");
     const EventDate date = row.GetFieldDateByName(u"DATE");
@@ -19,30 +54,31 @@ bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) {
     const int64_t t = MakeLocalTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
     LogMessage(kLogInformation, u"Created timestamp");
 
-    if (times.Count() == 0) ruleEvaluator.windowStart = t;
-    LogMessage(kLogInformation, u"Adding timestamp");
-    times.Append(t);
-
-    LogMessage(kLogInformation, u"Checking if span exceeded");
-    if (t - ruleEvaluator.windowStart > rule.GetThresholdInterval()) {
-      LogMessage(kLogInformation, u"Removing extra timestamps");
-      do {
-        times.RemoveFirst();
-        ruleEvaluator.windowStart = times.First();  // raises once a negative interval emptied the list
-      } while (t - ruleEvaluator.windowStart > rule.GetThresholdInterval());
+    if (ruleEvaluator.thresholdKey.Empty()) {
+      Record(ruleEvaluator.thresholdTimes, ruleEvaluator.windowStart, ruleEvaluator.sendAlerts, t,
+             rule);
+      return verdict;
     }
-
-    LogFormat(kLogInformation, u"Dates remaining: %d, interval: %d", static_cast<int32_t>(times.Count()),
-              rule.GetThresholdInterval());
-    if (static_cast<int64_t>(times.Count()) >= rule.GetThresholdCount()) {
-      LogMessage(kLogInformation, u"Setting send alerts to true and removing time stamps");
-      ruleEvaluator.sendAlerts = true;
-      times.Clear();
-    }
+    ruleEvaluator.thresholdKey.Build(row, ruleEvaluator.keyBuffer);
+    ThresholdState& state = ruleEvaluator.thresholdKeys.Touch(ruleEvaluator.keyBuffer, t);
+    ruleEvaluator.rowThreshold = &state;
+    Record(state.thresholdTimes, state.windowStart, state.sendAlerts, t, rule);
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception when processing threshold information.");
   }
   return verdict;
+}
+
+bool TakeSendAlerts(RuleEvaluator& ruleEvaluator) {
+  bool* flag = &ruleEvaluator.sendAlerts;
+  if (!ruleEvaluator.thresholdKey.Empty()) {
+    // A keyed threshold whose step failed for this row reached nothing.
+    if (ruleEvaluator.rowThreshold == nullptr) return false;
+    flag = &ruleEvaluator.rowThreshold->sendAlerts;
+  }
+  const bool reached = *flag;
+  *flag = false;
+  return reached;
 }
 
 }  // namespace lp

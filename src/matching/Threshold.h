@@ -10,11 +10,16 @@ namespace lp {
 // more than 0. A failure of the filter is raised to the caller.
 //
 // When the rule has a threshold, the row's DATE and TIME are recorded in
-// `thresholdTimes` whatever the verdict: entries more than the interval before
-// the row are dropped from the front, and once the count is reached
-// `sendAlerts` is set and the list emptied. A failure in the threshold step is
-// logged and leaves the state as far as it got; the verdict is returned all
-// the same.
+// `thresholdTimes` (of the row's key, for a keyed threshold) when the filter
+// accepts the row, or whatever the verdict when the rule counts every row
+// that reaches it: entries more than the interval before the row are dropped
+// from the front, and once the count is reached `sendAlerts` is set and the
+// list emptied. A failure in the threshold step is logged and leaves the
+// state as far as it got; the verdict is returned all the same.
 bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator);
+
+// Reads and clears the `sendAlerts` of the row just given to EvaluateRule
+// (its key's, for a keyed threshold).
+bool TakeSendAlerts(RuleEvaluator& ruleEvaluator);
 
 }  // namespace lp

@@ -117,41 +117,49 @@ TEST_F(BatchTest, ScheduleModesDecideWhetherARuleIsTried) {
 }
 
 TEST_F(BatchTest, ThresholdHoldsRowsBackUntilTheCountIsReachedAcrossBatches) {
-  RuleSpec rule = Rule(u"Burst", u"");
-  rule.thresholdEnabled = true;
-  rule.thresholdCount = 3;
-  rule.thresholdInterval = 60;
-  rule.actions.emailAlert = true;
-  world.computers[u"pc"].rules = {rule};
-  const int32_t id = Create(1, u"syslog");
+  // Held rows stay in the archive as evidence, counted as archived, with no
+  // alert; `held: discard` drops them as the first thresholds did.
+  for (const bool keepHeld : {true, false}) {
+    SCOPED_TRACE(keepHeld ? "held rows kept" : "held rows discarded");
+    Reload();
+    RuleSpec rule = Rule(u"Burst", u"");
+    rule.thresholdEnabled = true;
+    rule.thresholdCount = 3;
+    rule.thresholdInterval = 60;
+    rule.keepsHeldRows = keepHeld;
+    rule.actions.emailAlert = true;
+    world.computers[u"pc"].rules = {rule};
+    const int32_t id = Create(1, u"syslog");
 
-  FakeRowset first(SyslogColumns());
-  AddSyslogRow(first, u"pc", u"x", 10, 0, 0);
-  AddSyslogRow(first, u"pc", u"x", 10, 0, 30);
-  core->ProcessEvents(id, &first);
-  EXPECT_TRUE(first.IsRowDiscarded(0));
-  EXPECT_TRUE(first.IsRowDiscarded(1));
-  EXPECT_EQ(first.Text(1, u"RULE_NAME"), u"Burst");  // marked, then held back
-  EXPECT_EQ(std::u16string(core->GetAlerterString(id)), u"");
+    FakeRowset first(SyslogColumns());
+    AddSyslogRow(first, u"pc", u"x", 10, 0, 0);
+    AddSyslogRow(first, u"pc", u"x", 10, 0, 30);
+    core->ProcessEvents(id, &first);
+    EXPECT_EQ(first.IsRowDiscarded(0), !keepHeld);
+    EXPECT_EQ(first.IsRowDiscarded(1), !keepHeld);
+    EXPECT_EQ(first.Text(1, u"RULE_NAME"), u"Burst");  // marked, then held back
+    EXPECT_EQ(std::u16string(core->GetAlerterString(id)), u"");
 
-  FakeRowset second(SyslogColumns());
-  AddSyslogRow(second, u"pc", u"x", 10, 0, 50);
-  AddSyslogRow(second, u"pc", u"x", 10, 2, 0);
-  core->ProcessEvents(id, &second);
-  EXPECT_FALSE(second.IsRowDiscarded(0));
-  EXPECT_TRUE(second.IsRowDiscarded(1));
-  const std::u16string alerts = core->GetAlerterString(id);
-  EXPECT_EQ(std::count(alerts.begin(), alerts.end(), u'<') > 0, true);
+    FakeRowset second(SyslogColumns());
+    AddSyslogRow(second, u"pc", u"x", 10, 0, 50);
+    AddSyslogRow(second, u"pc", u"x", 10, 2, 0);
+    core->ProcessEvents(id, &second);
+    EXPECT_FALSE(second.IsRowDiscarded(0));
+    EXPECT_EQ(second.IsRowDiscarded(1), !keepHeld);
+    const std::u16string alerts = core->GetAlerterString(id);
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), u'<') > 0, true);
 
-  ASSERT_EQ(world.monitorData.size(), 2u);
-  EXPECT_EQ(world.monitorData[0].rows, 0);  // two received, two discarded
-  EXPECT_EQ(world.monitorData[1].rows, 1);
-  EXPECT_EQ(world.monitorData[1].archivedLevel1, 1);
-  // Each batch's reports end with one ReportsDone, after the last report.
-  EXPECT_EQ(world.reportsDone, 2);
-  const auto monitorCalls = world.JournalOf("IMonitorDataManager");
-  ASSERT_FALSE(monitorCalls.empty());
-  EXPECT_EQ(monitorCalls.back(), "IMonitorDataManager.ReportsDone");
+    ASSERT_EQ(world.monitorData.size(), 2u);
+    EXPECT_EQ(world.monitorData[0].rows, keepHeld ? 2 : 0);  // two received, held
+    EXPECT_EQ(world.monitorData[0].archivedLevel1, keepHeld ? 2 : 0);
+    EXPECT_EQ(world.monitorData[1].rows, keepHeld ? 2 : 1);
+    EXPECT_EQ(world.monitorData[1].archivedLevel1, keepHeld ? 2 : 1);
+    // Each batch's reports end with one ReportsDone, after the last report.
+    EXPECT_EQ(world.reportsDone, 2);
+    const auto monitorCalls = world.JournalOf("IMonitorDataManager");
+    ASSERT_FALSE(monitorCalls.empty());
+    EXPECT_EQ(monitorCalls.back(), "IMonitorDataManager.ReportsDone");
+  }
 }
 
 TEST_F(BatchTest, DisabledNotAcceptedAndArchiveAllComputers) {

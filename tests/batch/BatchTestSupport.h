@@ -60,6 +60,12 @@ class BatchTest : public ::testing::Test {
                    {u"TIME", MakeTimestamp(2026, 3, 2, hour, minute, second)}});
   }
 
+  // A syslog row of computer "pc" with `message`, `second` seconds after
+  // 10:00:00 on that Monday.
+  static void AddSyslogRowAt(FakeRowset& rowset, std::u16string message, int second) {
+    AddSyslogRow(rowset, u"pc", std::move(message), 10 + second / 3600, second / 60 % 60, second % 60);
+  }
+
   static void AddW3cRow(FakeRowset& rowset, std::u16string uri, int hour = 10) {
     rowset.AddRow({{u"CS_URI_STEM", std::move(uri)},
                    {u"DATE", MakeTimestamp(2026, 3, 2)},

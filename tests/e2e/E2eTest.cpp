@@ -206,7 +206,18 @@ TEST_F(E2eTest, ExampleLogsWithTheExampleConfiguration) {
       ++commandLines;
     }
   }
-  EXPECT_EQ(commandLines, QueryNumber(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE RULE_NAME = 'ssh-brute-force'"));
+  // One command per firing of the rule, and each firing sends one e-mail;
+  // the rows its threshold held back are archived too, with neither.
+  int firings = 0;
+  for (pugi::xml_node alert : alerts.child("alerts").children("alert")) {
+    if (std::string(alert.attribute("type").value()) != "email") continue;
+    const std::string subject = alert.child("message_subject").text().as_string();
+    if (subject.find("ssh-brute-force") != std::string::npos) ++firings;
+  }
+  EXPECT_GE(firings, 1);
+  EXPECT_EQ(commandLines, firings);
+  EXPECT_GT(QueryNumber(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE RULE_NAME = 'ssh-brute-force'"),
+            firings);
 }
 
 TEST_F(E2eTest, OddBytesAndLongLinesLoseNothing) {
@@ -392,7 +403,8 @@ computers:
   Result p = RunProgram({"process", "--config", config.string()}, work, line + "\n" + line + "\n" + line + "\n");
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_TRUE(Eventually([&] { return fs::exists(marker); }));
-  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE RULE_NAME = 'failed-login'"), 1);
+  // The two rows the threshold held back are archived beside the one that fired.
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE RULE_NAME = 'failed-login'"), 3);
 }
 
 TEST_F(E2eTest, ExplainW3cLine) {

@@ -86,14 +86,18 @@ namespace {
 TEST_F(E2eTest, ReplayShowsWhatARuleChangeDoesToTheExampleLogs) {
   const std::string example = ReadFile(SourceDir() / "examples" / "config.yaml");
   WriteFile(work / "old.yaml", example);
-  // su-failure ("su" starts "sudo" too) now comes first, and the brute force needs three failures.
+  // su-failure ("su" starts "sudo" too) now comes first, and the brute force
+  // needs three failures and fires every time (no suppression).
   std::string changed = example;
   const std::string order = "[ssh-brute-force, sudo-failure, su-failure]";
   ASSERT_NE(changed.find(order), std::string::npos);
   changed.replace(changed.find(order), order.size(), "[ssh-brute-force, su-failure, sudo-failure]");
-  const std::string threshold = "{count: 5, interval: 120}";
+  const std::string threshold = "{count: 5, interval: 120,";
   ASSERT_NE(changed.find(threshold), std::string::npos);
-  changed.replace(changed.find(threshold), threshold.size(), "{count: 3, interval: 120}");
+  changed.replace(changed.find(threshold), threshold.size(), "{count: 3, interval: 120,");
+  const std::string suppress = "suppress: {for: 3600, by: [SRC_IP]}";
+  ASSERT_NE(changed.find(suppress), std::string::npos);
+  changed.replace(changed.find(suppress), suppress.size(), "suppress: none");
   WriteFile(work / "new.yaml", changed);
   const std::string logs = (SourceDir() / "examples" / "logs").string();
 
@@ -104,7 +108,8 @@ TEST_F(E2eTest, ReplayShowsWhatARuleChangeDoesToTheExampleLogs) {
       << r.out;
   EXPECT_NE(r.out.find("  email of su-failure on db01: 2 -> 3 (+1)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  email of sudo-failure on db01: 3 -> 2 (-1)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("(ssh-brute-force on db01): 7 -> 12 (+5)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  email of ssh-brute-force on db01: 1 -> 11 (+10)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(ssh-brute-force on db01): 1 -> 11 (+10)"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(work / "archive.db"));  // nothing stored
 
   r = RunProgram({"replay", "--config", "old.yaml", "--against", "new.yaml", "--format", "json", logs}, work);
@@ -112,7 +117,7 @@ TEST_F(E2eTest, ReplayShowsWhatARuleChangeDoesToTheExampleLogs) {
   EXPECT_NE(r.out.find(R"({"old_rule": "sudo-failure", "new_rule": "su-failure", "rows": 1, "examples": ["db01: )"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(R"({"rule": "ssh-brute-force", "computer": "db01", "type": "sms", "old": 7, "new": 12})"),
+  EXPECT_NE(r.out.find(R"({"rule": "ssh-brute-force", "computer": "db01", "type": "sms", "old": 1, "new": 11})"),
             std::string::npos)
       << r.out;
 

@@ -34,7 +34,9 @@ class ComputerEvaluatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TheWorld().Reset();
-    for (const char* name : {"IRulesSettings", "RuleList", "IFilter"}) liveBefore_.push_back(TheWorld().Live(name));
+    for (const char* name : {"IRulesSettings", "RuleList", "IFilter", "IFieldExtractor"}) {
+      liveBefore_.push_back(TheWorld().Live(name));
+    }
   }
   void TearDown() override {
     if (processor_ != nullptr) processor_->Release();
@@ -52,6 +54,7 @@ class ComputerEvaluatorTest : public ::testing::Test {
     EXPECT_EQ(TheWorld().Live("IRulesSettings"), liveBefore_[0] + rulesSettings);
     EXPECT_EQ(TheWorld().Live("RuleList"), liveBefore_[1] + ruleLists);
     EXPECT_EQ(TheWorld().Live("IFilter"), liveBefore_[2] + filters);
+    EXPECT_EQ(TheWorld().Live("IFieldExtractor"), liveBefore_[3]);
   }
 
   // The log texts written since `mark` entries.
@@ -114,6 +117,7 @@ TEST_F(ComputerEvaluatorTest, ComputerWithoutRulesIsReadAndRegistered) {
                 "IRulesSettings.GetRules(PC1,1)", "IRulesSettings.GetArchiveAll(PC1,1)",
                 "IRulesSettings.IsComputerEnabled(PC1)", "IRulesSettings.IsAccepted(PC1,1)",
                 "IRulesSettings.GetNotString(PC1)", "IRulesSettings.GetNotString(PC1)",
+                "IRulesSettings.GetExtractors(PC1,1)",
                 "IRulesSettings.Release"}));
   EXPECT_EQ(LogSince(logMark),
             (std::vector<std::u16string>{
@@ -212,11 +216,14 @@ TEST_F(ComputerEvaluatorTest, FailurePartWayReleasesEverythingAndRegistersNothin
       {"RuleDefinition.GetActions", 2},
       {"RecipientList.GetText", 5},
       {"RuleActions.GetCommandLine", 3},
+      {"IRulesSettings.GetExtractors", 1},
+      {"CreateFieldExtractor", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.failing << " call " << c.nth);
     TheWorld().computers[u"PC1"].rules = {NamedRule(u"A", u"a"), NamedRule(u"B", u"b"),
                                           NamedRule(u"C", u"c")};
+    TheWorld().computers[u"PC1"].extractors = {{u"MESSAGE", u"from "}, {u"MESSAGE", u"user "}};
     LogicProcessorInst& processor = Processor();
     TheWorld().faults.Reset();
     TheWorld().faults.FailOn(c.failing, c.nth);

@@ -39,8 +39,46 @@ class FakeFilter final : public IFilter {
   std::u16string expression_;
 };
 
+class FakeExtractor final : public IFieldExtractor {
+ public:
+  FakeExtractor(std::u16string field, std::u16string pattern) : field_(std::move(field)), pattern_(std::move(pattern)) {
+    TheWorld().Made("IFieldExtractor");
+  }
+  int32_t Extract(EventRow* row) override {
+    World& world = TheWorld();
+    world.Record("IFieldExtractor.Extract(" + Utf8(pattern_) + ")");
+    world.faults.Hit("IFieldExtractor.Extract");
+    const char16_t* text = row->GetFieldTextByName(field_.c_str());
+    if (std::u16string_view(text).find(pattern_) == std::u16string_view::npos) return 0;
+    std::vector<std::pair<std::u16string, std::u16string>> fields;
+    {
+      std::lock_guard lock(world.mutex);
+      fields = world.extractions[pattern_];
+    }
+    for (const auto& [name, value] : fields) row->SetFieldTextByName(value.c_str(), name.c_str());
+    return static_cast<int32_t>(fields.size());
+  }
+  void Release() override {
+    TheWorld().Record("IFieldExtractor.Release(" + Utf8(pattern_) + ")");
+    TheWorld().Ended("IFieldExtractor");
+    delete this;
+  }
+
+ private:
+  ~FakeExtractor() = default;
+  std::u16string field_;
+  std::u16string pattern_;
+};
+
 }  // namespace
 }  // namespace lp::fakes
+
+extern "C" IFieldExtractor* CreateFieldExtractor(const char16_t* field, const char16_t* pattern) {
+  using namespace lp::fakes;
+  TheWorld().Record("CreateFieldExtractor(" + Utf8(field) + "," + Utf8(pattern) + ")");
+  TheWorld().faults.Hit("CreateFieldExtractor");
+  return new FakeExtractor(field, pattern);
+}
 
 extern "C" IFilter* CreateFilterFromFilterDefinition(IFilterDefinition* definition) {
   using namespace lp::fakes;

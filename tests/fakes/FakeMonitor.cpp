@@ -62,6 +62,17 @@ class FakeMonitorDataManager final : public IMonitorDataManager {
     return 0;
   }
 
+  int32_t SendRuleCounters(const char16_t* kind, const char16_t* computer, const char16_t* rule,
+                           int32_t suppressed, int32_t keysDropped) override {
+    World& world = TheWorld();
+    world.Record("IMonitorDataManager.SendRuleCounters(" + Utf8(kind) + "," + Utf8(computer) + "," + Utf8(rule) +
+                 ")");
+    world.faults.Hit("IMonitorDataManager.SendRuleCounters");
+    std::lock_guard lock(world.mutex);
+    world.ruleCounters.push_back(RuleCountersCall{id_, kind, computer, rule, suppressed, keysDropped});
+    return 0;
+  }
+
   int id() const { return id_; }
 
  private:

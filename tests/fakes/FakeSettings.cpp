@@ -111,6 +111,26 @@ class FakeRuleDefinition final : public RuleDefinition {
     Call("RuleDefinition.GetActions");
     return wanted_.actionsNull ? nullptr : &actions_;
   }
+  int32_t GetThresholdCounting() override {
+    return Value("GetThresholdCounting", wanted_.thresholdCounting);
+  }
+  bool KeepsHeldRows() override {
+    Call("RuleDefinition.KeepsHeldRows");
+    return wanted_.keepsHeldRows;
+  }
+  const char16_t* GetThresholdKeyFields() override {
+    Call("RuleDefinition.GetThresholdKeyFields");
+    return wanted_.thresholdKeyFields.c_str();
+  }
+  int32_t GetThresholdMaxKeys() override { return Value("GetThresholdMaxKeys", wanted_.maxKeys); }
+  int32_t GetSuppressMaxKeys() override { return Value("GetSuppressMaxKeys", wanted_.suppressMaxKeys); }
+  int32_t GetSuppressInterval() override {
+    return Value("GetSuppressInterval", wanted_.suppressInterval);
+  }
+  const char16_t* GetSuppressKeyFields() override {
+    Call("RuleDefinition.GetSuppressKeyFields");
+    return wanted_.suppressKeyFields.c_str();
+  }
 
  private:
   static int32_t Value(const char* op, int32_t value) {
@@ -150,6 +170,23 @@ class FakeRuleList final : public RuleList {
  private:
   ~FakeRuleList() = default;
   std::vector<std::unique_ptr<FakeRuleDefinition>> rules_;
+};
+
+class FakeExtractorList final : public ExtractorList {
+ public:
+  explicit FakeExtractorList(std::vector<std::pair<std::u16string, std::u16string>> entries)
+      : entries_(std::move(entries)) {}
+  void Release() override {
+    TheWorld().Record("ExtractorList.Release");
+    delete this;
+  }
+  uint32_t GetCount() override { return static_cast<uint32_t>(entries_.size()); }
+  const char16_t* GetField(uint32_t index) override { return entries_.at(index).first.c_str(); }
+  const char16_t* GetPattern(uint32_t index) override { return entries_.at(index).second.c_str(); }
+
+ private:
+  ~FakeExtractorList() = default;
+  std::vector<std::pair<std::u16string, std::u16string>> entries_;
 };
 
 ComputerSpec SpecOf(const char16_t* computer) {
@@ -192,6 +229,11 @@ class FakeRulesSettings final : public IRulesSettings {
   bool IsAccepted(const char16_t* computer, int32_t kind) override {
     Call("IRulesSettings.IsAccepted", Arg(computer) + "," + std::to_string(kind));
     return SpecOf(computer).accepted;
+  }
+  ExtractorList* GetExtractors(const char16_t* computer, int32_t kind) override {
+    Call("IRulesSettings.GetExtractors", Arg(computer) + "," + std::to_string(kind));
+    ComputerSpec spec = SpecOf(computer);
+    return spec.extractors.empty() ? nullptr : new FakeExtractorList(std::move(spec.extractors));
   }
   const char16_t* GetNotString(const char16_t* computer) override {
     Call("IRulesSettings.GetNotString", Arg(computer));

@@ -77,6 +77,7 @@ void World::Reset() {
   syslogTotals.clear();
   monitorData.clear();
   reportsDone = 0;
+  ruleCounters.clear();
 }
 
 std::vector<std::string> World::JournalOf(std::string_view prefix) const {

@@ -98,6 +98,13 @@ struct RuleSpec {
   std::u16string filterExpression;  // handed to the filter fake
   bool actionsNull = false;         // GetActions answers null
   ActionsSpec actions;
+  int32_t thresholdCounting = RuleDefinition::kThresholdCountsMatched;
+  bool keepsHeldRows = true;
+  std::u16string thresholdKeyFields;  // "SRC_IP,USER"
+  int32_t maxKeys = RuleDefinition::kDefaultMaxKeys;
+  int32_t suppressInterval = 0;
+  std::u16string suppressKeyFields;
+  int32_t suppressMaxKeys = RuleDefinition::kDefaultMaxKeys;
 };
 
 // What the rules settings answer for one computer.
@@ -106,6 +113,8 @@ struct ComputerSpec {
   bool archiveAll = false;
   bool enabled = true;
   bool accepted = true;
+  // (field, pattern) of each extractor, in order; none: GetExtractors answers null.
+  std::vector<std::pair<std::u16string, std::u16string>> extractors;
   // Seven day strings, Monday first, each followed by ",": every hour set.
   std::u16string notString = u"ffffff,ffffff,ffffff,ffffff,ffffff,ffffff,ffffff,";
 };
@@ -153,6 +162,15 @@ struct SyslogTotalsCall {
   std::u16string computer;
   int32_t received = 0;
   int32_t discarded = 0;
+};
+
+struct RuleCountersCall {
+  int managerId = 0;
+  std::u16string kind;
+  std::u16string computer;
+  std::u16string rule;
+  int32_t suppressed = 0;
+  int32_t keysDropped = 0;
 };
 
 struct MonitorDataCall {
@@ -221,6 +239,11 @@ struct World {
   std::function<int32_t(std::u16string_view expression, EventRow* row)> filterFunction;
   // Expressions whose compilation raises std::invalid_argument.
   std::set<std::u16string> badFilterExpressions;
+  // Extractors: the fake of CreateFieldExtractor(field, pattern) writes, for
+  // a row whose `field` contains the text `pattern`, the (name, value) pairs
+  // listed here under the pattern. Extractions are journaled as
+  // "IFieldExtractor.Extract(pattern)".
+  std::map<std::u16string, std::vector<std::pair<std::u16string, std::u16string>>> extractions;
   // (expression, row) of every Evaluate call.
   std::vector<std::pair<std::u16string, EventRow*>> filterEvaluations;
 
@@ -254,6 +277,7 @@ struct World {
   std::vector<SyslogTotalsCall> syslogTotals;
   std::vector<MonitorDataCall> monitorData;
   int reportsDone = 0;  // ReportsDone calls, every manager
+  std::vector<RuleCountersCall> ruleCounters;
 
   // Helpers for the fakes themselves.
   void Record(std::string entry);

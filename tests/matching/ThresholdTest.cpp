@@ -65,11 +65,13 @@ class Threshold : public ::testing::Test {
   Threshold() { rowset_.AddRow(); }
 };
 
-fakes::RuleSpec Rule(bool thresholdEnabled, int32_t count, int32_t interval) {
+fakes::RuleSpec Rule(bool thresholdEnabled, int32_t count, int32_t interval,
+                     int32_t counting = RuleDefinition::kThresholdCountsMatched) {
   fakes::RuleSpec wanted;
   wanted.thresholdEnabled = thresholdEnabled;
   wanted.thresholdCount = count;
   wanted.thresholdInterval = interval;
+  wanted.thresholdCounting = counting;
   return wanted;
 }
 
@@ -81,8 +83,12 @@ struct Step {
   int32_t windowStart;   // second of the day
 };
 
+// Which counting modes a scenario holds for.
+enum class Modes { Both, Matched, Reached };
+
 struct Scenario {
   const char* name;
+  Modes modes;
   int32_t count;
   int32_t interval;
   std::vector<Step> steps;
@@ -90,49 +96,72 @@ struct Scenario {
 
 TEST_F(Threshold, RecordsRowTimesAndSetsSendAlertsAtTheCount) {
   const Scenario scenarios[] = {
-      {"count reached inside the interval, then a new window", 3, 60,
+      {"count reached inside the interval, then a new window", Modes::Both, 3, 60,
        {{At(10, 0, 0), 1, 1, false, At(10, 0, 0)},
         {At(10, 0, 30), 1, 2, false, At(10, 0, 0)},
         {At(10, 0, 50), 1, 0, true, At(10, 0, 0)},
         {At(10, 2, 0), 1, 1, true, At(10, 2, 0)}}},
-      {"an entry older than the interval is dropped", 3, 60,
+      {"an entry older than the interval is dropped", Modes::Both, 3, 60,
        {{At(10, 0, 0), 1, 1, false, At(10, 0, 0)},
         {At(10, 1, 30), 1, 1, false, At(10, 1, 30)}}},
-      {"a span equal to the interval drops nothing", 3, 60,
+      {"a span equal to the interval drops nothing", Modes::Both, 3, 60,
        {{At(10, 0, 0), 1, 1, false, At(10, 0, 0)},
         {At(10, 1, 0), 1, 2, false, At(10, 0, 0)}}},
-      {"interval 0 keeps only rows of the same second", 10, 0,
+      {"interval 0 keeps only rows of the same second", Modes::Both, 10, 0,
        {{At(10, 0, 0), 1, 1, false, At(10, 0, 0)},
         {At(10, 0, 0), 1, 2, false, At(10, 0, 0)},
         {At(10, 0, 1), 1, 1, false, At(10, 0, 1)},
         {At(10, 0, 1), 1, 2, false, At(10, 0, 1)}}},
-      {"count 1 fires on every row", 1, 0,
+      {"count 1 fires on every row", Modes::Both, 1, 0,
        {{At(10, 0, 0), 1, 0, true, At(10, 0, 0)}, {At(11, 0, 0), 1, 0, true, At(11, 0, 0)}}},
-      {"count 0 fires on every row", 0, 5, {{At(10, 0, 0), 1, 0, true, At(10, 0, 0)}}},
-      {"a negative count fires on every row", -1, 0, {{At(10, 0, 0), 0, 0, true, At(10, 0, 0)}}},
-      {"rows the filter rejects are counted too", 2, 60,
-       {{At(10, 0, 0), 0, 1, false, At(10, 0, 0)}, {At(10, 0, 10), -4, 0, true, At(10, 0, 0)}}},
-      {"a row earlier than the window start is appended", 5, 60,
+      {"count 0 fires on every row", Modes::Both, 0, 5, {{At(10, 0, 0), 1, 0, true, At(10, 0, 0)}}},
+      {"a negative count fires on every row it counts", Modes::Reached, -1, 0,
+       {{At(10, 0, 0), 0, 0, true, At(10, 0, 0)}}},
+      {"a row earlier than the window start is appended", Modes::Both, 5, 60,
        {{At(10, 0, 30), 1, 1, false, At(10, 0, 30)},
         {At(10, 0, 0), 1, 2, false, At(10, 0, 30)},
         {At(10, 1, 20), 1, 3, false, At(10, 0, 30)},
         {At(10, 1, 31), 1, 2, false, At(10, 1, 20)}}},
+      {"rows the filter rejects leave no trace", Modes::Matched, 2, 60,
+       {{At(10, 0, 0), 1, 1, false, At(10, 0, 0)},
+        {At(10, 0, 10), 0, 1, false, At(10, 0, 0)},
+        {At(10, 0, 20), -4, 1, false, At(10, 0, 0)},
+        {At(10, 0, 30), 1, 0, true, At(10, 0, 0)}}},
+      {"rows the filter rejects count when every row reaching the rule counts", Modes::Reached, 2, 60,
+       {{At(10, 0, 0), 0, 1, false, At(10, 0, 0)}, {At(10, 0, 10), -4, 0, true, At(10, 0, 0)}}},
+      // Four cron lines and one failed password within two minutes.
+      {"one match after four other rows does not reach a count of five", Modes::Matched, 5, 120,
+       {{At(10, 0, 0), 0, 0, false, 0},
+        {At(10, 0, 1), 0, 0, false, 0},
+        {At(10, 0, 2), 0, 0, false, 0},
+        {At(10, 0, 3), 0, 0, false, 0},
+        {At(10, 0, 4), 1, 1, false, At(10, 0, 4)}}},
+      {"one match after four other rows reaches five when every row counts", Modes::Reached, 5, 120,
+       {{At(10, 0, 0), 0, 1, false, At(10, 0, 0)},
+        {At(10, 0, 1), 0, 2, false, At(10, 0, 0)},
+        {At(10, 0, 2), 0, 3, false, At(10, 0, 0)},
+        {At(10, 0, 3), 0, 4, false, At(10, 0, 0)},
+        {At(10, 0, 4), 1, 0, true, At(10, 0, 0)}}},
   };
   for (const Scenario& scenario : scenarios) {
-    SCOPED_TRACE(scenario.name);
-    TearDown();
-    SetUp();
-    RuleEvaluator& evaluator = Make(Rule(true, scenario.count, scenario.interval));
-    for (size_t i = 0; i < scenario.steps.size(); ++i) {
-      const Step& step = scenario.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i + 1));
-      TheWorld().filterVerdicts.push_back(step.filterAnswer);
-      EXPECT_EQ(EvaluateRule(RowAt(step.time), evaluator), step.filterAnswer > 0);
-      EXPECT_EQ(evaluator.thresholdTimes.Count(), step.entries);
-      EXPECT_EQ(evaluator.sendAlerts, step.sendAlerts);
-      EXPECT_EQ(evaluator.windowStart, TimeOf(step.windowStart));
+    for (const int32_t counting : {RuleDefinition::kThresholdCountsMatched, RuleDefinition::kThresholdCountsReached}) {
+      const bool matched = counting == RuleDefinition::kThresholdCountsMatched;
+      if ((scenario.modes == Modes::Matched && !matched) || (scenario.modes == Modes::Reached && matched)) continue;
+      SCOPED_TRACE(std::string(scenario.name) + (matched ? " (matched rows count)" : " (reached rows count)"));
+      TearDown();
+      SetUp();
+      RuleEvaluator& evaluator = Make(Rule(true, scenario.count, scenario.interval, counting));
+      for (size_t i = 0; i < scenario.steps.size(); ++i) {
+        const Step& step = scenario.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        TheWorld().filterVerdicts.push_back(step.filterAnswer);
+        EXPECT_EQ(EvaluateRule(RowAt(step.time), evaluator), step.filterAnswer > 0);
+        EXPECT_EQ(evaluator.thresholdTimes.Count(), step.entries);
+        EXPECT_EQ(evaluator.sendAlerts, step.sendAlerts);
+        EXPECT_EQ(evaluator.windowStart, step.windowStart == 0 ? 0 : TimeOf(step.windowStart));
+      }
+      EXPECT_FALSE(TheWorld().Logged(u"Unexpected exception when processing threshold information."));
     }
-    EXPECT_FALSE(TheWorld().Logged(u"Unexpected exception when processing threshold information."));
   }
 }
 
@@ -179,7 +208,7 @@ TEST_F(Threshold, WithoutThresholdNothingIsRecorded) {
 }
 
 TEST_F(Threshold, NegativeIntervalEmptiesTheListAndNeverFires) {
-  RuleEvaluator& evaluator = Make(Rule(true, 1, -1));
+  RuleEvaluator& evaluator = Make(Rule(true, 1, -1, RuleDefinition::kThresholdCountsReached));
   for (int32_t answer : {1, 0, 1}) {
     TheWorld().Reset();
     TheWorld().filterVerdicts.push_back(answer);

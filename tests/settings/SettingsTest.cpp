@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "SettingsTestSupport.h"
+#include "logicprocessor/settings/ExtractedFields.h"
 
 namespace lp::settings::testing {
 namespace {
@@ -109,6 +110,77 @@ TEST_F(SettingsFixture, RulesComeInOrderWithEveryField) {
   EXPECT_EQ(list->GetRule(1)->GetNotMode(), 1);
 
   EXPECT_THROW(list->GetRule(3), std::out_of_range);
+}
+
+// Keyed thresholds, suppression and extractors (from a computer, the
+// defaults and a rule set in its mapping form) reach the engine.
+TEST_F(SettingsFixture, ThresholdKeysSuppressionAndExtractors) {
+  LoadText(R"(
+rules:
+  - name: brute
+    kind: syslog
+    alert_level: 4
+    filter: MESSAGE contains "Failed password" and SRC_IP != ""
+    threshold: {count: 5, interval: 120, by: [SRC_IP, USER], counts: reached, held: discard, max_keys: 50}
+    suppress: {for: 600, by: [SRC_IP]}
+  - name: plain
+    kind: syslog
+    alert_level: 1
+rule_sets:
+  ssh:
+    rules: [brute]
+    extract: {pattern: 'Failed password for (invalid user )?(?P<USER>\S+) from (?P<SRC_IP>[0-9a-fA-F.:]+)'}
+  both: [ssh, plain]
+computers:
+  - name: a
+    rules: [both]
+    extract: [{field: PROGRAM, pattern: '^(?P<DAEMON>[a-z]+)'}, {kind: w3c, pattern: 'x(?P<W>.)'}]
+  - name: b
+    rules: [plain]
+defaults:
+  rules: [ssh]
+  extract: {pattern: 'host=(?P<HOST>\S+)'}
+)");
+  auto settings = MakeRulesSettings();
+  RuleListPtr list(settings->GetRules(u"a", kProcessorKindSyslog));
+  RuleDefinition* brute = list->GetRule(0);
+  EXPECT_EQ(Utf8(brute->GetThresholdKeyFields()), "SRC_IP,USER");
+  EXPECT_EQ(brute->GetThresholdCounting(), RuleDefinition::kThresholdCountsReached);
+  EXPECT_FALSE(brute->KeepsHeldRows());
+  EXPECT_EQ(brute->GetThresholdMaxKeys(), 50);
+  EXPECT_EQ(brute->GetSuppressInterval(), 600);
+  EXPECT_EQ(Utf8(brute->GetSuppressKeyFields()), "SRC_IP");
+  EXPECT_EQ(brute->GetSuppressMaxKeys(), RuleDefinition::kDefaultMaxKeys);
+  RuleDefinition* plain = list->GetRule(1);
+  EXPECT_EQ(plain->GetThresholdCounting(), RuleDefinition::kThresholdCountsMatched);
+  EXPECT_TRUE(plain->KeepsHeldRows());
+  EXPECT_EQ(Utf8(plain->GetThresholdKeyFields()), "");
+  EXPECT_EQ(plain->GetSuppressInterval(), 0);
+
+  auto patterns = [&](const char16_t* computer, int32_t kind) {
+    std::vector<std::string> out;
+    ExtractorList* extractors = settings->GetExtractors(computer, kind);
+    if (extractors == nullptr) return out;
+    for (uint32_t i = 0; i < extractors->GetCount(); ++i) {
+      out.push_back(Utf8(extractors->GetField(i)) + " " + Utf8(extractors->GetPattern(i)));
+    }
+    EXPECT_THROW(extractors->GetPattern(extractors->GetCount()), std::out_of_range);
+    extractors->Release();
+    return out;
+  };
+  const std::string ssh =
+      R"(MESSAGE Failed password for (invalid user )?(?P<USER>\S+) from (?P<SRC_IP>[0-9a-fA-F.:]+))";
+  // Its own first, then those of the rule sets it uses.
+  EXPECT_EQ(patterns(u"a", kProcessorKindSyslog), (std::vector<std::string>{"PROGRAM ^(?P<DAEMON>[a-z]+)", ssh}));
+  EXPECT_EQ(patterns(u"a", kProcessorKindW3c), (std::vector<std::string>{"MESSAGE x(?P<W>.)"}));
+  // A computer without `extract` takes the defaults'.
+  EXPECT_EQ(patterns(u"b", kProcessorKindSyslog), (std::vector<std::string>{R"(MESSAGE host=(?P<HOST>\S+))"}));
+  EXPECT_EQ(patterns(u"unlisted", kProcessorKindSyslog),
+            (std::vector<std::string>{R"(MESSAGE host=(?P<HOST>\S+))", ssh}));
+
+  EXPECT_EQ(ExtractedFieldNames(kProcessorKindSyslog),
+            (std::vector<std::u16string>{u"USER", u"SRC_IP", u"HOST", u"DAEMON"}));
+  EXPECT_EQ(ExtractedFieldNames(kProcessorKindW3c), (std::vector<std::u16string>{u"W"}));
 }
 
 TEST_F(SettingsFixture, ComputerFlagsAndDefaults) {

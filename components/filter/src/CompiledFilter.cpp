@@ -26,6 +26,17 @@ std::optional<FilterError> CheckFilterExpression(std::u16string_view expression)
   return std::nullopt;
 }
 
+std::vector<FilterField> FilterFieldNames(std::u16string_view expression) {
+  std::variant<Program, FilterError> compiled = CompileFilter(expression);
+  std::vector<FilterField> fields;
+  if (auto* program = std::get_if<Program>(&compiled)) {
+    for (size_t i = 0; i < program->fields.size(); ++i) {
+      fields.push_back({std::move(program->fields[i]), program->fieldOffsets[i]});
+    }
+  }
+  return fields;
+}
+
 }  // namespace lp::filter
 
 IFilter* CreateFilterFromFilterDefinition(IFilterDefinition* definition) {

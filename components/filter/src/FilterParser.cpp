@@ -343,6 +343,7 @@ class Parser {
                             KeywordCaseHint(rest));
     }
     program.fields = std::move(fields_);
+    program.fieldOffsets = std::move(fieldOffsets_);
     return program;
   }
 
@@ -436,13 +437,13 @@ class Parser {
     if (close.kind != Token::Kind::kRight) {
       Fail(close.offset, "expected ')' after the field name, not " + Describe(close));
     }
-    const uint32_t slot = Slot(field.source);
+    const uint32_t slot = Slot(field.source, field.offset);
     if (name.source == u"exists") return std::make_unique<ExistsNode>(slot);
     return std::make_unique<EmptyNode>(slot);
   }
 
   NodePtr ParseTest(const Token& field) {
-    const uint32_t slot = Slot(field.source);
+    const uint32_t slot = Slot(field.source, field.offset);
     Token op = lexer_.Next();
     if (op.kind == Token::Kind::kOperator) {
       if (op.source == u"~") return MakeMatch(slot, op, false);
@@ -615,16 +616,18 @@ class Parser {
     }
   }
 
-  uint32_t Slot(std::u16string_view name) {
+  uint32_t Slot(std::u16string_view name, size_t offset) {
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i] == name) return static_cast<uint32_t>(i);
     }
     fields_.emplace_back(name);
+    fieldOffsets_.push_back(offset);
     return static_cast<uint32_t>(fields_.size() - 1);
   }
 
   Lexer lexer_;
   std::vector<std::u16string> fields_;
+  std::vector<size_t> fieldOffsets_;
 };
 
 }  // namespace

@@ -55,6 +55,7 @@ inline constexpr int kMaxDepth = 64;
 struct Program {
   NodePtr root;
   std::vector<std::u16string> fields;  // distinct field names; a node's slot indexes this
+  std::vector<size_t> fieldOffsets;    // per field, where it is first named
 };
 
 // Compiles `expression`, regular expressions included.

@@ -22,6 +22,8 @@ struct ComputerFields {
   std::optional<std::pair<bool, bool>> archiveAll;  // syslog, w3c
   std::optional<std::u16string> notString;
   std::optional<std::vector<Rule*>> rules;
+  std::vector<const Extractor*> setExtractors;  // of the rule sets `rules` names
+  std::optional<std::vector<const Extractor*>> extractors;  // `extract`
 };
 
 // One pass over the defaults and the computers; the state is what is claimed
@@ -76,7 +78,7 @@ void ComputerReader::Read(const Fields& top) {
   ComputerFields defaults;
   Spot defaultsPlace{0};
   if (auto* field = top.Find("defaults")) {
-    constexpr std::string_view kKeys[] = {"enabled", "accept", "archive_all", "schedule", "rules"};
+    constexpr std::string_view kKeys[] = {"enabled", "accept", "archive_all", "schedule", "rules", "extract"};
     defaultsPlace = field->keyPlace;
     if (auto fields = r_.ReadMap(field->value, "defaults", kKeys)) defaults = ReadComputerFields(*fields);
   }
@@ -188,9 +190,10 @@ ComputerFields ComputerReader::ReadComputerFields(const Fields& fields) {
     if (auto texts = r_.ReadTexts(field->value, "rules")) {
       std::vector<Reference> references;
       for (auto& [text, place] : *texts) references.push_back(Reference{std::move(text), place});
-      out.rules = ExpandRules(r_, references);
+      out.rules = ExpandRules(r_, references, &out.setExtractors);
     }
   }
+  if (auto* field = fields.Find("extract")) out.extractors = ReadExtractors(r_, field->value);
   return out;
 }
 
@@ -199,8 +202,8 @@ void ComputerReader::ReadComputers(const Value& value) {
   // Names first, so that a source that is another computer's name is a clash
   // whichever comes first in the file.
   std::vector<std::optional<Fields>> entries;
-  constexpr std::string_view kKeys[] = {"name",        "description", "sources",  "enabled",
-                                        "accept",      "archive_all", "schedule", "rules"};
+  constexpr std::string_view kKeys[] = {"name",        "description", "sources",  "enabled", "accept",
+                                        "archive_all", "schedule",    "rules",    "extract"};
   for (const auto& item : items) {
     auto fields = r_.ReadMap(item, "a computer", kKeys);
     if (!fields) continue;
@@ -307,6 +310,13 @@ void ComputerReader::Finish(ComputerSettings& computer, const ComputerFields& ow
   computer.notString = own.notString ? *own.notString
                        : defaults.notString ? *defaults.notString
                                             : FormatNotString(WeekMasks{});
+  std::vector<const Extractor*> extractors =
+      own.extractors ? *own.extractors : defaults.extractors.value_or(std::vector<const Extractor*>{});
+  AddExtractors(extractors, own.rules ? own.setExtractors : defaults.setExtractors);
+  for (const Extractor* extractor : extractors) {
+    (extractor->kind == kProcessorKindSyslog ? computer.syslogExtractors : computer.w3cExtractors)
+        .push_back(extractor);
+  }
   const auto& rules = own.rules ? own.rules : defaults.rules;
   if (!rules) return;
   expandedRules_ += rules->size();

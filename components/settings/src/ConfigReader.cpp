@@ -34,6 +34,7 @@ const Section kSections[] = {
     {{"recipients"}, ReadRecipientsSection},  // checks the names rules give
     {{"delivery"}, ReadDeliverySection},      // checks the webhooks users name
     {{"inputs", "metrics", "user"}, ReadServiceSections},
+    {{}, CheckFieldsSection},  // after every rule, rule set and computer
 };
 
 std::vector<std::string_view> TopKeys() {

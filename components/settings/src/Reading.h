@@ -48,6 +48,7 @@ class Reading : public YamlReader {
     Value value;
     enum class State { kUnread, kReading, kDone, kBroken } state = State::kUnread;
     std::vector<Rule*> rules;
+    std::vector<const Extractor*> extractors;  // its own and its sets', each once
   };
   std::vector<RuleSet> sets;
 
@@ -60,6 +61,15 @@ class Reading : public YamlReader {
   std::vector<RecipientName> recipientNames;
   // Every webhook channel a user names, for the delivery section to check.
   std::vector<std::pair<std::string, Spot>> webhookNames;
+  // A field a rule names (in its filter, `by` or a template), for the check
+  // that some row of the rule's kind has it.
+  struct FieldUse {
+    const Rule* rule;
+    std::string name;
+    Spot place;
+    std::string what;  // "filter", "threshold by", ...
+  };
+  std::vector<FieldUse> fieldUses;
 };
 
 // The sections, each reading its keys of the top-level mapping (and doing
@@ -74,9 +84,25 @@ void ReadConsoleSection(Reading& reading, const Fields& top);        // ConsoleS
 void ReadRecipientsSection(Reading& reading, const Fields& top);     // RecipientSection.cpp
 void ReadDeliverySection(Reading& reading, const Fields& top);       // DeliverySection.cpp
 void ReadServiceSections(Reading& reading, const Fields& top);       // ServiceSection.cpp
+void CheckFieldsSection(Reading& reading, const Fields& top);        // FieldCheck.cpp
+
+// The `extract` value of a computer, the defaults or a rule set: one
+// extractor or a list of them, each entered into the snapshot.
+std::optional<std::vector<const Extractor*>> ReadExtractors(Reading& reading, const Value& value);  // Extractors.cpp
 
 // The rules that `references` name, rule sets expanded, each rule once in
 // the order first named; nothing (the mistakes reported) when any is unknown.
-std::optional<std::vector<Rule*>> ExpandRules(Reading& reading, const std::vector<Reference>& references);
+// The extractors of the rule sets named are added to `extractors`, each once.
+std::optional<std::vector<Rule*>> ExpandRules(Reading& reading, const std::vector<Reference>& references,
+                                              std::vector<const Extractor*>* extractors = nullptr);
+
+// Adds each of `more` to `into` unless it is there already.
+void AddExtractors(std::vector<const Extractor*>& into, const std::vector<const Extractor*>& more);
+
+// Whether `name` has the shape of a field name: an upper-case letter, then
+// upper-case letters, digits and "_".
+bool IsFieldName(std::string_view name);  // FieldCheck.cpp
+// The names of the columns every row of `kind` has (docs/rows.md).
+std::vector<std::string> ColumnNamesOf(int32_t kind);  // FieldCheck.cpp
 
 }  // namespace lp::settings

@@ -14,6 +14,7 @@ constexpr int32_t kMinAlertLevel = 1;
 constexpr int32_t kMaxAlertLevel = 5;
 constexpr int64_t kMaxThresholdCount = 100'000;
 constexpr int64_t kMaxThresholdInterval = 30 * 24 * 3600;
+constexpr int64_t kMaxKeys = 1'000'000;
 
 // The rule's name, entered among the names of rules and rule sets. Answers
 // how messages about the rule call it.
@@ -33,6 +34,18 @@ std::string ReadRuleName(Reading& r, const Value& value, const Field* nameField,
   return "rule " + Quote(*name);
 }
 
+// Where the character `offset` (UTF-16) of a filter written in `field` stands
+// in the file, when it can be found there.
+std::optional<Spot> FilterSpot(Reading& r, const Field& field, const std::string& written,
+                               std::u16string_view expression, size_t offset) {
+  offset = std::min(offset, expression.size());
+  size_t byte = lp::text::ToUtf8(expression.substr(0, offset)).size();
+  YAML::Mark mark = field.value.node.Mark();
+  if (mark.pos < 0) return std::nullopt;
+  if (auto at = r.Source().ScalarOffset(static_cast<size_t>(mark.pos), written, byte)) return Spot{*at};
+  return std::nullopt;
+}
+
 // A mistake in the filter is reported at its character in the file when the
 // filter is written so that the character can be found there.
 void ReadFilter(Reading& r, const Field& field, Rule& rule) {
@@ -40,19 +53,51 @@ void ReadFilter(Reading& r, const Field& field, Rule& rule) {
   if (!filter) return;
   std::u16string expression = lp::text::ToUtf16(*filter);
   if (auto error = lp::filter::CheckFilterExpression(expression)) {
-    size_t offset = std::min(error->offset, expression.size());
-    size_t byte = lp::text::ToUtf8(std::u16string_view(expression).substr(0, offset)).size();
-    std::optional<size_t> at;
-    YAML::Mark mark = field.value.node.Mark();
-    if (mark.pos >= 0) at = r.Source().ScalarOffset(static_cast<size_t>(mark.pos), *filter, byte);
-    if (at) {
-      r.Error(Spot{*at}, "filter: " + error->message);
+    if (auto at = FilterSpot(r, field, *filter, expression, error->offset)) {
+      r.Error(*at, "filter: " + error->message);
     } else {
-      r.Error(field.value.place, "filter: " + error->message + " (at character " + std::to_string(offset + 1) +
+      r.Error(field.value.place, "filter: " + error->message + " (at character " +
+                                     std::to_string(std::min(error->offset, expression.size()) + 1) +
                                      " of the filter)");
+    }
+  } else {
+    for (const lp::filter::FilterField& used : lp::filter::FilterFieldNames(expression)) {
+      Spot place = FilterSpot(r, field, *filter, expression, used.offset).value_or(field.value.place);
+      r.fieldUses.push_back({&rule, lp::text::ToUtf8(used.name), place, "filter"});
     }
   }
   rule.filter.Set(std::move(expression));
+}
+
+// A list of field names (`by`), joined with "," as the contract carries them;
+// each is noted for the check that the rows have it.
+std::optional<std::u16string> ReadKeyFields(Reading& r, const Value& value, const Rule& rule,
+                                            std::string_view what) {
+  auto texts = r.ReadTexts(value, what);
+  if (!texts) return std::nullopt;
+  std::string joined;
+  bool ok = true;
+  for (const auto& [text, place] : *texts) {
+    if (!IsFieldName(text)) {
+      r.Error(place, std::string(what) + ": expected a field name in upper case such as SOURCE_ADDRESS, found " +
+                         Quote(text));
+      ok = false;
+      continue;
+    }
+    r.fieldUses.push_back({&rule, text, place, std::string(what)});
+    if (!joined.empty()) joined.push_back(',');
+    joined += text;
+  }
+  if (!ok) return std::nullopt;
+  return lp::text::ToUtf16(joined);
+}
+
+std::optional<int32_t> ReadMaxKeys(Reading& r, const Fields& parts, std::string_view what) {
+  const Field* field = parts.Find("max_keys");
+  if (!field) return RuleDefinition::kDefaultMaxKeys;
+  auto value = r.ReadInteger(field->value, std::string(what) + " max_keys", 1, kMaxKeys);
+  if (!value) return std::nullopt;
+  return static_cast<int32_t>(*value);
 }
 
 void ReadThreshold(Reading& r, const Field& field, Rule& rule) {
@@ -67,7 +112,7 @@ void ReadThreshold(Reading& r, const Field& field, Rule& rule) {
                                  YamlReader::Describe(threshold.node));
     return;
   }
-  constexpr std::string_view kThresholdKeys[] = {"count", "interval"};
+  constexpr std::string_view kThresholdKeys[] = {"count", "interval", "counts", "held", "by", "max_keys"};
   auto parts = r.ReadMap(threshold, "threshold", kThresholdKeys);
   if (!parts) return;
   const Field* count = parts->Find("count");
@@ -83,6 +128,41 @@ void ReadThreshold(Reading& r, const Field& field, Rule& rule) {
     rule.thresholdCount = static_cast<int32_t>(*c);
     rule.thresholdInterval = static_cast<int32_t>(*s);
   }
+  if (auto* counts = parts->Find("counts")) {
+    auto mode = r.ReadWord<int32_t>(counts->value, "threshold counts",
+                                    {{"matched", RuleDefinition::kThresholdCountsMatched},
+                                     {"reached", RuleDefinition::kThresholdCountsReached}});
+    if (mode) rule.thresholdCounting = *mode;
+  }
+  if (auto* held = parts->Find("held")) {
+    auto keep = r.ReadWord<bool>(held->value, "threshold held", {{"archive", true}, {"discard", false}});
+    if (keep) rule.keepHeldRows = *keep;
+  }
+  if (auto* by = parts->Find("by")) {
+    if (auto fields = ReadKeyFields(r, by->value, rule, "threshold by")) rule.thresholdKeyFields = std::move(*fields);
+  }
+  if (auto maxKeys = ReadMaxKeys(r, *parts, "threshold")) rule.thresholdMaxKeys = *maxKeys;
+}
+
+void ReadSuppress(Reading& r, const Field& field, Rule& rule) {
+  const Value& suppress = field.value;
+  if (suppress.node.IsScalar() && AsciiLower(suppress.node.Scalar()) == "none") {
+    r.Touch();
+    return;
+  }
+  constexpr std::string_view kKeys[] = {"for", "by", "max_keys"};
+  auto parts = r.ReadMap(suppress, "suppress", kKeys);
+  if (!parts) return;
+  const Field* window = parts->Find("for");
+  if (!window) {
+    r.Error(suppress.place, "suppress: expected 'for' (seconds during which a key fires once)");
+  } else if (auto seconds = r.ReadInteger(window->value, "suppress for", 1, kMaxThresholdInterval)) {
+    rule.suppressInterval = static_cast<int32_t>(*seconds);
+  }
+  if (auto* by = parts->Find("by")) {
+    if (auto fields = ReadKeyFields(r, by->value, rule, "suppress by")) rule.suppressKeyFields = std::move(*fields);
+  }
+  if (auto maxKeys = ReadMaxKeys(r, *parts, "suppress")) rule.suppressMaxKeys = *maxKeys;
 }
 
 // The command line in the form the engine launches: the program between
@@ -211,8 +291,8 @@ void ReadActions(Reading& r, const Value& value, Actions& actions) {
 }
 
 void ReadRule(Reading& r, const Value& value) {
-  constexpr std::string_view kKeys[] = {"name",      "description",   "kind",   "alert_level", "filter",
-                                        "threshold", "schedule_mode", "actions"};
+  constexpr std::string_view kKeys[] = {"name",      "description", "kind",          "alert_level", "filter",
+                                        "threshold", "suppress",    "schedule_mode", "actions"};
   auto fields = r.ReadMap(value, "a rule", kKeys);
   if (!fields) return;
   auto rule = std::make_unique<Rule>();
@@ -237,6 +317,7 @@ void ReadRule(Reading& r, const Value& value) {
   }
   if (auto* field = fields->Find("filter")) ReadFilter(r, *field, *rule);
   if (auto* field = fields->Find("threshold")) ReadThreshold(r, *field, *rule);
+  if (auto* field = fields->Find("suppress")) ReadSuppress(r, *field, *rule);
   if (auto* field = fields->Find("schedule_mode")) {
     auto mode = r.ReadWord<int32_t>(field->value, "schedule_mode",
                                     {{"in", kNotModeInSchedule},

@@ -14,7 +14,27 @@ constexpr size_t kMaxRuleSetDepth = 64;
 using RuleSet = Reading::RuleSet;
 
 bool ExpandInto(Reading& r, const Reference& reference, std::vector<Rule*>& out, std::unordered_set<Rule*>& seen,
-                size_t depth);
+                size_t depth, std::vector<const Extractor*>* extractors);
+
+// The rules a set lists: the set's value itself, or its `rules` when the set
+// is a mapping (which may also have `extract`).
+std::optional<std::vector<std::pair<std::string, Spot>>> ReadSetRules(Reading& r, RuleSet& set,
+                                                                      const std::string& what) {
+  if (!set.value.node.IsMap()) return r.ReadTexts(set.value, what);
+  constexpr std::string_view kKeys[] = {"rules", "extract", "description"};
+  auto fields = r.ReadMap(set.value, what, kKeys);
+  if (!fields) return std::nullopt;
+  if (auto* field = fields->Find("description")) r.ReadText(field->value, "description");
+  if (auto* field = fields->Find("extract")) {
+    if (auto extractors = ReadExtractors(r, field->value)) AddExtractors(set.extractors, *extractors);
+  }
+  const Field* rules = fields->Find("rules");
+  if (!rules) {
+    r.Error(set.value.place, what + " needs 'rules' (the rules and rule sets it holds)");
+    return std::nullopt;
+  }
+  return r.ReadTexts(rules->value, what);
+}
 
 std::vector<std::string> KnownNames(const Reading& r) {
   std::vector<std::string> known;
@@ -44,7 +64,7 @@ void ReadRuleSetNames(Reading& r, const Value& value) {
                              " (line " + std::to_string(r.LineOf(entry->second.place)) + ")");
       continue;
     }
-    r.sets.push_back(RuleSet{*name, Value{it->second, r.SpotOf(it->second, key.place)}, RuleSet::State::kUnread, {}});
+    r.sets.push_back(RuleSet{*name, Value{it->second, r.SpotOf(it->second, key.place)}, RuleSet::State::kUnread, {}, {}});
   }
 }
 
@@ -71,11 +91,15 @@ const std::vector<Rule*>* ResolveSet(Reading& r, const std::string& name, const 
   std::unordered_set<Rule*> seen;
   bool ok = true;
   std::string what = "rule set " + Quote(name);
-  if (auto texts = r.ReadTexts(set.value, what)) {
-    for (const auto& [text, place] : *texts) ok = ExpandInto(r, Reference{text, place}, rules, seen, depth + 1) && ok;
+  std::vector<const Extractor*> extractors;
+  if (auto texts = ReadSetRules(r, set, what)) {
+    for (const auto& [text, place] : *texts) {
+      ok = ExpandInto(r, Reference{text, place}, rules, seen, depth + 1, &extractors) && ok;
+    }
   } else {
     ok = false;
   }
+  AddExtractors(set.extractors, extractors);
   // sets does not grow while sets are resolved, so `set` still refers to it.
   set.state = ok ? RuleSet::State::kDone : RuleSet::State::kBroken;
   set.rules = std::move(rules);
@@ -83,7 +107,7 @@ const std::vector<Rule*>* ResolveSet(Reading& r, const std::string& name, const 
 }
 
 bool ExpandInto(Reading& r, const Reference& reference, std::vector<Rule*>& out, std::unordered_set<Rule*>& seen,
-                size_t depth) {
+                size_t depth, std::vector<const Extractor*>* extractors) {
   auto it = r.names.find(reference.name);
   if (it == r.names.end()) {
     r.Error(reference.place, "there is no rule or rule set named " + Quote(reference.name) +
@@ -96,6 +120,7 @@ bool ExpandInto(Reading& r, const Reference& reference, std::vector<Rule*>& out,
   }
   const std::vector<Rule*>* rules = ResolveSet(r, reference.name, reference, depth);
   if (!rules) return false;
+  if (extractors) AddExtractors(*extractors, r.sets[it->second.set].extractors);
   for (Rule* rule : *rules) {
     if (seen.insert(rule).second) out.push_back(rule);
   }
@@ -113,11 +138,18 @@ void ReadRuleSetsSection(Reading& r, const Fields& top) {
   }
 }
 
-std::optional<std::vector<Rule*>> ExpandRules(Reading& r, const std::vector<Reference>& references) {
+void AddExtractors(std::vector<const Extractor*>& into, const std::vector<const Extractor*>& more) {
+  for (const Extractor* extractor : more) {
+    if (std::find(into.begin(), into.end(), extractor) == into.end()) into.push_back(extractor);
+  }
+}
+
+std::optional<std::vector<Rule*>> ExpandRules(Reading& r, const std::vector<Reference>& references,
+                                              std::vector<const Extractor*>* extractors) {
   std::vector<Rule*> rules;
   std::unordered_set<Rule*> seen;
   bool ok = true;
-  for (const auto& reference : references) ok = ExpandInto(r, reference, rules, seen, 0) && ok;
+  for (const auto& reference : references) ok = ExpandInto(r, reference, rules, seen, 0, extractors) && ok;
   if (!ok) return std::nullopt;
   return rules;
 }

@@ -3,11 +3,13 @@
 // CreateRulesSettings runs for every batch: it takes the snapshot in force
 // (a lock held for a pointer copy) and makes one small object. Nothing here
 // reads the file or copies a rule.
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
 #include "ConfigState.h"
 #include "logicprocessor/RulesSettings.h"
+#include "logicprocessor/settings/ExtractedFields.h"
 
 namespace lp::settings {
 namespace {
@@ -34,6 +36,28 @@ class SnapshotRuleList final : public RuleList {
  private:
   std::shared_ptr<const Snapshot> snapshot_;  // keeps `rules_` and the rules alive
   const std::vector<Rule*>& rules_;
+};
+
+class SnapshotExtractorList final : public ExtractorList {
+ public:
+  SnapshotExtractorList(std::shared_ptr<const Snapshot> snapshot, const std::vector<const Extractor*>& extractors)
+      : snapshot_(std::move(snapshot)), extractors_(extractors) {}
+
+  void Release() override { delete this; }
+  uint32_t GetCount() override { return static_cast<uint32_t>(extractors_.size()); }
+  const char16_t* GetField(uint32_t index) override { return At(index).field.c_str(); }
+  const char16_t* GetPattern(uint32_t index) override { return At(index).pattern.c_str(); }
+
+ private:
+  const Extractor& At(uint32_t index) const {
+    if (index >= extractors_.size()) {
+      throw std::out_of_range("extractor index " + std::to_string(index) + " is not below the count " +
+                              std::to_string(extractors_.size()));
+    }
+    return *extractors_[index];
+  }
+  std::shared_ptr<const Snapshot> snapshot_;  // keeps `extractors_` alive
+  const std::vector<const Extractor*>& extractors_;
 };
 
 class SnapshotRulesSettings final : public IRulesSettings {
@@ -63,6 +87,11 @@ class SnapshotRulesSettings final : public IRulesSettings {
                                                : kDefaultOverflowComputer;
   }
   int32_t GetComputerIdleSeconds() override { return snapshot_->general.computerIdleSeconds; }
+  ExtractorList* GetExtractors(const char16_t* computer, int32_t kind) override {
+    const auto& extractors = snapshot_->Find(View(computer)).ExtractorsFor(kind);
+    if (extractors.empty()) return nullptr;
+    return new SnapshotExtractorList(snapshot_, extractors);
+  }
 
  private:
   std::shared_ptr<const Snapshot> snapshot_;
@@ -103,3 +132,20 @@ LP_COMPONENT_API IGeneralSettings* CreateGeneralSettings() {
 }
 
 }  // extern "C"
+
+namespace lp::settings {
+
+std::vector<std::u16string> ExtractedFieldNames(int32_t kind) {
+  std::vector<std::u16string> names;
+  std::shared_ptr<const Snapshot> snapshot = CurrentSnapshotIfAny();
+  if (!snapshot) return names;
+  for (const auto& extractor : snapshot->extractors) {
+    if (extractor->kind != kind) continue;
+    for (const std::u16string& group : extractor->groups) {
+      if (std::find(names.begin(), names.end(), group) == names.end()) names.push_back(group);
+    }
+  }
+  return names;
+}
+
+}  // namespace lp::settings

@@ -91,6 +91,13 @@ class Rule final : public RuleDefinition {
   bool thresholdEnabled = false;
   int32_t thresholdCount = 0;
   int32_t thresholdInterval = 0;
+  int32_t thresholdCounting = kThresholdCountsMatched;
+  bool keepHeldRows = true;
+  std::u16string thresholdKeyFields;  // "SRC_IP,USER"
+  int32_t thresholdMaxKeys = kDefaultMaxKeys;
+  int32_t suppressInterval = 0;
+  std::u16string suppressKeyFields;
+  int32_t suppressMaxKeys = kDefaultMaxKeys;
   int32_t notMode = kNotModeAlways;
   FilterDefinition filter;
   Actions actions;
@@ -104,6 +111,21 @@ class Rule final : public RuleDefinition {
   int32_t GetNotMode() override { return notMode; }
   IFilterDefinition* GetFilterDefinition() override { return &filter; }
   RuleActions* GetActions() override { return &actions; }
+  int32_t GetThresholdCounting() override { return thresholdCounting; }
+  bool KeepsHeldRows() override { return keepHeldRows; }
+  const char16_t* GetThresholdKeyFields() override { return thresholdKeyFields.c_str(); }
+  int32_t GetThresholdMaxKeys() override { return thresholdMaxKeys; }
+  int32_t GetSuppressInterval() override { return suppressInterval; }
+  const char16_t* GetSuppressKeyFields() override { return suppressKeyFields.c_str(); }
+  int32_t GetSuppressMaxKeys() override { return suppressMaxKeys; }
+};
+
+// Fields taken from a row's text: a pattern whose named groups are fields.
+struct Extractor {
+  int32_t kind = kProcessorKindSyslog;
+  std::u16string field = u"MESSAGE";
+  std::u16string pattern;
+  std::vector<std::u16string> groups;  // the fields it gives
 };
 
 // The settings of one listed computer, or of every computer the file does not list.
@@ -117,9 +139,14 @@ struct ComputerSettings {
   std::u16string notString;
   std::vector<Rule*> syslogRules;  // in the order they are tried
   std::vector<Rule*> w3cRules;
+  std::vector<const Extractor*> syslogExtractors;  // in the order they run
+  std::vector<const Extractor*> w3cExtractors;
 
   const std::vector<Rule*>& RulesFor(int32_t kind) const {
     return kind == kProcessorKindSyslog ? syslogRules : w3cRules;
+  }
+  const std::vector<const Extractor*>& ExtractorsFor(int32_t kind) const {
+    return kind == kProcessorKindSyslog ? syslogExtractors : w3cExtractors;
   }
   bool Accepts(int32_t kind) const { return kind == kProcessorKindSyslog ? acceptSyslog : acceptW3c; }
   bool ArchivesAll(int32_t kind) const {
@@ -147,6 +174,7 @@ struct Snapshot {
   std::string file;  // the file it was read from, as given
   General general;
   std::vector<std::unique_ptr<Rule>> rules;  // file order
+  std::vector<std::unique_ptr<Extractor>> extractors;  // file order
   std::vector<std::unique_ptr<ComputerSettings>> computers;  // file order
   ComputerSettings unlisted;  // the defaults, for every computer not listed
   // Exact source texts (a computer's own name included) to their computer.

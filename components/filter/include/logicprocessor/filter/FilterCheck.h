@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logicprocessor/Export.h"
 
@@ -20,5 +21,24 @@ struct FilterError {
 // Compiles `expression`; nothing when it compiles, else the first error.
 // Never raises for a bad expression (only std::bad_alloc can escape).
 LP_COMPONENT_API std::optional<FilterError> CheckFilterExpression(std::u16string_view expression);
+
+// A field an expression names, and where it is first named.
+struct FilterField {
+  std::u16string name;
+  size_t offset;  // UTF-16 index into the expression
+};
+
+// The distinct fields `expression` names, in the order of their first use;
+// nothing for an expression that does not compile.
+LP_COMPONENT_API std::vector<FilterField> FilterFieldNames(std::u16string_view expression);
+
+// What an extractor's pattern gives.
+struct PatternCheck {
+  std::string error;                // UTF-8; empty when the pattern compiles
+  std::vector<std::string> groups;  // the names of its named groups, in order
+};
+
+// Compiles an extractor's pattern (UTF-8, RE2 syntax) as CreateFieldExtractor does.
+LP_COMPONENT_API PatternCheck CheckExtractorPattern(std::string_view pattern);
 
 }  // namespace lp::filter

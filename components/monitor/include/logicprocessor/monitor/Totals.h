@@ -27,12 +27,24 @@ struct ComputerTotals {
   int64_t commandsFailed = 0;    // programs that could not be started
 };
 
+// The counters of one rule of one computer (SendRuleCounters), added up.
+struct RuleTotals {
+  std::u16string kind;  // "Syslog" or "W3C"
+  std::u16string computer;
+  std::u16string rule;
+  int64_t suppressed = 0;   // firings whose alerts and command were suppressed
+  int64_t keysDropped = 0;  // keys dropped by full key tables
+};
+
+// Every rule reported so far, ordered by kind, computer, then rule.
+LP_COMPONENT_API std::vector<RuleTotals> GetRuleTotals();
+
 // Every computer reported so far, ordered by kind, then computer. A report
 // counts once it is stored; reports held after a failure count when they are
 // stored with a later batch's.
 LP_COMPONENT_API std::vector<ComputerTotals> GetTotals();
 
-// Forgets every total.
+// Forgets every total, those of rules included.
 LP_COMPONENT_API void ResetTotals();
 
 }  // namespace lp::monitor
