@@ -176,6 +176,7 @@ bool ShowRule(RuleDefinition& rule, lp::rowset::Row& row, bool inSchedule, Termi
   }
   out << "; filter " << (expression.empty() ? "(none, every row)" : "\"" + expression + "\"") << " -> "
       << (passes ? "passes" : "does not pass") << "\n";
+  if (!passes && definition != nullptr) ExplainFilterFailure(*definition, row, out);
   return passes;
 }
 

@@ -6,6 +6,7 @@
 
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/common/Utf.h"
+#include "logicprocessor/filter/FilterCheck.h"
 #include "logicprocessor/rowset/Columns.h"
 
 namespace lp::host {
@@ -58,6 +59,17 @@ void ExplainExtractors(IRulesSettings& settings, const std::u16string& computer,
     }
   }
   list->Release();
+}
+
+void ExplainFilterFailure(IFilterDefinition& definition, lp::rowset::Row& row, std::ostream& out) {
+  const char16_t* expression = definition.GetExpression();
+  if (expression == nullptr) return;
+  try {
+    const std::string why = lp::filter::ExplainFilterVerdict(expression, &row);
+    if (!why.empty()) out << "     why: " << why << "\n";
+  } catch (const std::exception& error) {
+    out << "     why: the row could not be read: " << error.what() << "\n";
+  }
 }
 
 std::string DescribeKey(const char16_t* fields, lp::rowset::Rowset& rowset, lp::rowset::Row& row) {

@@ -16,6 +16,10 @@ namespace lp::host {
 void ExplainExtractors(IRulesSettings& settings, const std::u16string& computer, int32_t kind,
                        lp::rowset::Rowset& rowset, lp::rowset::Row& row, std::ostream& out);
 
+// Why the filter of `definition` does not pass `row`: the test that failed
+// and the text of its field.
+void ExplainFilterFailure(IFilterDefinition& definition, lp::rowset::Row& row, std::ostream& out);
+
 // The key `fields` (a contract field list, "SRC_IP,USER") of `row` as
 // FIELD="text", joined by ", ".
 std::string DescribeKey(const char16_t* fields, lp::rowset::Rowset& rowset, lp::rowset::Row& row);

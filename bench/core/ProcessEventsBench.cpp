@@ -1,6 +1,7 @@
 // Throughput of ProcessEvents through the export: batches of 10,000 syslog
 // rows from 50 computers, 20 rules per computer (14 without threshold, 6 with
-// thresholds, three in schedule mode 1 or 2), a filter whose verdict is one
+// thresholds, three in schedule mode 1 or 2; counted per source address in
+// BM_ProcessEventsKeyedThresholds), a filter whose verdict is one
 // integer comparison, an archive that only counts, the real rowset and the
 // real CSV log. Run with debug logging off and on.
 #include <benchmark/benchmark.h>
@@ -29,6 +30,8 @@ constexpr int kRulesPerComputer = 20;
 constexpr int kRowsPerBatch = 10000;
 
 bool debugLogging = false;
+// The threshold rules count per SOURCE_ADDRESS (1,000 addresses) when set.
+bool keyedThresholds = false;
 std::string logDirectory;
 std::atomic<int64_t> rowsStored{0};
 
@@ -95,6 +98,7 @@ class StandInRule final : public RuleDefinition {
   bool IsThresholdEnabled() override { return index_ >= 14; }
   int32_t GetThresholdCount() override { return 5; }
   int32_t GetThresholdInterval() override { return 60; }
+  const char16_t* GetThresholdKeyFields() override { return keyedThresholds ? u"SOURCE_ADDRESS" : u""; }
   int32_t GetNotMode() override { return index_ >= 17 ? 1 + index_ % 2 : 0; }
   IFilterDefinition* GetFilterDefinition() override { return &filter; }
   RuleActions* GetActions() override { return &actions; }
@@ -208,6 +212,10 @@ void FillBatch(lp::rowset::Rowset& rowset, std::mt19937& random, int batch) {
     row.SetTimestamp(2, stamp);
     row.SetTimestamp(3, stamp);
     row.SetText(4, ComputerName(static_cast<int>(random() % kComputers)));
+    const uint32_t address = random() % 1000;
+    row.SetText(5, u"198.51." + std::u16string(1, static_cast<char16_t>(u'0' + address / 100)) +
+                       std::u16string(1, static_cast<char16_t>(u'0' + address / 10 % 10)) + u"." +
+                       std::u16string(1, static_cast<char16_t>(u'0' + address % 10)));
     row.SetInteger(6, 4);
     row.SetInteger(7, static_cast<int32_t>(random() % 40));
     row.SetText(8, u"sshd");
@@ -216,8 +224,9 @@ void FillBatch(lp::rowset::Rowset& rowset, std::mt19937& random, int batch) {
   }
 }
 
-void ProcessEventsBatches(benchmark::State& state, bool debug) {
+void ProcessEventsBatches(benchmark::State& state, bool debug, bool keyed = false) {
   debugLogging = debug;
+  keyedThresholds = keyed;
   char pattern[] = "/tmp/lp-core-bench-XXXXXX";
   logDirectory = mkdtemp(pattern);
   {
@@ -248,9 +257,12 @@ void ProcessEventsBatches(benchmark::State& state, bool debug) {
 
 void BM_ProcessEventsDebugOff(benchmark::State& state) { ProcessEventsBatches(state, false); }
 void BM_ProcessEventsDebugOn(benchmark::State& state) { ProcessEventsBatches(state, true); }
+// The same, the six threshold rules counting per source address.
+void BM_ProcessEventsKeyedThresholds(benchmark::State& state) { ProcessEventsBatches(state, false, true); }
 
 BENCHMARK(BM_ProcessEventsDebugOff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessEventsDebugOn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessEventsKeyedThresholds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -47,7 +47,7 @@ constexpr int kRows = 1024;  // a power of two
 
 class SyslogBatch {
  public:
-  SyslogBatch() : rowset_(lp::rowset::SyslogColumns()) {
+  SyslogBatch() : rowset_(Columns()) {
     const int32_t program = rowset_.GetColumnIndex(u"PROGRAM");
     const int32_t severity = rowset_.GetColumnIndex(u"SEVERITY");
     const int32_t address = rowset_.GetColumnIndex(u"SOURCE_ADDRESS");
@@ -67,6 +67,14 @@ class SyslogBatch {
 
   EventRow* Row(int i) { return rows_[static_cast<size_t>(i & (kRows - 1))]; }
 
+  // The syslog columns and the fields the extractors below give.
+  static std::vector<lp::rowset::Column> Columns() {
+    std::vector<lp::rowset::Column> columns = lp::rowset::SyslogColumns();
+    columns.push_back({u"USER", FieldTypeText});
+    columns.push_back({u"SRC_IP", FieldTypeText});
+    return columns;
+  }
+
  private:
   lp::rowset::Rowset rowset_;
   std::vector<EventRow*> rows_;
@@ -85,6 +93,22 @@ void Evaluate(benchmark::State& state, const char16_t* expression) {
   state.counters["passed"] = benchmark::Counter(static_cast<double>(passed) / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
   filter->Release();
+}
+
+// One extractor run on one row: a search of MESSAGE and, on a match, its
+// fields written into the row (a quarter of the rows match).
+void Extract(benchmark::State& state, const char16_t* pattern) {
+  SyslogBatch batch;
+  IFieldExtractor* extractor = CreateFieldExtractor(u"MESSAGE", pattern);
+  int i = 0;
+  int64_t written = 0;
+  for (auto _ : state) {
+    written += extractor->Extract(batch.Row(i++));
+  }
+  benchmark::DoNotOptimize(written);
+  state.counters["fields"] = benchmark::Counter(static_cast<double>(written) / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+  extractor->Release();
 }
 
 void Compile(benchmark::State& state, const char16_t* expression) {
@@ -114,5 +138,9 @@ BENCHMARK_CAPTURE(Evaluate, and3, kThreeClauses);
 BENCHMARK_CAPTURE(Evaluate, in_list, u"PROGRAM in (\"su\", \"sudo\", \"sshd\", \"login\", \"passwd\")");
 BENCHMARK_CAPTURE(Evaluate, in_cidr, u"SOURCE_ADDRESS in_cidr (\"10.0.0.0/8\", \"fd00::/8\")");
 BENCHMARK_CAPTURE(Compile, and3, kThreeClauses);
+BENCHMARK_CAPTURE(Extract, ssh_failure,
+                  u"Failed password for (invalid user )?(?P<USER>.*) from (?P<SRC_IP>[0-9a-fA-F.:]+) port \\d+");
+BENCHMARK_CAPTURE(Extract, ssh_failure_anchored_program_free,
+                  u"^Failed password for (invalid user )?(?P<USER>\\S+) from (?P<SRC_IP>[0-9a-fA-F.:]+)");
 
 BENCHMARK_MAIN();

@@ -100,6 +100,24 @@ defaults:
     alertedAddresses.insert(address);
   }
   EXPECT_EQ(alertedAddresses, offenders);
+  // The offenders' later firings were suppressed, and the summary says how many.
+  long long firings = 0;
+  for (const auto& [address, seconds] : times) {
+    if (offenders.count(address) == 0) continue;
+    // Firings of a keyed threshold: every fifth row within the interval, the list starting over after each.
+    std::vector<int> window;
+    for (int second : seconds) {
+      window.push_back(second);
+      while (window.back() - window.front() > 120) window.erase(window.begin());
+      if (window.size() == 5) {
+        ++firings;
+        window.clear();
+      }
+    }
+  }
+  EXPECT_EQ(SummaryValue(r.err, "alerts suppressed (rows archived, no alert or command)"),
+            firings - static_cast<long long>(offenders.size()))
+      << r.err;
   // Every failed password of the sample is archived (the rows held back by
   // the threshold included; "message repeated 5 times: [ Failed password
   // ...]" counts once), its address and user in columns of their own.

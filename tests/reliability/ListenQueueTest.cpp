@@ -132,7 +132,7 @@ TEST_F(ListenQueueTest, SigtermEndsListenWhileSendersKeepSending) {
 // computer's rows are stored in order.
 TEST_F(ListenQueueTest, SeveralEngineThreadsKeepEachComputersOrderAndThresholds) {
   fs::path config = Config(
-      "rules:\n  - name: burst\n    kind: syslog\n    alert_level: 2\n    threshold: {count: 3, interval: 20}\n"
+      "rules:\n  - name: burst\n    kind: syslog\n    alert_level: 2\n    threshold: {count: 3, interval: 20, held: discard}\n"
       "    actions:\n      archive: true\n      email: {users: [a]}\ndefaults:\n  rules: [burst]\n");
   constexpr int kHosts = 12, kEach = 40;
   std::string stream;
@@ -158,7 +158,7 @@ TEST_F(ListenQueueTest, SeveralEngineThreadsKeepEachComputersOrderAndThresholds)
     program->Signal(SIGTERM);  // what was received is stored
     ASSERT_EQ(program->Wait(), 0) << program->Err();
     EXPECT_EQ(SummaryValue(program->Err(), "rows"), kHosts * kEach) << program->Err();
-    // The rows the threshold let through (the others are not archived).
+    // The rows the threshold let through (it discards the others).
     for (const auto& row : Query(Archive(), "SELECT SOURCE_COMPUTER, MESSAGE FROM SYSLOG_MESSAGES ORDER BY ID")) {
       matched[run][row[0]].push_back(row[1]);
     }

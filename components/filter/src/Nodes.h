@@ -22,6 +22,11 @@ class Node {
   virtual bool Evaluate(RowReader& reader) const = 0;
   // The node's logical shape (FilterShape.h); `fields` names the slots.
   virtual FilterShape Describe(const std::vector<std::u16string>& fields) const = 0;
+  // Appends to `out` why the node answers `verdict` for the row `reader` is
+  // bound to: a test says itself and the field's text (Why.cpp); `and`, `or`
+  // and `not` say which of their operands decided.
+  virtual void Why(RowReader& reader, const std::vector<std::u16string>& fields, bool verdict,
+                   std::u16string& out) const;
 };
 
 using NodePtr = std::unique_ptr<Node>;
@@ -43,6 +48,8 @@ class AndNode final : public Node {
   explicit AndNode(std::vector<NodePtr> operands) : operands_(std::move(operands)) {}
   bool Evaluate(RowReader& reader) const override;
   FilterShape Describe(const std::vector<std::u16string>& fields) const override;
+  void Why(RowReader& reader, const std::vector<std::u16string>& fields, bool verdict,
+           std::u16string& out) const override;
 
  private:
   std::vector<NodePtr> operands_;
@@ -53,6 +60,8 @@ class OrNode final : public Node {
   explicit OrNode(std::vector<NodePtr> operands) : operands_(std::move(operands)) {}
   bool Evaluate(RowReader& reader) const override;
   FilterShape Describe(const std::vector<std::u16string>& fields) const override;
+  void Why(RowReader& reader, const std::vector<std::u16string>& fields, bool verdict,
+           std::u16string& out) const override;
 
  private:
   std::vector<NodePtr> operands_;
@@ -63,6 +72,8 @@ class NotNode final : public Node {
   explicit NotNode(NodePtr operand) : operand_(std::move(operand)) {}
   bool Evaluate(RowReader& reader) const override { return !operand_->Evaluate(reader); }
   FilterShape Describe(const std::vector<std::u16string>& fields) const override;
+  void Why(RowReader& reader, const std::vector<std::u16string>& fields, bool verdict,
+           std::u16string& out) const override;
 
  private:
   NodePtr operand_;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logicprocessor/EventRowset.h"
 #include "logicprocessor/Export.h"
 
 namespace lp::filter {
@@ -31,6 +32,13 @@ struct FilterField {
 // The distinct fields `expression` names, in the order of their first use;
 // nothing for an expression that does not compile.
 LP_COMPONENT_API std::vector<FilterField> FilterFieldNames(std::u16string_view expression);
+
+// Why `expression` passes `row` or not, for people: the test that decided,
+// written as in the filter language, and the text of its field ("MESSAGE
+// contains \"Failed\" does not hold: MESSAGE is \"Accepted ...\""). UTF-8;
+// empty for an expression that does not compile. Raises when the row cannot
+// be read.
+LP_COMPONENT_API std::string ExplainFilterVerdict(std::u16string_view expression, EventRow* row);
 
 // What an extractor's pattern gives.
 struct PatternCheck {
