@@ -41,6 +41,8 @@ struct ProcessArguments {
   const AlertTemplateSet* templates = nullptr;  // the alert templates; null: the built-in ones
 };
 
+class Input;
+
 struct ListenArguments {
   std::string config;
   std::string udp;  // ADDR:PORT, empty: none
@@ -60,10 +62,13 @@ struct ListenArguments {
   int shutdownSeconds = 10;
   // Engine threads, each with a syslog processor of its own (listen's default: the cores available).
   size_t threads = 1;
+  // Inputs beside the syslog sockets (files followed), not owned; started
+  // after the sockets are bound, stopped with them.
+  std::vector<Input*> moreInputs;
 };
 
 struct Stats;
-struct QueueCounters;
+class MessageQueue;
 
 // What `run` adds around listen's loop. Each hook is called on the engine's
 // thread; an empty one is not called.
@@ -72,8 +77,10 @@ struct ListenHooks {
   // (status 1) before any batch, the hook having said why. Lines it adds go
   // into the ready file after listen's own.
   std::function<bool(std::vector<std::string>& readyLines)> started;
-  // About once a second and after each batch: the run's figures so far.
-  std::function<void(const Stats&, const QueueCounters&)> tick;
+  // About once a second and after each batch: the run's figures so far, the
+  // queue, and whether every message taken from the queue is stored (no row
+  // waits in a batch).
+  std::function<void(const Stats&, MessageQueue&, bool allStored)> tick;
   // SIGINT or SIGTERM came: the inputs stop, what was received is stored.
   std::function<void()> stopping;
 };

@@ -33,6 +33,7 @@
 #include "Engine.h"
 #include "Pipeline.h"
 #include "Summary.h"
+#include "inputs/InputSet.h"
 #include "inputs/SyslogListener.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Configuration.h"
@@ -176,7 +177,7 @@ class EngineLoop {
       if (hooks.tick) {
         Stats figures = stats;  // this thread's counts and the engine threads' last batches
         workers.Snapshot(figures);
-        hooks.tick(figures, queue.Counters());
+        hooks.tick(figures, queue, workers.Idle());
       }
       if (signals.Stopping() && !saidStopping) {
         saidStopping = true;
@@ -295,10 +296,16 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
                 << listener.TcpCapacity() << " connections)";
     }
     std::cerr << ", " << args.threads << (args.threads == 1 ? " engine thread" : " engine threads") << std::endl;
-    SignalThread signals(listener, queue, std::chrono::seconds(args.shutdownSeconds));
+    InputSet inputs;
+    inputs.Add(listener);
+    for (Input* more : args.moreInputs) {
+      more->Start(queue);
+      inputs.Add(*more);
+    }
+    SignalThread signals(inputs, queue, std::chrono::seconds(args.shutdownSeconds));
     std::vector<std::string> readyLines;
     if (hooks.started && !hooks.started(readyLines)) {
-      listener.Stop();
+      inputs.Stop();
       return 1;
     }
     if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener.UdpPort(), listener.TcpPort(), readyLines);
@@ -309,6 +316,10 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   }  // the engine ends here: every store is done before the summary
   listener.Stop();
   listener.Count(stats);
+  for (Input* more : args.moreInputs) {
+    more->Stop();
+    more->Count(stats);
+  }
   delivery.Finish();  // bounded by `delivery: drain`
   const bool alertsWritten = sink->Finish(std::chrono::seconds(2));
   CollectComputerTotals(stats);

@@ -13,6 +13,7 @@
 #include "Pipeline.h"
 #include "http/ConsoleServer.h"
 #include "http/MetricsServer.h"
+#include "inputs/FileFollower.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Service.h"
 #include "net/Sockets.h"
@@ -64,9 +65,9 @@ class Watchdog {
 int RunDaemon(const std::string& config, const std::string& readyFile) {
   if (!LoadConfigurationOrReport(config)) return 2;
   const lp::settings::ServiceSettings service = lp::settings::CurrentServiceSettings();
-  if (service.syslogUdp.empty() && service.syslogTcp.empty()) {
+  if (service.syslogUdp.empty() && service.syslogTcp.empty() && service.files.empty()) {
     std::cerr << "logicprocessor run: " << config
-              << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT}}\n";
+              << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT}, files: [{path: FILE}]}\n";
     return 2;
   }
   ListenArguments args;
@@ -74,6 +75,17 @@ int RunDaemon(const std::string& config, const std::string& readyFile) {
   args.udp = service.syslogUdp;
   args.tcp = service.syslogTcp;
   args.readyFile = readyFile;
+  std::unique_ptr<FileFollower> follower;
+  if (!service.files.empty()) {
+    FileFollowerOptions options;
+    for (const auto& file : service.files) options.patterns.push_back({file.path, file.fromEnd});
+    const std::string logs = LogDirectory();
+    options.stateFile = !service.positionsFile.empty()
+                            ? service.positionsFile
+                            : (logs.empty() ? std::string(".") : logs) + "/LogicProcessor-positions.txt";
+    follower = std::make_unique<FileFollower>(std::move(options));
+    args.moreInputs.push_back(follower.get());
+  }
 
   Metrics metrics;
   RuleHits hits;
@@ -116,9 +128,16 @@ int RunDaemon(const std::string& config, const std::string& readyFile) {
     sd_notify(0, "READY=1\nSTATUS=receiving syslog");
     return true;
   };
-  hooks.tick = [&](const Stats& stats, const QueueCounters& queue) {
-    metrics.Publish(stats, queue, hits.All());
+  hooks.tick = [&](const Stats& stats, MessageQueue& queue, bool allStored) {
+    metrics.Publish(stats, queue.Counters(), hits.All());
     watchdog.Tick();
+    if (follower) {
+      // Taken before the queue is looked at: when the queue is empty then and
+      // no row waits, every line of the snapshot was handed to the archive
+      // (stored, spooled, or refused and counted as such).
+      const std::vector<FilePosition> positions = follower->Snapshot();
+      if (allStored && queue.Counters().depth == 0) follower->Save(positions);
+    }
   };
   hooks.stopping = [] { sd_notify(0, "STOPPING=1\nSTATUS=storing what was received"); };
   const int status = RunListen(args, hooks);

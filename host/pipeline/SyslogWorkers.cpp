@@ -64,6 +64,7 @@ struct SyslogWorkers::Worker {
   std::deque<QueuedMessage> queue;
   size_t queuedBytes = 0;
   Stats published;  // `stats` as of the last batch, for Snapshot
+  bool idle = true;  // every message it was given is stored (none queued, no row pending)
   bool pauseAsked = false;
   bool paused = false;
   bool finishing = false;
@@ -108,7 +109,16 @@ void SyslogWorkers::Add(std::string_view message, std::string_view address) {
   worker.changed.wait(lock, [&] { return worker.queuedBytes < kQueueBytes; });
   worker.queue.push_back({std::string(message), std::string(address)});
   worker.queuedBytes += message.size() + address.size();
+  worker.idle = false;
   worker.changed.notify_all();
+}
+
+bool SyslogWorkers::Idle() const {
+  for (const auto& w : workers) {
+    std::lock_guard lock(w->mutex);
+    if (!w->idle) return false;
+  }
+  return true;
 }
 
 void SyslogWorkers::Run(Worker& worker) {
@@ -149,11 +159,13 @@ void SyslogWorkers::Run(Worker& worker) {
     if (worker.pipeline.HasPending() && Clock::now() - worker.pipeline.OldestPending() >= batchWait) {
       worker.pipeline.Flush();
     }
+    const bool pending = worker.pipeline.HasPending();
+    std::lock_guard lock(worker.mutex);
     if (worker.stats.batches != publishedBatches) {
       publishedBatches = worker.stats.batches;
-      std::lock_guard lock(worker.mutex);
       worker.published = worker.stats;
     }
+    worker.idle = worker.queue.empty() && !pending;
   }
   worker.pipeline.Flush();
   std::lock_guard lock(worker.mutex);

@@ -56,6 +56,9 @@ class SyslogWorkers {
   void Count(Stats& stats) const;
   // Adds the workers' figures as of their last batch, while they run.
   void Snapshot(Stats& stats) const;
+  // Whether every message handed to a worker so far has been stored (handed
+  // to the archive in a batch): no worker has one queued or a row pending.
+  bool Idle() const;
 
  private:
   struct Worker;

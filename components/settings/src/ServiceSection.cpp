@@ -2,6 +2,7 @@
 // `user`, read by `logicprocessor run`.
 #include "ConfigState.h"
 #include "Reading.h"
+#include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Service.h"
 
 namespace lp::settings {
@@ -22,14 +23,64 @@ void ReadAddress(Reading& r, const Fields& fields, const char* key, std::string&
   }
 }
 
+// inputs: files: a list of {path, start: beginning|end, kind: syslog}.
+void ReadFiles(Reading& r, const Field& field, ServiceSettings& service) {
+  for (const Value& item : r.ReadList(field.value, "files")) {
+    constexpr std::string_view kKeys[] = {"path", "start", "kind"};
+    auto fields = r.ReadMap(item, "a followed file", kKeys);
+    if (!fields) continue;
+    FollowedFile file;
+    const Field* path = fields->Find("path");
+    if (!path) {
+      r.Error(item.place, "a followed file needs a 'path'");
+      continue;
+    }
+    if (auto text = r.ReadText(path->value, "path")) {
+      if (text->empty() || HasControl(*text)) {
+        r.Error(path->value.place, "path: expected a file path or a glob pattern");
+        continue;
+      }
+      file.path = lp::text::ToUtf8(r.Resolved(*text));
+    }
+    if (const Field* start = fields->Find("start")) {
+      if (auto text = r.ReadText(start->value, "start")) {
+        if (*text == "end") {
+          file.fromEnd = true;
+        } else if (*text != "beginning") {
+          r.Error(start->value.place, "start: expected beginning or end, found '" + *text + "'");
+        }
+      }
+    }
+    if (const Field* kind = fields->Find("kind")) {
+      if (auto text = r.ReadText(kind->value, "kind")) {
+        if (*text != "syslog") {
+          r.Error(kind->value.place, "kind: followed files are read as syslog lines; expected syslog, found '" +
+                                         *text + "'");
+        }
+      }
+    }
+    if (!file.path.empty()) service.files.push_back(std::move(file));
+  }
+}
+
 }  // namespace
 
 void ReadServiceSections(Reading& r, const Fields& top) {
   ServiceSettings& service = r.snapshot->service;
   service.console = top.Find("console") != nullptr;
   if (const Field* inputs = top.Find("inputs")) {
-    constexpr std::string_view kInputKeys[] = {"syslog"};
+    constexpr std::string_view kInputKeys[] = {"syslog", "files", "positions"};
     if (auto fields = r.ReadMap(inputs->value, "inputs", kInputKeys)) {
+      if (const Field* files = fields->Find("files")) ReadFiles(r, *files, service);
+      if (const Field* positions = fields->Find("positions")) {
+        if (auto text = r.ReadText(positions->value, "positions")) {
+          if (text->empty() || HasControl(*text)) {
+            r.Error(positions->value.place, "positions: expected a file path");
+          } else {
+            service.positionsFile = lp::text::ToUtf8(r.Resolved(*text));
+          }
+        }
+      }
       if (const Field* syslog = fields->Find("syslog")) {
         constexpr std::string_view kSyslogKeys[] = {"udp", "tcp"};
         if (auto listeners = r.ReadMap(syslog->value, "syslog", kSyslogKeys)) {

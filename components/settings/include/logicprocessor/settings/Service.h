@@ -3,15 +3,27 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "logicprocessor/Export.h"
 
 namespace lp::settings {
 
+// A file (or glob pattern) `run` follows: inputs: files: [{path, start}].
+struct FollowedFile {
+  std::string path;      // resolved against the configuration's folder
+  bool fromEnd = false;  // start: end: a file there at the start is read from its end
+};
+
 struct ServiceSettings {
   // inputs: syslog: {udp: ADDR:PORT, tcp: ADDR:PORT}; empty: not received
   std::string syslogUdp;
   std::string syslogTcp;
+  // inputs: files: the files followed, and inputs: positions: where how far
+  // each was stored is kept (default: the log directory's
+  // LogicProcessor-positions.txt)
+  std::vector<FollowedFile> files;
+  std::string positionsFile;
   // metrics: {listen: ADDR:PORT}; empty: no metrics endpoint
   std::string metricsListen;
   // user: the account to run as after binding; empty: stay who started it

@@ -1,0 +1,90 @@
+// Log files followed as `tail -F` follows them, one line a message: what is
+// there first (or only what comes, `start: end`), then every line appended,
+// through renames (the old file is read to its end, then the new one from its
+// start), copy-and-truncate (a file shorter than what was read starts again
+// at 0), deletion, files that appear later and glob patterns. A thread of its
+// own waits on inotify for the files' folders (and looks again every second,
+// for folders that appear later), so it burns no core.
+//
+// Positions: how far each file was handed over (device, inode, offset of the
+// end of the last whole line, and a hash of the file's first bytes, so a
+// reused inode is told from the old file). Snapshot() takes them; Save()
+// writes one into the state file (written beside, then renamed). The owner
+// saves a snapshot only once every line before it is stored, so a restart
+// resumes where the archive stopped: no line lost, and none read twice but
+// those stored after the last save (see docs/service.md).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inputs/Input.h"
+#include "net/Sockets.h"
+
+namespace lp::host {
+
+struct FollowedPattern {
+  std::string path;         // a file, or a glob pattern ("/var/log/nginx/*.log")
+  bool fromEnd = false;     // a file met for the first time: only lines added from now
+};
+
+struct FileFollowerOptions {
+  std::vector<FollowedPattern> patterns;
+  std::string stateFile;    // where positions are kept; empty: nowhere (each start reads all)
+};
+
+struct FilePosition {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t offset = 0;      // the end of the last whole line handed over
+  uint64_t headHash = 0;    // of the first headLength bytes
+  uint32_t headLength = 0;
+  std::string path;
+};
+
+class FileFollower final : public Input {
+ public:
+  explicit FileFollower(FileFollowerOptions options);
+  ~FileFollower() override;
+
+  void Start(MessageQueue& queue) override;
+  void Stop() override;
+  void Count(Stats& stats) const override;
+
+  // The position of every file read so far, as of the last line pushed.
+  std::vector<FilePosition> Snapshot() const;
+  // Writes `positions` into the state file. False (and said once on standard
+  // error) when it cannot be written.
+  bool Save(const std::vector<FilePosition>& positions);
+
+ private:
+  struct Followed;
+  void Run();
+  void Scan();
+  std::unique_ptr<Followed> Open(const std::string& path, bool fromEnd);
+  void ReadAll(Followed& file);
+  void Push(Followed& file, std::string_view line);
+  void LoadState();
+
+  const FileFollowerOptions options;
+  MessageQueue* queue = nullptr;
+  Fd inotify, wake;
+  std::map<std::string, int> watches;  // folder to its watch
+  std::map<std::string, std::unique_ptr<Followed>> files;  // by path; the thread's alone
+  std::map<std::pair<uint64_t, uint64_t>, FilePosition> saved;  // from the state file, by device and inode
+  mutable std::mutex positionsMutex;  // guards positions
+  std::map<std::pair<uint64_t, uint64_t>, FilePosition> positions;
+  std::atomic<bool> stopping{false};
+  bool saveFailed = false;
+  bool scanned = false;
+  uint64_t lines = 0, rotations = 0, truncations = 0;
+  std::thread thread;
+};
+
+}  // namespace lp::host
