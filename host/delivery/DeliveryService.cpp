@@ -41,8 +41,9 @@ DeliveryService::DeliveryService(lp::settings::DeliverySettings settings_)
   outbox->ReleaseHeld();
   waitingAtStart = outbox->WaitingCount();
   for (const auto& [channel, count] : outbox->WaitingByChannel()) {
+    const std::string& name = channel;  // clang 14 cannot capture a structured binding
     const bool known = std::any_of(settings.channels.begin(), settings.channels.end(),
-                                   [&](const lp::settings::ChannelSettings& c) { return c.name == channel; });
+                                   [&](const lp::settings::ChannelSettings& c) { return c.name == name; });
     if (!known) {
       std::cerr << "logicprocessor: " << count << " messages in the outbox wait for the channel " << Printable(channel)
                 << ", which the configuration no longer has (logicprocessor outbox list; purge --waiting drops them)"
