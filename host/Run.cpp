@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "Commands.h"
 #include "Pipeline.h"
@@ -75,6 +76,7 @@ int RunDaemon(const std::string& config, const std::string& readyFile) {
   args.udp = service.syslogUdp;
   args.tcp = service.syslogTcp;
   args.readyFile = readyFile;
+  args.threads = std::max(1u, std::thread::hardware_concurrency());  // as listen: every core
   std::unique_ptr<FileFollower> follower;
   if (!service.files.empty()) {
     FileFollowerOptions options;
