@@ -28,7 +28,10 @@ grep -Eq ' \./usr/lib/[^ ]*liblogicprocessor_settings\.so' <<< "$contents" || fa
 control=$(dpkg-deb -f "$deb")
 grep -q '^Package: logicprocessor$' <<< "$control" || fail "wrong package name"
 grep -Eq '^Depends: .*libyaml-cpp' <<< "$control" || fail "the libraries the program needs are not in Depends: $control"
-dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -q '^./conffiles$' || fail "no conffiles"
+# Listed whole before grep reads it: `grep -q` ends at the first match, and a
+# writer still writing then dies of SIGPIPE, which pipefail takes for failure.
+control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf -)
+grep -q '^./conffiles$' <<< "$control_files" || fail "no conffiles"
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/logicprocessor.service)
 for line in 'ExecReload=/bin/kill -HUP $MAINPID' 'ProtectSystem=strict' 'NoNewPrivileges=yes' 'User=logicprocessor' \
             'ExecStart=/usr/bin/logicprocessor run --config /etc/logicprocessor/config.yaml'; do
@@ -42,7 +45,8 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 touch "$root/var/lib/dpkg/status"
 dpkg_root() { dpkg --root="$root" --force-not-root --force-script-chrootless --force-depends --log=/dev/null "$@"; }
 dpkg_root -i "$deb" > "$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
-dpkg-query --root="$root" -W -f='${Status}\n' logicprocessor | grep -q 'install ok installed' || fail "not installed"
+status=$(dpkg-query --root="$root" -W -f='${Status}\n' logicprocessor)
+grep -q 'install ok installed' <<< "$status" || fail "not installed"
 [ -x "$root/usr/bin/logicprocessor" ] || fail "the program did not land"
 [ -f "$root/lib/systemd/system/logicprocessor.service" ] || fail "the unit did not land"
 if command -v systemd-sysusers > /dev/null; then
@@ -50,7 +54,8 @@ if command -v systemd-sysusers > /dev/null; then
 fi
 "$root/usr/bin/logicprocessor" check "$root/etc/logicprocessor/config.yaml" > "$work/check.log" 2>&1 \
   || { cat "$work/check.log"; fail "the installed program refuses the shipped configuration"; }
-"$root/usr/bin/logicprocessor" --version | grep -q 'logicprocessor' || fail "the installed program does not run"
+version=$("$root/usr/bin/logicprocessor" --version)
+grep -q 'logicprocessor' <<< "$version" || fail "the installed program does not run"
 
 dpkg_root -r logicprocessor > "$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r failed"; }
 [ ! -e "$root/usr/bin/logicprocessor" ] || fail "the program stayed after removal"
