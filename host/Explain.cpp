@@ -150,9 +150,10 @@ ComputerView ShowComputer(IRulesSettings& settings, lp::rowset::Rowset& rowset, 
 // when it matches.
 bool ShowRule(RuleDefinition& rule, lp::rowset::Row& row, bool inSchedule, TerminalStream& out) {
   const int32_t mode = rule.GetNotMode();
-  if (mode == 1 || mode == 2) {
-    const bool tried = mode == 1 ? inSchedule : !inSchedule;
-    out << ": schedule " << (mode == 1 ? "inside" : "outside") << " hours -> " << (tried ? "tried" : "not tried");
+  if (mode == kNotModeInSchedule || mode == kNotModeOutsideSchedule) {
+    const bool inside = mode == kNotModeInSchedule;
+    const bool tried = inside ? inSchedule : !inSchedule;
+    out << ": schedule " << (inside ? "inside" : "outside") << " hours -> " << (tried ? "tried" : "not tried");
     if (!tried) {
       out << "\n";
       return false;

@@ -42,3 +42,10 @@ static_assert(sizeof(EventTimestamp) == 16, "EventTimestamp is a 16-byte record"
 // Processor kinds: 1 is syslog, any other value is the W3C extended log format.
 inline constexpr int32_t kProcessorKindSyslog = 1;
 inline constexpr int32_t kProcessorKindW3c = 2;
+
+// Schedule modes, as RuleDefinition::GetNotMode answers them: tried always,
+// only inside the computer's weekly schedule, only outside it (any value
+// other than 1 and 2 reads as always).
+inline constexpr int32_t kNotModeAlways = 0;
+inline constexpr int32_t kNotModeInSchedule = 1;
+inline constexpr int32_t kNotModeOutsideSchedule = 2;

@@ -16,9 +16,6 @@ constexpr char16_t kEventIdField[] = u"VOQ_ID";
 constexpr char16_t kDateField[] = u"DATE";
 constexpr char16_t kTimeField[] = u"TIME";
 
-constexpr int32_t kNotModeInSchedule = 1;
-constexpr int32_t kNotModeOutsideSchedule = 2;
-
 void Discard(BatchCounters& counters, EventRowset& rowset, int32_t rowIndex) {
   rowset.DiscardRow(rowIndex);
   ++counters.discarded;

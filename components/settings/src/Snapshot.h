@@ -78,11 +78,6 @@ class Actions final : public RuleActions {
   CommandLimits GetCommandLimits() override { return commandLimits; }
 };
 
-// Schedule modes as GetNotMode answers them.
-inline constexpr int32_t kNotModeAlways = 0;
-inline constexpr int32_t kNotModeInSchedule = 1;
-inline constexpr int32_t kNotModeOutsideSchedule = 2;
-
 class Rule final : public RuleDefinition {
  public:
   std::u16string name;
