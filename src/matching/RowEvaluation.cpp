@@ -4,8 +4,8 @@
 #include "evaluators/ElementAt.h"
 #include "log/Log.h"
 #include "matching/EventTime.h"
+#include "matching/RowTime.h"
 #include "matching/Threshold.h"
-#include "matching/WeeklySchedule.h"
 
 namespace lp {
 namespace {
@@ -13,8 +13,6 @@ namespace {
 constexpr char16_t kRuleNameField[] = u"RULE_NAME";
 constexpr char16_t kAlertLevelField[] = u"PC_ALERT_LEVEL";
 constexpr char16_t kEventIdField[] = u"VOQ_ID";
-constexpr char16_t kDateField[] = u"DATE";
-constexpr char16_t kTimeField[] = u"TIME";
 
 void Discard(BatchCounters& counters, EventRowset& rowset, int32_t rowIndex) {
   rowset.DiscardRow(rowIndex);
@@ -90,39 +88,20 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
     for (IFieldExtractor* extractor : evaluator.extractors) extractor->Extract(&row);
 
     LogMessage(kLogInformation, u"Archive flag not set, processing all rows.");
+    RowTime rowTime(row);
     for (size_t i = 0; i < evaluator.ruleEvaluators.size(); ++i) {
       LogMessage(kLogInformation, u"Start process row");
       RuleEvaluator& ruleEvaluator = *ElementAt(evaluator.ruleEvaluators, static_cast<int64_t>(i));
 
-      LogMessage(kLogInformation, u"Creating row timestamp.");
-      LogMessage(kLogInformation, u"Getting date.");
-      const EventTimestamp date = row.GetFieldTimestampByName(kDateField);
-      LogMessage(kLogInformation, u"Getting time.");
-      const EventTimestamp time = row.GetFieldTimestampByName(kTimeField);
-      LogMessage(kLogInformation, u"Creating ctime.");
-      LogFormat(kLogInformation, u"time: %d,%d,%d-%d,%d,%d", date.year, date.month, date.day,
-                time.hour, time.minute, time.second);
-      const int64_t t =
-          MakeLocalTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
-
-      LogMessage(kLogInformation, u"Getting day of week.");
-      const int32_t dayNumber = DayNumber(t);
-      LogFormat(kLogInformation, u"Day of week is: %d", dayNumber);
-      const int32_t hourNumber = HourNumber(time.hour);
+      rowTime.ForRule();
 
       LogMessage(kLogInformation, u"Check NOT match");
       const int32_t notMode = ruleEvaluator.rule->GetNotMode();
-      if (notMode == kNotModeInSchedule &&
-          !NotStringMatch(evaluator.dayStrings, dayNumber, hourNumber)) {
-        continue;
-      }
-      if (notMode == kNotModeOutsideSchedule &&
-          NotStringMatch(evaluator.dayStrings, dayNumber, hourNumber)) {
-        continue;
-      }
+      if (notMode == kNotModeInSchedule && !rowTime.InSchedule(evaluator.dayStrings)) continue;
+      if (notMode == kNotModeOutsideSchedule && rowTime.InSchedule(evaluator.dayStrings)) continue;
 
       LogMessage(kLogInformation, u"Evaluating rule");
-      if (!EvaluateRule(row, ruleEvaluator)) continue;
+      if (!EvaluateRule(row, ruleEvaluator, rowTime.Time())) continue;
 
       LogMessage(kLogInformation, u"Rule matched");
       RuleDefinition& rule = *ruleEvaluator.rule;
@@ -132,12 +111,12 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
 
       if (!rule.IsThresholdEnabled()) {
         LogMessage(kLogInformation, u"No threshold enabled.");
-        FireRule(ruleEvaluator, rowset, row, rowIndex, t, counters, evaluator.alerts, evaluator.pendingCommands,
+        FireRule(ruleEvaluator, rowset, row, rowIndex, rowTime.Time(), counters, evaluator.alerts, evaluator.pendingCommands,
                  evaluator.commandTally);
         return;
       }
       if (TakeSendAlerts(ruleEvaluator)) {
-        FireRule(ruleEvaluator, rowset, row, rowIndex, t, counters, evaluator.alerts, evaluator.pendingCommands,
+        FireRule(ruleEvaluator, rowset, row, rowIndex, rowTime.Time(), counters, evaluator.alerts, evaluator.pendingCommands,
                  evaluator.commandTally);
       } else {
         HoldRow(ruleEvaluator, rowset, rowIndex, counters);

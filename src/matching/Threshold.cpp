@@ -33,9 +33,9 @@ void Record(ThresholdList& times, int64_t& windowStart, bool& sendAlerts, int64_
   }
 }
 
-}  // namespace
-
-bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) {
+// The filter's verdict, then the threshold step with the row's time: `known`,
+// or read from the row when null.
+bool Evaluate(EventRow& row, RuleEvaluator& ruleEvaluator, const int64_t* known) {
   const bool verdict = ruleEvaluator.filter->Evaluate(&row) > 0;
   ruleEvaluator.rowThreshold = nullptr;
   try {
@@ -49,9 +49,14 @@ bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) {
     }
 
     LogMessage(kLogInformation, u"Creating timestamp");
-    const EventDate date = row.GetFieldDateByName(u"DATE");
-    const EventTime time = row.GetFieldTimeByName(u"TIME");
-    const int64_t t = MakeLocalTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
+    int64_t t = 0;
+    if (known != nullptr) {
+      t = *known;
+    } else {
+      const EventDate date = row.GetFieldDateByName(u"DATE");
+      const EventTime time = row.GetFieldTimeByName(u"TIME");
+      t = MakeLocalTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
+    }
     LogMessage(kLogInformation, u"Created timestamp");
 
     if (ruleEvaluator.thresholdKey.Empty()) {
@@ -67,6 +72,14 @@ bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) {
     LogMessage(kLogError, u"Unexpected exception when processing threshold information.");
   }
   return verdict;
+}
+
+}  // namespace
+
+bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) { return Evaluate(row, ruleEvaluator, nullptr); }
+
+bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator, int64_t rowTime) {
+  return Evaluate(row, ruleEvaluator, &rowTime);
 }
 
 bool TakeSendAlerts(RuleEvaluator& ruleEvaluator) {

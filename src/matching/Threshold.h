@@ -1,6 +1,8 @@
 // The filter and threshold step of row evaluation for one rule.
 #pragma once
 
+#include <cstdint>
+
 #include "evaluators/RuleEvaluator.h"
 #include "logicprocessor/EventRowset.h"
 
@@ -17,6 +19,9 @@ namespace lp {
 // list emptied. A failure in the threshold step is logged and leaves the
 // state as far as it got; the verdict is returned all the same.
 bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator);
+// The same with the row's time already known (RowTime), so the threshold
+// step reads nothing from the row.
+bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator, int64_t rowTime);
 
 // Reads and clears the `sendAlerts` of the row just given to EvaluateRule
 // (its key's, for a keyed threshold).
