@@ -16,11 +16,15 @@ bool CountersReported(const ComputerEvaluator& e) {
 }
 
 // Seconds the evaluator must have been without rows before it goes: the idle
-// time, or longer while a threshold holds rows of a longer interval.
+// time, or longer while a threshold holds rows, or a suppression window is
+// open, of a longer interval.
 int64_t HoldFor(const ComputerEvaluator& e, int32_t idleSeconds) {
   int64_t hold = idleSeconds;
   for (const auto& rule : e.ruleEvaluators) {
-    if (rule->thresholdTimes.Count() > 0) hold = std::max<int64_t>(hold, rule->rule->GetThresholdInterval());
+    if (rule->thresholdTimes.Count() > 0 || rule->thresholdKeys.Size() > 0) {
+      hold = std::max<int64_t>(hold, rule->rule->GetThresholdInterval());
+    }
+    if (rule->suppressionKeys.Size() > 0) hold = std::max<int64_t>(hold, rule->suppressInterval);
   }
   return hold;
 }
