@@ -57,7 +57,8 @@ class ILogicProcessor {
                                    const char16_t* networkMessage) = 0;
   // Ends the processor. Called by the library's registry only.
   virtual void Release() = 0;
-  // Number of computers the processor has seen.
+  // Number of computers the processor keeps an evaluator for (evaluators idle
+  // for a while are released, and a syslog processor keeps a bounded number).
   virtual int32_t GetComputerCount() = 0;
   // Name of the computer at `index` in the order first seen, or the empty text.
   // Valid until the next GetAlerterString or GetComputerNameAt, or the release.
