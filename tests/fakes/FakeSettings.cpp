@@ -232,8 +232,8 @@ class FakeRulesSettings final : public IRulesSettings {
   }
   ExtractorList* GetExtractors(const char16_t* computer, int32_t kind) override {
     Call("IRulesSettings.GetExtractors", Arg(computer) + "," + std::to_string(kind));
-    ComputerSpec spec = SpecOf(computer);
-    return spec.extractors.empty() ? nullptr : new FakeExtractorList(std::move(spec.extractors));
+    ComputerSpec listed = SpecOf(computer);
+    return listed.extractors.empty() ? nullptr : new FakeExtractorList(std::move(listed.extractors));
   }
   const char16_t* GetNotString(const char16_t* computer) override {
     Call("IRulesSettings.GetNotString", Arg(computer));
