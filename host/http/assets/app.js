@@ -96,7 +96,8 @@ function pager(page, params, path) {
 }
 
 async function alertsPage(root, params) {
-  root.append(el('h1', {}, 'Recent alerts'),
+  root.append(el('h1', {}, 'Recent rule matches'),
+    el('p', { class: 'note' }, 'Rows a rule marked: those it fired on, and those a threshold held back before its count was reached (kept as evidence).'),
     filterForm([{ name: 'rule', label: 'Rule' }, { name: 'computer', label: 'Computer' },
       { name: 'level', label: 'Level', type: 'number' }, ...timeFields, kindField], params,
       (data) => go('/alerts', data)));
