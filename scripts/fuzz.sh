@@ -3,7 +3,9 @@
 # sanitizers) and runs each for a bounded time. Seeds come from the folders each
 # target names, and from ../shared/corpus when that folder is there.
 #   scripts/fuzz.sh BUILD_DIR [SECONDS_PER_TARGET]
-# LP_FUZZ_ONLY="name ..." runs only the targets named (all are built).
+# LP_FUZZ_ONLY="name ..." runs only the targets named. Only the fuzz targets
+# and what they link are built (the ASan build of scripts/test.sh builds the
+# rest), which keeps CI within its time on a two-core machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,9 +14,9 @@ seconds=${2:-${LP_FUZZ_SECONDS:-20}}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLP_WERROR=ON \
   -DLP_SANITIZE_ADDRESS=ON -DLP_BUILD_TESTS=OFF -DLP_BUILD_FUZZ=ON
-cmake --build "$build" -j "$(nproc)"
-
 [ -f "$build/fuzz-targets.txt" ] || { echo "fuzz: no targets"; exit 0; }
+mapfile -t targets < <(awk 'NF { print $1 }' "$build/fuzz-targets.txt")
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 while read -r name seeds; do
   [ -n "$name" ] || continue
   if [ -n "${LP_FUZZ_ONLY:-}" ] && [[ " $LP_FUZZ_ONLY " != *" $name "* ]]; then continue; fi
