@@ -33,6 +33,8 @@ bash scripts/test-windows.sh "$build/windows"
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzz targets, bounded runs"
-  bash scripts/fuzz.sh "$build/fuzz"
+  # 10 s a target here keeps the whole run within 25 minutes on two cores;
+  # scripts/fuzz.sh alone runs each for 20 s (or LP_FUZZ_SECONDS).
+  bash scripts/fuzz.sh "$build/fuzz" "${LP_FUZZ_SECONDS:-10}"
 fi
 echo "== every test passed"
