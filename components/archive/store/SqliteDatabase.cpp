@@ -2,7 +2,6 @@
 #include "store/SqliteInputMarks.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <atomic>
 #include <climits>
@@ -16,38 +15,17 @@
 #include "logicprocessor/common/Utf.h"
 #include "store/Columns.h"
 #include "store/Sqlite.h"
+#include "store/SqliteSchema.h"
 
 namespace lp::store {
 namespace {
 
-// Rows per multi-row INSERT: one step of one statement stores this many rows
-// (fewer when the columns would pass SQLite's limit of parameters). Each step
-// opens the table's and indexes' cursors once, so a batch of 1,000 rows goes
-// about half again as fast as with one row per step; larger groups add little.
-constexpr size_t kRowsPerInsert = 32;
 // WAL pages after which a checkpoint copies them into the database file
 // (64 MiB of 8 KiB pages, as the connection's wal_autocheckpoint says).
 constexpr int kCheckpointPages = 8192;
 // Converted values gathered for one statement beyond which the rows gathered
 // go one by one instead (rows with long texts).
 constexpr size_t kMaxGatheredBytes = 1 << 20;
-
-std::string Quote(std::string_view identifier) {
-  std::string out;
-  out.reserve(identifier.size() + 2);
-  out.push_back('"');
-  out += identifier;
-  out.push_back('"');
-  return out;
-}
-
-// Whether a column declared as `declared` takes values of field type `type`.
-bool TakesType(std::string declared, int32_t type) {
-  for (char& c : declared) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (type == FieldTypeInteger) return declared.find("INT") != std::string::npos;
-  return declared.find("TEXT") != std::string::npos || declared.find("CHAR") != std::string::npos ||
-         declared.find("CLOB") != std::string::npos;
-}
 
 class SqliteDatabase;
 
@@ -92,11 +70,11 @@ class SqliteDatabase final : public Database {
   std::unique_ptr<TableWriter> OpenTable(const TableDef& def) override {
     std::lock_guard lock(mutex);
     if (!db) return nullptr;
-    TableState& t = tables[def.name];
+    SqliteTable& t = tables[def.name];
     t.def = &def;
     if (!t.ready) {
       try {
-        EnsureTable(t, nullptr);
+        EnsureTable(db, t, nullptr, options.log);
       } catch (const std::exception& e) {
         options.log(kLogWarning, std::string("table ") + def.name + " is not ready yet: " + e.what());
       }
@@ -133,7 +111,6 @@ class SqliteDatabase final : public Database {
     const std::string* table;
     Batch* batch;
   };
-  struct TableState;
 
   // Stores the kept rows of every part in one transaction (none when no part
   // keeps a row); the number of rows stored. Holds `mutex`.
@@ -141,13 +118,13 @@ class SqliteDatabase final : public Database {
     if (!db) throw std::runtime_error("the archive database " + path + " is closed");
     if (db.ReadOnly()) ReopenReadOnly();
     std::optional<sqlite::Transaction> tx;
-    std::vector<TableState*> touched;
+    std::vector<SqliteTable*> touched;
     int32_t stored = 0;
     try {
       for (size_t i = 0; i < count; ++i) {
         const std::string& table = *parts[i].table;
         Batch& batch = *parts[i].batch;
-        TableState& t = tables.at(table);
+        SqliteTable& t = tables.at(table);
         const int32_t rowCount = batch.RowCount();
         keptRows.clear();
         for (int32_t r = 0; r < rowCount; ++r) {
@@ -172,7 +149,7 @@ class SqliteDatabase final : public Database {
     } catch (...) {
       // What the failed transaction did to the schema is gone with it: read
       // the tables again before the next store.
-      for (TableState* t : touched) Forget(*t);
+      for (SqliteTable* t : touched) Forget(*t);
       throw;
     }
     return stored;
@@ -180,38 +157,20 @@ class SqliteDatabase final : public Database {
 
   // The rows of `keptRows` into `t`, inside `tx`: the table made or widened
   // first when the batch's columns are new.
-  void StoreInto(TableState& t, Batch& batch, const std::string& table, sqlite::Transaction& tx,
+  void StoreInto(SqliteTable& t, Batch& batch, const std::string& table, sqlite::Transaction& tx,
                  const std::string& doing) {
     const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
     if (!same) {
       const std::vector<ColumnDef> columns = BatchColumns(batch, table);
-      if (!t.ready) EnsureTable(t, &tx);
-      AddMissingColumns(t, columns);
-      PrepareInsert(t, columns);
+      if (!t.ready) EnsureTable(db, t, &tx, options.log);
+      AddMissingColumns(db, t, columns, options.log);
+      PrepareInsert(db, t, columns);
       t.layout = ColumnLayout(batch);
       t.types.clear();
       for (const ColumnDef& c : columns) t.types.push_back(c.type);
     }
     StoreKept(t, batch, doing);
   }
-
-  static void Forget(TableState& t) {
-    t.ready = false;
-    t.insert = sqlite::Statement();
-    t.insertMany = sqlite::Statement();
-    t.layout.clear();
-  }
-
-  struct TableState {
-    const TableDef* def = nullptr;
-    bool ready = false;                          // table and indexes exist, `columns` read
-    std::map<std::string, std::string> columns;  // name -> declared type
-    std::vector<std::pair<std::u16string, int32_t>> layout;  // the batch columns of `insert`
-    std::vector<int32_t> types;                  // field type per batch column
-    sqlite::Statement insert;      // one row
-    sqlite::Statement insertMany;  // rowsPerInsert rows
-    size_t rowsPerInsert = 1;
-  };
 
   // A value of a row waiting to be bound: a text in `values` or an integer.
   struct Pending {
@@ -224,7 +183,7 @@ class SqliteDatabase final : public Database {
   // `values` (one buffer kept across batches, so the rows cost no
   // allocation) and bound from there without a copy; full groups of
   // rowsPerInsert rows go in one statement, the rest one by one.
-  void StoreKept(TableState& t, Batch& batch, const std::string& doing) {
+  void StoreKept(SqliteTable& t, Batch& batch, const std::string& doing) {
     const size_t columnCount = t.types.size();
     values.clear();
     pending.clear();
@@ -330,107 +289,6 @@ class SqliteDatabase final : public Database {
     }
   }
 
-  // Creates the table and its indexes when missing, adds the documented
-  // columns an older table lacks, and reads its columns. Inside `tx` when
-  // given, else in a transaction of its own when anything is missing (so a
-  // complete schema needs no write).
-  void EnsureTable(TableState& t, sqlite::Transaction* tx) {
-    const TableDef& def = *t.def;
-    bool complete = ObjectExists("table", def.name);
-    for (const std::string& column : def.indexes) {
-      complete = complete && ObjectExists("index", IndexName(def, column));
-    }
-    if (complete) {
-      ReadColumns(t);
-      for (const ColumnDef& c : def.columns) complete = complete && t.columns.count(c.name) != 0;
-    }
-    if (!complete) {
-      std::optional<sqlite::Transaction> own;
-      if (tx == nullptr) own.emplace(db.get(), "creating table " + def.name);
-      std::string sql = "CREATE TABLE IF NOT EXISTS " + Quote(def.name) + " (" +
-                        Quote(kKeyColumn) + " INTEGER PRIMARY KEY";
-      for (const ColumnDef& c : def.columns) sql += ", " + Quote(c.name) + " " + SqlType(c.type);
-      sql += ")";
-      db.Exec(sql.c_str(), "creating table " + def.name);
-      ReadColumns(t);
-      AddMissingColumns(t, def.columns, false);
-      for (const std::string& column : def.indexes) {
-        sql = "CREATE INDEX IF NOT EXISTS " + Quote(IndexName(def, column)) + " ON " + Quote(def.name) +
-              " (" + Quote(column) + ")";
-        db.Exec(sql.c_str(), "creating an index of " + def.name);
-      }
-      if (own) own->Commit();
-    }
-    t.ready = true;
-  }
-
-  static std::string IndexName(const TableDef& def, const std::string& column) {
-    return "IX_" + def.name + "_" + column;
-  }
-
-  bool ObjectExists(const char* type, const std::string& name) {
-    sqlite::Statement s(db.get(), "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
-    sqlite3_bind_text(s.get(), 1, type, -1, SQLITE_STATIC);
-    sqlite3_bind_text(s.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-    return s.Step("reading the schema");
-  }
-
-  void ReadColumns(TableState& t) {
-    t.columns.clear();
-    sqlite::Statement s(db.get(), "SELECT name, type FROM pragma_table_info(?1)");
-    sqlite3_bind_text(s.get(), 1, t.def->name.data(), static_cast<int>(t.def->name.size()),
-                      SQLITE_STATIC);
-    while (s.Step("reading the columns of " + t.def->name)) {
-      std::string name(sqlite::ColumnText(s.get(), 0));
-      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      t.columns[name] = std::string(sqlite::ColumnText(s.get(), 1));
-    }
-  }
-
-  // Adds the columns the table lacks; with `checkTypes`, raises
-  // std::invalid_argument for a column the table has with another type.
-  void AddMissingColumns(TableState& t, const std::vector<ColumnDef>& columns, bool checkTypes = true) {
-    for (const ColumnDef& c : columns) {
-      auto it = t.columns.find(c.name);
-      if (it == t.columns.end()) {
-        std::string sql = "ALTER TABLE " + Quote(t.def->name) + " ADD COLUMN " + Quote(c.name) +
-                          " " + SqlType(c.type);
-        db.Exec(sql.c_str(), "adding column " + c.name + " to " + t.def->name);
-        t.columns[c.name] = SqlType(c.type);
-        options.log(kLogInformation, "added column " + c.name + " to " + t.def->name);
-      } else if (checkTypes && !TakesType(it->second, c.type)) {
-        throw std::invalid_argument("column " + c.name + " of " + t.def->name + " is " +
-                                    (it->second.empty() ? std::string("untyped") : it->second) +
-                                    " and cannot take the batch's " + SqlType(c.type) + " values");
-      }
-    }
-  }
-
-  void PrepareInsert(TableState& t, const std::vector<ColumnDef>& columns) {
-    std::string sql = "INSERT INTO " + Quote(t.def->name) + " (";
-    std::string row = "(";
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) {
-        sql += ", ";
-        row += ", ";
-      }
-      sql += Quote(columns[i].name);
-      row += "?";
-    }
-    sql += ") VALUES ";
-    row += ")";
-    t.insert.Prepare(db.get(), sql + row, true);
-    const auto parameters = static_cast<size_t>(sqlite3_limit(db.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
-    t.rowsPerInsert = std::max<size_t>(1, std::min(kRowsPerInsert, parameters / columns.size()));
-    std::string many = sql;
-    many.reserve(sql.size() + t.rowsPerInsert * (row.size() + 2));
-    for (size_t i = 0; i < t.rowsPerInsert; ++i) {
-      if (i > 0) many += ", ";
-      many += row;
-    }
-    t.insertMany.Prepare(db.get(), many, true);
-  }
-
   const std::string path;
   const StoreOptions options;
   sqlite::Checkpointer checkpointer{path, [log = options.log](const std::string& message) {
@@ -438,7 +296,7 @@ class SqliteDatabase final : public Database {
                                     }};
   std::mutex mutex;  // guards db and tables, so stores run one at a time
   sqlite::Connection db;
-  std::map<std::string, TableState> tables;
+  std::map<std::string, SqliteTable> tables;
   std::atomic<bool> open{false};
   // Checkpoints the checkpointer had finished when it was asked for the one
   // it is doing; -1 while the WAL is short.
