@@ -8,6 +8,7 @@
 #include "alerts/CommandGate.h"
 #include "alerts/TemplateExpansion.h"
 #include "log/Log.h"
+#include "platform/Arguments.h"
 #include "logicprocessor/common/Utf.h"
 
 namespace lp {

@@ -32,6 +32,7 @@
 #include "fakes/FakeWorld.h"
 #include "log/Log.h"
 #include "logicprocessor/common/Utf.h"
+#include "platform/Arguments.h"
 #include "platform/Launch.h"
 
 extern char** environ;
