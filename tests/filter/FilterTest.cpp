@@ -204,6 +204,8 @@ const VerdictCase kVerdicts[] = {
     {u"C_IP in_cidr \"2001:db9::/32\"", false, false},
     {u"C_IP in_cidr \"10.0.0.0/8\"", false, false},
     {u"S_IP in_cidr \"192.168.0.0/16\"", false, true},
+    {u"S_IP in_cidr \"::ffff:192.168.0.0/16\"", false, true},
+    {u"SOURCE_ADDRESS in_cidr \"::ffff:10.0.0.0/8\"", true, true},
     {u"PROGRAM in_cidr \"0.0.0.0/0\"", true, false},     // not an address
     {u"SEVERITY in_cidr \"0.0.0.0/0\"", true, false},    // "4" is not an address
     {u"MESSAGE in_cidr \"0.0.0.0/0\"", false, false},

@@ -110,7 +110,7 @@ const BadCase kBadCases[] = {
                          "  - {name: b, sources: [\"10.0.0.0/8\"]}\n",
      3, 25, "same range"},
     {"bad range", "computers:\n  - {name: a, sources: [\"10.0.0.0/33\"]}\n", 2, 25, "prefix length from 0 to 32"},
-    {"range of no address", "computers:\n  - {name: a, sources: [\"lan/8\"]}\n", 2, 25, "not an IPv4 or IPv6 address"},
+    {"range of no address", "computers:\n  - {name: a, sources: [\"lan/8\"]}\n", 2, 25, "expected an IPv4 or IPv6 network such as"},
     {"range with host bits", "computers:\n  - {name: a, sources: [\"10.1.2.3/16\"]}\n", 2, 25, "written 10.1.0.0/16"},
     {"bad kind to accept", "computers:\n  - {name: a, accept: [syslog, iis]}\n", 2, 32, "expected syslog or w3c"},
     {"raw schedule too short", "computers:\n  - name: a\n    schedule: \"ffffff,ffffff,\"\n", 3, 15,

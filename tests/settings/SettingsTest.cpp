@@ -342,6 +342,8 @@ computers:
     sources: ["10.1.0.0/16"]
   - name: lab-printer
     sources: ["10.1.2.3"]
+  - name: dmz
+    sources: ["::ffff:172.16.0.0/12"]
   - name: 10.9.9.9
 unknown_source_computer: unknown
 )");
@@ -360,6 +362,8 @@ unknown_source_computer: unknown
       {u"10.1.2.3", "lab-printer"},    // an exact source before any range
       {u"10.9.9.9", "10.9.9.9"},       // a name that is an address is its own source
       {u"fd12::1", "lan"},
+      {u"172.16.5.5", "dmz"},  // a range written IPv4-mapped is an IPv4 range
+      {u"::ffff:172.31.0.1", "dmz"},
       {u"fe80::1%eth0", "unknown"},
       {u"WEB01.example.com", "unknown"},  // exact means exact, case included
       {u"spoofed-name-4711", "unknown"},

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "AddressRange.h"
 #include "FieldValue.h"
+#include "logicprocessor/common/AddressRange.h"
 #include "logicprocessor/filter/FilterShape.h"
 
 namespace lp::filter {
+
+using lp::net::Address;
+using lp::net::AddressRange;
+using lp::net::ParseAddress;
 
 class Node {
  public:

@@ -267,7 +267,7 @@ void ComputerReader::AddSource(const std::string& source, Spot place, const Comp
     std::string error;
     range = AddressRange::Parse(text, error);
     if (!range) {
-      r_.Error(place, "sources: " + Quote(source) + ": " + error);
+      r_.Error(place, "sources: " + error);
       return;
     }
   } else {

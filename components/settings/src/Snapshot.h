@@ -15,13 +15,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "AddressRange.h"
+#include "logicprocessor/common/AddressRange.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/settings/Console.h"
 #include "logicprocessor/settings/Delivery.h"
 #include "logicprocessor/settings/Service.h"
 
 namespace lp::settings {
+
+using lp::net::Address;
+using lp::net::AddressRange;
+using lp::net::ParseAddress;
 
 class Recipients final : public RecipientList {
  public:

@@ -1,4 +1,4 @@
-#include "AddressRange.h"
+#include "logicprocessor/common/AddressRange.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "logicprocessor/common/Utf.h"
 
-namespace lp::filter {
+namespace lp::net {
 namespace {
 
 // Longest text worth handing to inet_pton: a full IPv6 address with an
@@ -16,6 +16,29 @@ constexpr size_t kMaxAddressText = 45;
 bool IsMappedV4(const std::array<uint8_t, 16>& bytes) {
   static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return std::memcmp(bytes.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+// "10.0.0.0/8" as the network is written: the address in its own family.
+std::string NetworkText(const Address& network, int prefix) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (network.v4) {
+    inet_ntop(AF_INET, network.bytes.data() + 12, buffer, sizeof buffer);
+  } else {
+    inet_ntop(AF_INET6, network.bytes.data(), buffer, sizeof buffer);
+  }
+  return std::string(buffer) + "/" + std::to_string(prefix);
+}
+
+// The prefix length written after the slash, or -1 when it is not 1 to 3
+// decimal digits.
+int PrefixLength(std::u16string_view digits) {
+  if (digits.empty() || digits.size() > 3) return -1;
+  int prefix = 0;
+  for (char16_t c : digits) {
+    if (c < u'0' || c > u'9') return -1;
+    prefix = prefix * 10 + (c - u'0');
+  }
+  return prefix;
 }
 
 }  // namespace
@@ -65,21 +88,13 @@ std::optional<AddressRange> AddressRange::Parse(std::u16string_view text, std::s
   const int familyBits = address->v4 ? 32 : 128;
   int prefix = familyBits;
   if (slash != std::u16string_view::npos) {
-    const std::u16string_view digits = text.substr(slash + 1);
-    prefix = -1;
-    if (!digits.empty() && digits.size() <= 3) {
-      prefix = 0;
-      for (char16_t c : digits) {
-        if (c < u'0' || c > u'9') {
-          prefix = -1;
-          break;
-        }
-        prefix = prefix * 10 + (c - u'0');
-      }
-    }
+    prefix = PrefixLength(text.substr(slash + 1));
     if (prefix < 0 || prefix > familyBits) {
       error = "expected a prefix length from 0 to " + std::to_string(familyBits) + " after '/' in \"" +
               lp::text::ToUtf8(text) + "\"";
+      if (address->v4 && addressText.find(u':') != std::u16string_view::npos) {
+        error += " (an IPv4-mapped address takes an IPv4 prefix)";
+      }
       return std::nullopt;
     }
   }
@@ -88,13 +103,27 @@ std::optional<AddressRange> AddressRange::Parse(std::u16string_view text, std::s
   range.prefixBits_ = prefix + (128 - familyBits);
   // Bits past the prefix are refused rather than dropped: "10.1.2.3/8" is
   // more likely a slip than a way of writing 10.0.0.0/8.
+  bool hostBits = false;
   for (int bit = range.prefixBits_; bit < 128; ++bit) {
-    if (range.network_.bytes[bit / 8] & (0x80 >> (bit % 8))) {
-      error = "expected a network address with no bits set past the /" + std::to_string(prefix) +
-              " prefix in \"" + lp::text::ToUtf8(text) + "\"";
-      return std::nullopt;
+    const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+    if ((range.network_.bytes[bit / 8] & mask) != 0) {
+      hostBits = true;
+      range.network_.bytes[bit / 8] &= static_cast<uint8_t>(~mask);
     }
   }
+  if (hostBits) {
+    error = "expected a network address with no bits set past the /" + std::to_string(prefix) +
+            " prefix in \"" + lp::text::ToUtf8(text) + "\" (the network is written " +
+            NetworkText(range.network_, prefix) + ")";
+    return std::nullopt;
+  }
+  return range;
+}
+
+AddressRange AddressRange::Single(const Address& address) {
+  AddressRange range;
+  range.network_ = address;
+  range.prefixBits_ = 128;
   return range;
 }
 
@@ -105,8 +134,8 @@ bool AddressRange::Contains(const Address& address) const {
   }
   const int restBits = prefixBits_ % 8;
   if (restBits == 0) return true;
-  const uint8_t mask = static_cast<uint8_t>(0xff00 >> restBits);
+  const auto mask = static_cast<uint8_t>(0xff00u >> restBits);
   return (address.bytes[fullBytes] & mask) == (network_.bytes[fullBytes] & mask);
 }
 
-}  // namespace lp::filter
+}  // namespace lp::net
