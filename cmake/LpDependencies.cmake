@@ -16,6 +16,8 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(pugixml REQUIRED)
 # Alert delivery in the host: SMTP and HTTP.
 find_package(CURL REQUIRED)
+# Syslog over TLS.
+find_package(OpenSSL REQUIRED)
 if(LP_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -9,6 +9,7 @@
 
 #include "AlertFormat.h"
 #include "net/TcpServer.h"
+#include "net/Tls.h"
 
 namespace lp::host {
 
@@ -47,6 +48,8 @@ struct ListenArguments {
   std::string config;
   std::string udp;  // ADDR:PORT, empty: none
   std::string tcp;
+  std::string tls;
+  TlsFiles tlsFiles;  // with `tls`: the certificate, the key and the client CA
   std::string alerts;
   AlertFormat alertFormat = AlertFormat::Xml;
   size_t batch = 1000;

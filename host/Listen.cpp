@@ -1,7 +1,8 @@
 // `logicprocessor listen`: a syslog server. Three kinds of threads, so that
 // reception never waits for the engine or the archive:
-//  1. the listener (inputs/SyslogListener) receives datagrams (RFC 5426) and
-//     TCP streams (RFC 6587) and pushes each message to the queue;
+//  1. the listener (inputs/SyslogListener) receives datagrams (RFC 5426),
+//     TCP streams (RFC 6587) and TLS streams (RFC 5425) and pushes each
+//     message to the queue;
 //  2. the queue (pipeline/MessageQueue) holds them in memory, then on disk;
 //  3. this thread hands them to the engine threads (pipeline/SyslogWorkers,
 //     --threads of them), each computer's to one of them; a thread's batch
@@ -49,15 +50,16 @@ using Clock = std::chrono::steady_clock;
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// "udp PORT" and "tcp PORT" lines, written beside and renamed so that the
-// file appears whole. Raises when it cannot be written: whoever waits for it
-// would wait forever.
-void WriteReadyFile(const std::string& path, int udpPort, int tcpPort, const std::vector<std::string>& more) {
+// "udp PORT", "tcp PORT" and "tls PORT" lines, written beside and renamed so
+// that the file appears whole. Raises when it cannot be written: whoever
+// waits for it would wait forever.
+void WriteReadyFile(const std::string& path, const SyslogListener& listener, const std::vector<std::string>& more) {
   const std::string temporary = path + ".part";
   {
     std::ofstream ready(temporary);
-    if (udpPort >= 0) ready << "udp " << udpPort << "\n";
-    if (tcpPort >= 0) ready << "tcp " << tcpPort << "\n";
+    if (listener.UdpPort() >= 0) ready << "udp " << listener.UdpPort() << "\n";
+    if (listener.TcpPort() >= 0) ready << "tcp " << listener.TcpPort() << "\n";
+    if (listener.TlsPort() >= 0) ready << "tls " << listener.TlsPort() << "\n";
     for (const std::string& line : more) ready << line << "\n";
     ready.flush();
     if (!ready) Fail("cannot write the ready file " + temporary);
@@ -229,6 +231,23 @@ class EngineLoop {
   bool saidStopping = false;
 };
 
+// The start line: what listens where, and the engine threads.
+void SayListening(const ListenArguments& args, const SyslogListener& listener) {
+  std::vector<std::string> parts;
+  if (listener.UdpPort() >= 0) parts.push_back("UDP " + args.udp + " (port " + std::to_string(listener.UdpPort()) + ")");
+  if (listener.TcpPort() >= 0) parts.push_back("TCP " + args.tcp + " (port " + std::to_string(listener.TcpPort()) + ")");
+  if (listener.TlsPort() >= 0) {
+    parts.push_back("TLS " + args.tls + " (port " + std::to_string(listener.TlsPort()) +
+                    (listener.TlsAsksForClientCertificates() ? ", client certificates required)" : ")"));
+  }
+  std::cerr << "logicprocessor: listening";
+  for (size_t i = 0; i < parts.size(); ++i) std::cerr << (i == 0 ? " on " : i + 1 == parts.size() ? " and " : ", ") << parts[i];
+  if (listener.TcpPort() >= 0 || listener.TlsPort() >= 0) {
+    std::cerr << ", at most " << listener.StreamCapacity() << " connections";
+  }
+  std::cerr << ", " << args.threads << (args.threads == 1 ? " engine thread" : " engine threads") << std::endl;
+}
+
 QueueLimits QueueLimitsFor(const ListenArguments& args) {
   QueueLimits limits;
   limits.memoryBytes = args.queueMemoryMiB << 20;
@@ -272,7 +291,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   stats.rateOverBusyTime = true;
   LocalClock clock;
   MessageQueue queue(QueueLimitsFor(args));
-  SyslogListener listener({args.udp, args.tcp, args.tcpLimits});
+  SyslogListener listener({args.udp, args.tcp, args.tls, args.tlsFiles, args.tcpLimits});
   uint64_t notStored = 0;
   RunDelivery delivery;
   std::mutex deliveryLock;  // the engine threads share the delivery service
@@ -288,14 +307,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
     SyslogWorkers workers(args.threads, engine, *sink, clock, options,
                           std::chrono::milliseconds(args.batchMilliseconds));
     listener.Start(queue);
-    std::cerr << "logicprocessor: listening";
-    if (listener.UdpPort() >= 0) std::cerr << " on UDP " << args.udp << " (port " << listener.UdpPort() << ")";
-    if (listener.UdpPort() >= 0 && listener.TcpPort() >= 0) std::cerr << " and";
-    if (listener.TcpPort() >= 0) {
-      std::cerr << " on TCP " << args.tcp << " (port " << listener.TcpPort() << ", at most "
-                << listener.TcpCapacity() << " connections)";
-    }
-    std::cerr << ", " << args.threads << (args.threads == 1 ? " engine thread" : " engine threads") << std::endl;
+    SayListening(args, listener);
     InputSet inputs;
     inputs.Add(listener);
     for (Input* more : args.moreInputs) {
@@ -308,7 +320,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
       inputs.Stop();
       return 1;
     }
-    if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener.UdpPort(), listener.TcpPort(), readyLines);
+    if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener, readyLines);
     EngineLoop loop(args, hooks, engine, workers, stats);
     notStored = loop.Run(queue, signals);
     signals.Finished();

@@ -66,15 +66,19 @@ class Watchdog {
 int RunDaemon(const std::string& config, const std::string& readyFile) {
   if (!LoadConfigurationOrReport(config)) return 2;
   const lp::settings::ServiceSettings service = lp::settings::CurrentServiceSettings();
-  if (service.syslogUdp.empty() && service.syslogTcp.empty() && service.files.empty()) {
+  if (service.syslogUdp.empty() && service.syslogTcp.empty() && service.syslogTls.listen.empty() &&
+      service.files.empty()) {
     std::cerr << "logicprocessor run: " << config
-              << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT}, files: [{path: FILE}]}\n";
+              << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT, tls: {listen: ADDR:PORT, "
+                 "cert: FILE, key: FILE}}, files: [{path: FILE}]}\n";
     return 2;
   }
   ListenArguments args;
   args.config = config;
   args.udp = service.syslogUdp;
   args.tcp = service.syslogTcp;
+  args.tls = service.syslogTls.listen;
+  args.tlsFiles = {service.syslogTls.certificate, service.syslogTls.key, service.syslogTls.clientCa};
   args.readyFile = readyFile;
   args.threads = std::max(1u, std::thread::hardware_concurrency());  // as listen: every core
   std::unique_ptr<FileFollower> follower;

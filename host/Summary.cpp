@@ -47,6 +47,15 @@ void PrintSummary(const Stats& s, std::ostream& target) {
   }
   if (s.tcpRefused > 0) out << "TCP connections refused (a limit reached): " << s.tcpRefused << "\n";
   if (s.tcpIdleClosed > 0) out << "TCP connections closed after the idle timeout: " << s.tcpIdleClosed << "\n";
+  if (s.tlsConnections > 0) {
+    out << "received over TLS: " << s.tlsMessages << " messages over " << s.tlsConnections << " connections\n";
+  }
+  if (s.tlsHandshakesFailed > 0) {
+    out << "TLS connections refused by the handshake: " << s.tlsHandshakesFailed
+        << " (no valid client certificate, not TLS, or too slow)\n";
+  }
+  if (s.tlsRefused > 0) out << "TLS connections refused (a limit reached): " << s.tlsRefused << "\n";
+  if (s.tlsIdleClosed > 0) out << "TLS connections closed after the idle timeout: " << s.tlsIdleClosed << "\n";
   if (s.datagramsDropped > 0) {
     out << "UDP datagrams dropped by the system (receive buffer full): " << s.datagramsDropped << "\n";
   }

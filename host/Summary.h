@@ -72,6 +72,11 @@ struct Stats {
   uint64_t tcpConnections = 0;
   uint64_t tcpRefused = 0;       // listen: connections closed at once, a limit reached
   uint64_t tcpIdleClosed = 0;    // listen: connections closed after the idle timeout
+  uint64_t tlsMessages = 0;      // listen: the same for TLS
+  uint64_t tlsConnections = 0;   // listen: handshakes begun
+  uint64_t tlsRefused = 0;
+  uint64_t tlsIdleClosed = 0;
+  uint64_t tlsHandshakesFailed = 0;  // refused by the handshake (no client certificate, not TLS), or too slow
   std::vector<ComputerSummary> computers;  // from the monitor component, at the end
   std::string diagnosticLogProblem;  // why the diagnostic log was not written; empty: it was
   std::vector<RuleSummary> rules;          // from the monitor component, at the end

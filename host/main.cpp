@@ -114,7 +114,21 @@ struct Commands {
   std::string processKind = "auto", explainKind = "syslog";
   bool noProgress = false, noSummary = false;
   int tcpIdleSeconds = 600;
+  int tlsHandshakeSeconds = 10;
 };
+
+// The TLS options go together: false (the mistake said) when they do not.
+bool TlsOptionsAgree(const lp::host::ListenArguments& args) {
+  const lp::host::TlsFiles& files = args.tlsFiles;
+  const char* mistake = nullptr;
+  if (!args.tls.empty() && (files.certificate.empty() || files.key.empty())) {
+    mistake = "--tls needs --tls-cert FILE and --tls-key FILE";
+  } else if (args.tls.empty() && (!files.certificate.empty() || !files.key.empty() || !files.clientCa.empty())) {
+    mistake = "--tls-cert, --tls-key and --tls-client-ca go with --tls ADDR:PORT";
+  }
+  if (mistake) std::cerr << "logicprocessor listen: " << mistake << "\n";
+  return mistake == nullptr;
+}
 
 void AddProcess(CLI::App& app, Commands& c) {
   lp::host::ProcessArguments& args = c.processArgs;
@@ -150,10 +164,24 @@ void AddProcess(CLI::App& app, Commands& c) {
 
 void AddListen(CLI::App& app, Commands& c) {
   lp::host::ListenArguments& args = c.listenArgs;
-  c.listen = app.add_subcommand("listen", "Receive syslog over UDP (RFC 5426) and TCP (RFC 6587)");
+  c.listen = app.add_subcommand("listen", "Receive syslog over UDP (RFC 5426), TCP (RFC 6587) and TLS (RFC 5425)");
   AddConfigOption(c.listen, args.config);
   c.listen->add_option("--udp", args.udp, "Where to receive datagrams")->type_name("ADDR:PORT")->check(ListenAddressCheck());
   c.listen->add_option("--tcp", args.tcp, "Where to accept connections")->type_name("ADDR:PORT")->check(ListenAddressCheck());
+  c.listen->add_option("--tls", args.tls, "Where to accept TLS connections (needs --tls-cert and --tls-key)")
+      ->type_name("ADDR:PORT")
+      ->check(ListenAddressCheck());
+  c.listen->add_option("--tls-cert", args.tlsFiles.certificate, "The server's certificate (PEM, its chain after it)")
+      ->type_name("FILE");
+  c.listen->add_option("--tls-key", args.tlsFiles.key, "The certificate's private key (PEM, without a passphrase)")
+      ->type_name("FILE");
+  c.listen->add_option("--tls-client-ca", args.tlsFiles.clientCa,
+                       "Ask clients for a certificate, and refuse those without one this CA (PEM) signed")
+      ->type_name("FILE");
+  c.listen->add_option("--tls-handshake-timeout", c.tlsHandshakeSeconds,
+                       "Seconds a TLS connection has for its handshake before it is closed (default 10)")
+      ->type_name("S")
+      ->check(CLI::Range(1, 3600).description(""));
   c.listen->add_option("--alerts", args.alerts, "Where the alerts go (default: standard output)")
       ->type_name("FILE");
   AddFormatOption(c.listen, args.alertFormat);
@@ -167,15 +195,15 @@ void AddListen(CLI::App& app, Commands& c) {
   c.listen->add_flag("--source-from-address", args.sourceFromAddress,
                      "Resolve computers by the sender's address, not by the host name in the message");
   c.listen->add_option("--tcp-idle-timeout", c.tcpIdleSeconds,
-                       "Seconds a TCP connection may stay silent before it is closed (default 600)")
+                       "Seconds a TCP or TLS connection may stay silent before it is closed (default 600)")
       ->type_name("S")
       ->check(CLI::Range(1, 86400 * 7).description(""));
   c.listen->add_option("--tcp-per-source", args.tcpLimits.perSource,
-                       "TCP connections one address may hold at once (default 64)")
+                       "TCP and TLS connections one address may hold at once, of each (default 64)")
       ->type_name("N")
       ->check(CLI::Range(1, 1000000).description(""));
   c.listen->add_option("--ready-file", args.readyFile,
-                       "Write \"udp PORT\" and \"tcp PORT\" lines to this file once listening")
+                       "Write \"udp PORT\", \"tcp PORT\" and \"tls PORT\" lines to this file once listening")
       ->type_name("FILE");
   c.listen->add_option("--queue-memory", args.queueMemoryMiB,
                        "MiB of received messages held in memory while the engine is busy (default 64)")
@@ -275,10 +303,12 @@ int Run(Commands& c) {
   }
   if (c.listen->parsed()) {
     c.listenArgs.tcpLimits.idle = std::chrono::seconds(c.tcpIdleSeconds);
-    if (c.listenArgs.udp.empty() && c.listenArgs.tcp.empty()) {
-      std::cerr << "logicprocessor listen: give --udp, --tcp or both\n";
+    c.listenArgs.tcpLimits.handshake = std::chrono::seconds(c.tlsHandshakeSeconds);
+    if (c.listenArgs.udp.empty() && c.listenArgs.tcp.empty() && c.listenArgs.tls.empty()) {
+      std::cerr << "logicprocessor listen: give --udp, --tcp, --tls or several of them\n";
       return kUsageError;
     }
+    if (!TlsOptionsAgree(c.listenArgs)) return kUsageError;
     if (!ResolveConfig("listen", c.listenArgs.config)) return kUsageError;
     return lp::host::RunListen(c.listenArgs);
   }

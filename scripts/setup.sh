@@ -9,7 +9,7 @@ packages=(
   libyaml-cpp-dev libre2-dev libutfcpp-dev libcli11-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql postgresql-client
   libpugixml-dev libcurl4-openssl-dev python3-aiosmtpd
-  libcpp-httplib-dev nlohmann-json3-dev chromium python3-websocket openssl
+  libcpp-httplib-dev nlohmann-json3-dev chromium python3-websocket openssl libssl-dev
   libsystemd-dev dpkg-dev fakeroot
   clang libclang-rt-14-dev llvm
   binutils python3 procps util-linux

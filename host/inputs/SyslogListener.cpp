@@ -36,13 +36,25 @@ void SyslogListener::Start(MessageQueue& queue_) {
     udp = Bind(options.udp, SOCK_DGRAM, port);
     udpPort = port;
   }
-  if (!options.tcp.empty()) {
+  const auto push = [this](std::string_view frame, const std::string& address) { queue->Push(frame, address); };
+  if (!options.tls.empty()) {
+    tlsContext = std::make_unique<TlsContext>(options.tlsFiles,
+                                              [](const std::string& line) { std::cerr << "logicprocessor: " << line << std::endl; });
+  }
+  if (!options.tcp.empty() || !options.tls.empty()) {
     RaiseDescriptorLimit();
-    tcp = std::make_unique<TcpServer>(Bind(options.tcp, SOCK_STREAM, port), options.tcpLimits,
-                                      [this](std::string_view frame, const std::string& address) {
-                                        queue->Push(frame, address);
-                                      });
+    budget = ConnectionBudget::FromDescriptorLimit(options.tcpLimits.reserve);
+  }
+  if (!options.tcp.empty()) {
+    tcp = std::make_unique<TcpServer>(Bind(options.tcp, SOCK_STREAM, port), options.tcpLimits, push, SessionFactory(),
+                                      &budget);
     tcpPort = port;
+  }
+  if (!options.tls.empty()) {
+    const TlsContext* context = tlsContext.get();
+    tls = std::make_unique<TcpServer>(Bind(options.tls, SOCK_STREAM, port), options.tcpLimits, push,
+                                      [context](int fd) { return context->NewSession(fd); }, &budget);
+    tlsPort = port;
   }
   thread = std::thread([this] { Run(); });
 }
@@ -59,14 +71,22 @@ void SyslogListener::Stop() {
 
 void SyslogListener::Run() {
   std::vector<pollfd> fds;
+  TcpServer* const servers[] = {tcp.get(), tls.get()};
+  struct Polled {
+    size_t first = 0, count = 0;  // the server's connections' entries in fds
+  } polled[2];
   while (!stopping) {
     fds.clear();
     fds.push_back({wake.get(), POLLIN, 0});
     if (udp.get() >= 0) fds.push_back({udp.get(), POLLIN, 0});
-    const size_t firstConnection = tcp ? tcp->AddPollFds(fds) : fds.size();
-    const size_t polledConnections = fds.size() - firstConnection;
-    int timeout = tcp ? tcp->MillisecondsToNextDeadline() : -1;
-    if (timeout < 0 || timeout > 1000) timeout = 1000;
+    int timeout = 1000;
+    for (size_t i = 0; i < 2; ++i) {
+      if (!servers[i]) continue;
+      polled[i].first = servers[i]->AddPollFds(fds);
+      polled[i].count = fds.size() - polled[i].first;
+      const int next = servers[i]->MillisecondsToNextDeadline();
+      if (next >= 0 && next < timeout) timeout = next;
+    }
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       std::cerr << "logicprocessor: poll: " << std::strerror(errno) << std::endl;
@@ -74,17 +94,19 @@ void SyslogListener::Run() {
     }
     if (stopping) break;
     if (ready > 0) ReadDatagrams(kDatagramsPerTurn);
-    if (tcp) {
-      if (ready > 0) tcp->Accept();
-      tcp->Read(fds.data() + firstConnection, polledConnections, false);
+    for (size_t i = 0; i < 2; ++i) {
+      if (!servers[i]) continue;
+      if (ready > 0) servers[i]->Accept();
+      servers[i]->Read(fds.data() + polled[i].first, polled[i].count, false);
     }
   }
   // What had already arrived is handed over, bounded: a sender that never
   // pauses cannot hold the end.
   ReadDatagrams(kDatagramsPerTurn);
-  if (tcp) {
-    tcp->Accept();
-    tcp->Read(nullptr, 0, true);
+  for (TcpServer* server : servers) {
+    if (!server) continue;
+    server->Accept();
+    server->Read(nullptr, 0, true);
   }
 }
 
@@ -135,6 +157,14 @@ void SyslogListener::Count(Stats& stats) const {
     stats.tcpMessages += counters.messages;
     stats.tcpRefused += counters.refused;
     stats.tcpIdleClosed += counters.idleClosed;
+  }
+  if (tls) {
+    const TcpCounters& counters = tls->Counters();
+    stats.tlsConnections += counters.connections;
+    stats.tlsMessages += counters.messages;
+    stats.tlsRefused += counters.refused;
+    stats.tlsIdleClosed += counters.idleClosed;
+    stats.tlsHandshakesFailed += counters.handshakesFailed;
   }
 }
 

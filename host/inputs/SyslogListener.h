@@ -1,5 +1,7 @@
-// Syslog from the network: datagrams (RFC 5426) on a UDP socket and streams
-// (RFC 6587) on a TCP socket, read on one thread of their own (see Input.h).
+// Syslog from the network: datagrams (RFC 5426) on a UDP socket, streams
+// (RFC 6587) on a TCP socket and TLS streams (RFC 5425) on another, read on
+// one thread of their own (see Input.h). The TCP and TLS servers share one
+// budget of connections and the same limits.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "inputs/Input.h"
 #include "net/Sockets.h"
+#include "net/Tls.h"
 #include "net/TcpServer.h"
 
 namespace lp::host {
@@ -16,6 +19,8 @@ namespace lp::host {
 struct SyslogListenerOptions {
   std::string udp;  // ADDR:PORT, empty: none
   std::string tcp;
+  std::string tls;
+  TlsFiles tlsFiles;  // with `tls`: its certificate and key, and the client CA
   TcpLimits tcpLimits;
 };
 
@@ -24,7 +29,8 @@ class SyslogListener final : public Input {
   explicit SyslogListener(SyslogListenerOptions options);
   ~SyslogListener() override;
 
-  // Binds the sockets (raising when one cannot be had), then starts reading.
+  // Loads the TLS files and binds the sockets (raising when one cannot be
+  // had), then starts reading.
   void Start(MessageQueue& queue) override;
   void Stop() override;
   void Count(Stats& stats) const override;
@@ -32,7 +38,10 @@ class SyslogListener final : public Input {
   // The bound ports, after Start; -1 for a socket not asked for.
   int UdpPort() const { return udpPort; }
   int TcpPort() const { return tcpPort; }
-  size_t TcpCapacity() const { return tcp ? tcp->Capacity() : 0; }
+  int TlsPort() const { return tlsPort; }
+  // Connections the TCP and TLS servers may hold together.
+  size_t StreamCapacity() const { return budget.capacity; }
+  bool TlsAsksForClientCertificates() const { return tlsContext && tlsContext->AsksForClientCertificates(); }
 
  private:
   void Run();
@@ -42,9 +51,11 @@ class SyslogListener final : public Input {
   const SyslogListenerOptions options;
   MessageQueue* queue = nullptr;
   Fd udp;
-  std::unique_ptr<TcpServer> tcp;
+  ConnectionBudget budget;
+  std::unique_ptr<TlsContext> tlsContext;  // outlives the TLS server's sessions
+  std::unique_ptr<TcpServer> tcp, tls;
   Fd wake;  // an eventfd: Stop makes the thread look up
-  int udpPort = -1, tcpPort = -1;
+  int udpPort = -1, tcpPort = -1, tlsPort = -1;
   std::atomic<bool> stopping{false};
   // Written by the thread, read after it ended.
   uint64_t datagrams = 0, datagramsDropped = 0, datagramsTruncated = 0, reportedDrops = 0;

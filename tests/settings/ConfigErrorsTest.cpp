@@ -145,6 +145,10 @@ const BadCase kBadCases[] = {
     {"console silent after zero", "console:\n  silent_after: 0\n", 2, 17, "out of range"},
     {"syslog input without a port", "inputs:\n  syslog:\n    udp: 0.0.0.0\n", 3, 10, "expected ADDR:PORT"},
     {"unknown input", "inputs:\n  sylog: {udp: \":514\"}\n", 2, 3, "did you mean 'syslog'?"},
+    {"tls input without its key", "inputs:\n  syslog:\n    tls: {listen: \":6514\", cert: c.pem}\n", 3, 10,
+     "tls: needs 'key' (listen, cert and key)"},
+    {"tls input with a misspelt key", "inputs:\n  syslog:\n    tls: {listen: \":6514\", cert: c, key: k, clientca: a}\n",
+     3, 45, "did you mean 'client_ca'?"},
     {"metrics without a port", "metrics:\n  listen: localhost\n", 2, 11, "expected ADDR:PORT"},
     {"user not a name", "user: [root]\n", 1, 7, "user"},
     // Fields a rule names must be fields of its rows.

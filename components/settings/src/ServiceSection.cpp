@@ -23,6 +23,33 @@ void ReadAddress(Reading& r, const Fields& fields, const char* key, std::string&
   }
 }
 
+// A file path given as text, resolved against the configuration's folder.
+void ReadPath(Reading& r, const Fields& fields, const char* key, std::string& out) {
+  const Field* field = fields.Find(key);
+  if (!field) return;
+  if (auto text = r.ReadText(field->value, key)) {
+    if (text->empty() || HasControl(*text)) {
+      r.Error(field->value.place, std::string(key) + ": expected a file path");
+    } else {
+      out = lp::text::ToUtf8(r.Resolved(*text));
+    }
+  }
+}
+
+// inputs: syslog: tls: {listen: ADDR:PORT, cert: FILE, key: FILE, client_ca: FILE}.
+void ReadTls(Reading& r, const Field& field, SyslogTlsSettings& tls) {
+  constexpr std::string_view kKeys[] = {"listen", "cert", "key", "client_ca"};
+  auto fields = r.ReadMap(field.value, "tls", kKeys);
+  if (!fields) return;
+  ReadAddress(r, *fields, "listen", tls.listen);
+  ReadPath(r, *fields, "cert", tls.certificate);
+  ReadPath(r, *fields, "key", tls.key);
+  ReadPath(r, *fields, "client_ca", tls.clientCa);
+  for (const char* needed : {"listen", "cert", "key"}) {
+    if (!fields->Find(needed)) r.Error(field.value.place, std::string("tls: needs '") + needed + "' (listen, cert and key)");
+  }
+}
+
 // inputs: files: a list of {path, start: beginning|end, kind: syslog}.
 void ReadFiles(Reading& r, const Field& field, ServiceSettings& service) {
   for (const Value& item : r.ReadList(field.value, "files")) {
@@ -82,10 +109,11 @@ void ReadServiceSections(Reading& r, const Fields& top) {
         }
       }
       if (const Field* syslog = fields->Find("syslog")) {
-        constexpr std::string_view kSyslogKeys[] = {"udp", "tcp"};
+        constexpr std::string_view kSyslogKeys[] = {"udp", "tcp", "tls"};
         if (auto listeners = r.ReadMap(syslog->value, "syslog", kSyslogKeys)) {
           ReadAddress(r, *listeners, "udp", service.syslogUdp);
           ReadAddress(r, *listeners, "tcp", service.syslogTcp);
+          if (const Field* tls = listeners->Find("tls")) ReadTls(r, *tls, service.syslogTls);
         }
       }
     }

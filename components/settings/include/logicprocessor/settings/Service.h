@@ -15,10 +15,19 @@ struct FollowedFile {
   bool fromEnd = false;  // start: end: a file there at the start is read from its end
 };
 
+// inputs: syslog: tls: {listen, cert, key, client_ca}: syslog over TLS.
+struct SyslogTlsSettings {
+  std::string listen;       // ADDR:PORT; empty: no TLS listener
+  std::string certificate;  // the paths resolved against the configuration's folder
+  std::string key;
+  std::string clientCa;     // empty: clients are not asked for a certificate
+};
+
 struct ServiceSettings {
-  // inputs: syslog: {udp: ADDR:PORT, tcp: ADDR:PORT}; empty: not received
+  // inputs: syslog: {udp: ADDR:PORT, tcp: ADDR:PORT, tls: {...}}; empty: not received
   std::string syslogUdp;
   std::string syslogTcp;
+  SyslogTlsSettings syslogTls;
   // inputs: files: the files followed, and inputs: positions: where how far
   // each was stored is kept (default: the log directory's
   // LogicProcessor-positions.txt)
