@@ -24,7 +24,7 @@ TEST_F(ProgramUsageTest, UsageAndItsExitStatuses) {
       {{"process", "--config", "config.yaml", "--batch", "0"}, 2, "--batch"},
       {{"listen", "--config", "config.yaml", "--udp", "127.0.0.1:99999"}, 2, "from 1 to 65535"},
       {{"listen", "--config", "config.yaml", "--tcp", "127.0.0.1"}, 2, "the port is missing"},
-      {{"listen", "--config", "config.yaml"}, 2, "give --udp, --tcp or both"},
+      {{"listen", "--config", "config.yaml"}, 2, "give --udp, --tcp, --tls or several of them"},
       {{"check"}, 2, "give --config FILE (or set LOGICPROCESSOR_CONFIG)"},
       {{"check", "config.yaml"}, 0, ""},
       {{"check", "--config", "config.yaml"}, 0, ""},
