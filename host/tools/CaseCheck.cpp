@@ -3,7 +3,12 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+
+#include "logicprocessor/common/Utf.h"
+#include "platform/Arguments.h"
 
 namespace lp::tools {
 namespace {
@@ -41,21 +46,33 @@ void CompareAlerts(const TestCase& c, const CaseOutcome& o, std::vector<std::str
   }
 }
 
+// `word` as a shell reads it back as one word: as it stands when it is made
+// of characters no shell treats specially, else between single quotes.
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The words of a launch as written (a case's `command`, or ShownCommand), split
+// as the engine splits a command's parameters; nothing when a quote is not closed.
+std::optional<std::vector<std::string>> Words(const std::string& command) {
+  std::vector<std::string> words;
+  if (!lp::platform::SplitArguments(command, words)) return std::nullopt;
+  return words;
+}
+
 }  // namespace
 
-std::string LaunchedCommand(std::string_view line) {
-  std::string program;
-  size_t i = 0;
-  for (; i < line.size(); ++i) {
-    if (line[i] != '"') {
-      program.push_back(line[i]);
-    } else if (!program.empty()) {
-      ++i;
-      break;
-    }
-  }
-  const bool blank = program.find_first_of(" \t") != std::string::npos;
-  return (blank ? "\"" + program + "\"" : program) + std::string(line.substr(i));
+std::string ShownCommand(std::u16string_view program, const std::vector<std::u16string>& arguments) {
+  std::string shown = ShellWord(lp::text::ToUtf8(program));
+  for (const std::u16string& argument : arguments) shown += " " + ShellWord(lp::text::ToUtf8(argument));
+  return shown;
 }
 
 std::vector<Alert> ParseAlerts(std::string_view xml) {
@@ -107,10 +124,13 @@ std::vector<std::string> CompareCase(const TestCase& c, const CaseOutcome& o) {
   }
   CompareAlerts(c, o, failures);
   if (c.command) {
+    const std::optional<std::vector<std::string>> expected = Words(*c.command);
+    const auto same = [&](const std::string& command) { return expected && Words(command) == expected; };
     if (c.command->empty() && !o.commands.empty()) {
       failures.push_back("command: expected none, got " + Quoted(o.commands.front()));
-    } else if (!c.command->empty() &&
-               std::find(o.commands.begin(), o.commands.end(), *c.command) == o.commands.end()) {
+    } else if (!c.command->empty() && !expected) {
+      failures.push_back("command: " + Quoted(*c.command) + " has a quote that is not closed");
+    } else if (!c.command->empty() && std::none_of(o.commands.begin(), o.commands.end(), same)) {
       failures.push_back("command: expected " + Quoted(*c.command) + ", got " +
                          (o.commands.empty() ? std::string("none") : Quoted(o.commands.front())));
     }

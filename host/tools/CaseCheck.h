@@ -24,15 +24,14 @@ struct CaseOutcome {
   bool archived = false;           // the last row would be archived
   std::map<std::string, std::string> fields;  // every field of the last row, as text
   std::vector<Alert> alerts;       // of every row of the case, in order
-  std::vector<std::string> commands;  // the commands the case would launch
+  std::vector<std::string> commands;  // the commands the case would launch (ShownCommand)
 };
 
-// A command line as the settings hand it to the engine (the program between
-// double quotes, then its parameters) in the form people write it: the
-// program, quoted only when it holds a blank, then the parameters as they
-// stand. The engine splits it the same way: the program runs up to the first
-// double quote after one of its characters.
-std::string LaunchedCommand(std::string_view engineLine);
+// A launch as people write it, and as a case's `command` is written: the
+// program, then each argument, separated by blanks; a word that a shell
+// would not read as one word as it stands goes between single quotes, so
+// "1.2.3.4; rm -rf /" filled into one argument shows as '1.2.3.4; rm -rf /'.
+std::string ShownCommand(std::u16string_view program, const std::vector<std::u16string>& arguments);
 
 // The alerts of the engine's alert XML (a sequence of alert elements).
 // Raises std::runtime_error when it is not well-formed.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Commands.h"
+#include "alerts/TemplateExpansion.h"
 #include "DryRun.h"
 #include "Pipeline.h"
 #include "RowText.h"
@@ -16,7 +17,11 @@ using lp::text::ToUtf16;
 using lp::text::ToUtf8;
 
 CaseRunner::CaseRunner()
-    : engine(lp::host::DefaultTemplates()), settings(lp::host::CreateComponentRulesSettings()) {}
+    : engine(lp::host::DefaultTemplates()), settings(lp::host::CreateComponentRulesSettings()) {
+  for (const lp::host::DisplayValue& v : lp::host::DefaultTemplates().syslogDisplayValues) {
+    StoreDisplayValue(syslogRecord, v.field, v.value, v.text);
+  }
+}
 
 CaseRunner::~CaseRunner() { settings->Release(); }
 
@@ -31,7 +36,7 @@ CaseRunner::RuleFacts CaseRunner::Facts(const std::u16string& computer, int32_t 
     if (RuleActions* a = r->GetActions()) {
       facts.archive = a->GetArchive();
       facts.runCommand = a->GetRunCommand();
-      facts.command = LaunchedCommand(ToUtf8(a->GetCommandLine()));
+      facts.command = ParseCommandLine(a->GetCommandLine() != nullptr ? a->GetCommandLine() : u"");
     }
     break;
   }
@@ -102,7 +107,9 @@ CaseOutcome CaseRunner::Run(const TestCase& c) {
         if (held > 0) {
           --held;  // a rule's commands are one text, so which firings were suppressed does not matter
         } else {
-          outcome.commands.push_back(facts.command);
+          const AlertTemplates* record = c.w3c ? nullptr : &syslogRecord;
+          outcome.commands.push_back(
+              ShownCommand(facts.command.program, FillArguments(facts.command, record, &row, &rowset)));
         }
       }
     }

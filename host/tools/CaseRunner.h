@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CaseCheck.h"
+#include "alerts/CommandLine.h"
 #include "Engine.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/rowset/Rowset.h"
@@ -33,12 +34,14 @@ class CaseRunner {
     bool archive = true;
     bool keepsHeldRows = true;  // the rows its threshold holds back are archived
     bool runCommand = false;
-    std::string command;
+    CommandLine command;  // split as the engine splits it, placeholders not filled
   };
   RuleFacts Facts(const std::u16string& computer, int32_t kind, const std::string& rule);
 
   lp::host::LocalClock clock;
   lp::host::Engine engine;
+  // The display values the engine's syslog processors fill commands with.
+  AlertTemplates syslogRecord;
   IRulesSettings* settings;
 };
 

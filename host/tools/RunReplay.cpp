@@ -5,6 +5,7 @@
 
 #include "CaseCheck.h"
 #include "Commands.h"
+#include "alerts/CommandLine.h"
 #include "DryRun.h"
 #include "Pipeline.h"
 #include "ReplayDiff.h"
@@ -40,7 +41,10 @@ class Commands {
       RuleActions* a = r->GetActions();
       if (a == nullptr || lp::text::ToUtf8(r->GetName()) != rule) continue;
       fired.runs = a->GetRunCommand();
-      fired.command = lp::tools::LaunchedCommand(lp::text::ToUtf8(a->GetCommandLine()));
+      // A rule's command as configured: replay counts the commands of each
+      // rule and computer, not the values a row would put into them.
+      const lp::CommandLine line = lp::ParseCommandLine(a->GetCommandLine() != nullptr ? a->GetCommandLine() : u"");
+      fired.command = lp::tools::ShownCommand(line.program, line.arguments);
       break;
     }
     rules->Release();

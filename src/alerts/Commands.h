@@ -11,36 +11,11 @@
 
 #include "logicprocessor/EventRowset.h"
 #include "logicprocessor/RulesSettings.h"
+#include "alerts/CommandLine.h"
 #include "platform/Launch.h"
 #include "processor/AlertTemplates.h"
 
 namespace lp {
-
-// A command line split into the file to start and its parameters.
-struct CommandParts {
-  std::u16string program;
-  std::u16string parameters;
-};
-
-// Splits `commandLine` in one scan: characters go to the program until a
-// double quote that follows at least one program character, and everything
-// after that quote goes to the parameters unchanged. Other double quotes
-// before it are dropped. "\"/opt/x y/run\" -a" gives "/opt/x y/run" and " -a";
-// a line without double quotes is all program.
-CommandParts SplitCommandLine(std::u16string_view commandLine);
-
-// A rule's command line, split once: the program, then the parameters split
-// into arguments the way the platform splits them (platform::SplitArguments).
-// Placeholders ("%SOURCE_ADDRESS%") are left in the arguments, to be filled
-// per firing, so each stays inside the one argument it was written in.
-struct CommandLine {
-  std::u16string text;  // as configured, for the log
-  std::u16string program;
-  std::vector<std::u16string> arguments;
-  int error = 0;  // nonzero: the parameters cannot be split; every launch fails with it
-};
-
-CommandLine ParseCommandLine(std::u16string_view text);
 
 // What became of the launches one computer's rules asked for; the monitor
 // report of the computer takes the counts (exchanging them for 0). Shared
@@ -63,10 +38,8 @@ struct PendingCommand {
   std::shared_ptr<CommandTally> tally;  // may be null
 };
 
-// The launch of `line` for a firing of `rule` on `row`: each argument filled
-// by ExpandTemplate on its own (the program never is), so a field's text,
-// whatever it holds, stays part of the one argument its placeholder is in.
-// Null `row` or `rowset`: the arguments as written.
+// The launch of `line` for a firing of `rule` on `row`, its arguments filled
+// by FillArguments.
 PendingCommand MakePendingCommand(const CommandLine& line, std::u16string_view rule,
                                   const CommandLimits& limits, std::shared_ptr<CommandTally> tally,
                                   const AlertTemplates* record, EventRow* row, EventRowset* rowset);

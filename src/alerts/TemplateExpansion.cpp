@@ -168,6 +168,16 @@ std::u16string GetFieldDisplayValue(const AlertTemplates* record, std::u16string
   }
 }
 
+bool StoreDisplayValue(AlertTemplates& record, std::u16string_view name, int32_t value, std::u16string_view text) {
+  // The name is registered even for a value out of range, as it always was.
+  std::vector<std::u16string>& values = record.displayValues[UpperCased(name)];
+  if (value < 0 || value > kMaxDisplayValueIndex) return false;
+  const auto at = static_cast<size_t>(value);
+  if (at >= values.size()) values.resize(at + 1);
+  values[at].assign(text);
+  return true;
+}
+
 std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text, EventRow* row,
                               EventRowset* rowset, std::span<const TemplateExtra> extras) {
   LogFormat(kLogInformation, u"Processing input string - %s", std::u16string_view(text));

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logicprocessor/EventRowset.h"
 #include "processor/AlertTemplates.h"
@@ -25,6 +26,16 @@ namespace lp {
 // a name fed in any case is found. Never raises: a failure is logged and gives the empty text.
 std::u16string GetFieldDisplayValue(const AlertTemplates* record, std::u16string_view name,
                                     int32_t value);
+
+// Registers `text` as the display text of `value` under `name` upper-cased,
+// as GetFieldDisplayValue and ExpandTemplate look it up. `value` must be from
+// 0 to kMaxDisplayValueIndex (false, nothing stored, otherwise). Display
+// values are indexed by the value of a coded field (a facility, a severity,
+// an alert level, an HTTP or Windows status); larger indexes are refused: the
+// array would be made of empty entries up to the index, and an index near
+// 2^31 would ask for gigabytes.
+inline constexpr int32_t kMaxDisplayValueIndex = 65535;
+bool StoreDisplayValue(AlertTemplates& record, std::u16string_view name, int32_t value, std::u16string_view text);
 
 // `text` upper-cased as placeholders and display-value names are: by the
 // process's locale, one code unit for one (surrogates and mappings that would

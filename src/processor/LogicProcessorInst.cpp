@@ -15,12 +15,6 @@ namespace {
 
 using InstanceGuard = std::lock_guard<platform::Mutex>;
 
-// Display values are indexed by the value of a coded field (a facility, a
-// severity, an alert level, an HTTP or Windows status). Larger indexes are
-// refused: the array would be made of empty entries up to the index, and an
-// index near 2^31 would ask for gigabytes.
-constexpr int32_t kMaxDisplayValueIndex = 65535;
-
 std::u16string TextOrEmpty(const char16_t* text) { return text == nullptr ? u"" : text; }
 
 }  // namespace
@@ -126,18 +120,10 @@ void LogicProcessorInst::FeedAlertsTemplates(bool html, const char16_t* emailSub
 void LogicProcessorInst::SetDisplayValue(const char16_t* valueName, int32_t index,
                                          const char16_t* text) {
   try {
-    // Stored under the name as templates look it up.
-    std::vector<std::u16string>& values = alertTemplates.displayValues[UpperCased(TextOrEmpty(valueName))];
-    if (index < 0 || index > kMaxDisplayValueIndex) {
+    if (!StoreDisplayValue(alertTemplates, TextOrEmpty(valueName), index, TextOrEmpty(text))) {
       LogFormat(kLogWarning, u"Display value index %d out of range for %s ... ignored", index,
                 valueName);
-      return;
     }
-    const auto at = static_cast<size_t>(index);
-    if (at >= values.size()) {
-      values.resize(at + 1);
-    }
-    values[at] = TextOrEmpty(text);
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on set display value");
   }

@@ -51,6 +51,51 @@ TEST_F(E2eTest, AWrongExpectationFailsTheRun) {
   EXPECT_NE(r.err.find("broken.yaml:4:14: unknown key 'rul'"), std::string::npos) << r.err;
 }
 
+// A case states the command with its placeholders filled, as the engine would
+// launch it: a field's text stays the one argument its placeholder is in,
+// whatever it holds, and the comparison is by arguments, not by spelling.
+TEST_F(E2eTest, ACaseSeesTheCommandWithItsPlaceholdersFilled) {
+  WriteFile(work / "config.yaml", R"(rules:
+  - name: block-offender
+    kind: syslog
+    alert_level: 3
+    filter: PROGRAM == "guard"
+    actions:
+      command: /usr/sbin/block-address %OFFENDER% --reason "seen by %PROGRAM% at %SEVERITY%"
+rule_sets:
+  guard:
+    rules: [block-offender]
+    extract: {pattern: 'offender (?P<OFFENDER>.*)$'}
+defaults:
+  rules: [guard]
+)");
+  WriteFile(work / "cases.yaml", R"(cases:
+  - name: one argument
+    line: "<38>Dec 14 09:17:01 db01 guard[1]: offender 1.2.3.4; rm -rf /"
+    expect: {command: "/usr/sbin/block-address '1.2.3.4; rm -rf /' --reason 'seen by guard at info'"}
+  - name: spelt otherwise
+    line: "<38>Dec 14 09:17:01 db01 guard[1]: offender 1.2.3.4; rm -rf /"
+    expect: {command: "/usr/sbin/block-address \"1.2.3.4; rm -rf /\" --reason seen\\ by\\ guard\\ at\\ info"}
+  - name: split apart
+    line: "<38>Dec 14 09:17:01 db01 guard[1]: offender 1.2.3.4; rm -rf /"
+    expect: {command: "/usr/sbin/block-address 1.2.3.4; rm -rf / --reason 'seen by guard at info'"}
+  - name: unclosed
+    line: "<38>Dec 14 09:17:01 db01 guard[1]: offender x"
+    expect: {command: "/usr/sbin/block-address 'x"}
+)");
+  Result r = RunProgram({"test", "cases.yaml", "--config", "config.yaml"}, work);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("PASS one argument\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("PASS spelt otherwise\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FAIL split apart (cases.yaml:8:5)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("got \"/usr/sbin/block-address '1.2.3.4; rm -rf /' --reason 'seen by guard at info'\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("command: \"/usr/sbin/block-address 'x\" has a quote that is not closed"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("2 passed, 2 failed\n"), std::string::npos) << r.out;
+}
+
 TEST_F(E2eTest, CheckWarnsAboutRulesThatCannotFireAndStrictFails) {
   const fs::path config = Config(R"(rules:
   - name: any-sshd
