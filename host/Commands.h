@@ -37,6 +37,9 @@ struct ProcessArguments {
   size_t w3cProcessors = 1024;
   InputKind kind = InputKind::Auto;
   std::string computer;  // source of syslog lines naming no host; name of W3C processors
+  // Engine threads for syslog lines, each computer's rows on one of them;
+  // 1: lines are parsed and judged on the reading thread.
+  size_t threads = 1;
   bool progress = true;
   bool summary = true;
   const AlertTemplateSet* templates = nullptr;  // the alert templates; null: the built-in ones

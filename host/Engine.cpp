@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 #include "logicprocessor/LogicProcessor.h"
@@ -40,6 +41,7 @@ int32_t Engine::Make(int32_t kind, std::u16string_view name, const AlertTemplate
 }
 
 int32_t Engine::SyslogProcessor(size_t worker) {
+  std::lock_guard lock(syslogIdsLock);
   if (worker >= syslogIds.size()) syslogIds.resize(worker + 1, -1);
   int32_t& id = syslogIds[worker];
   if (id < 0) {
@@ -98,6 +100,7 @@ std::string Engine::Process(int32_t id, EventRowset& rowset, std::vector<deliver
 }
 
 void Engine::ReleaseProcessors() {
+  std::lock_guard lock(syslogIdsLock);
   for (int32_t& id : syslogIds) {
     if (id >= 0) ReleaseLogicProcessor(id);
     id = -1;

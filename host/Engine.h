@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ class Engine {
 
   // The id of syslog processor `worker` (0 for one engine thread; with
   // several, each has its own, for the computers handed to it), made on
-  // first use. Make them all from one thread before the workers use them.
+  // first use; any thread may ask.
   int32_t SyslogProcessor(size_t worker = 0);
   // The id of the W3C processor of web server `name`, made on first use.
   // When the engine refuses to make it, the failure is said once and the
@@ -62,6 +63,7 @@ class Engine {
   };
   AlertTemplateSet templates;
   size_t mostW3cProcessors;
+  std::mutex syslogIdsLock;  // guards syslogIds
   std::vector<int32_t> syslogIds;  // by worker; -1: not made
   int32_t w3cFallbackId = -1;
   bool makeFailureSaid = false;

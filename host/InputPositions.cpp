@@ -8,10 +8,9 @@
 #include <filesystem>
 
 namespace lp::host {
-namespace {
 
 // FNV-1a of the first `length` bytes (at most kHeadBytes), in hexadecimal.
-std::string HeadHash(int fd, uint64_t length) {
+std::string InputHeadHash(int fd, uint64_t length) {
   char buffer[InputPosition::kHeadBytes];
   const ssize_t n = pread(fd, buffer, static_cast<size_t>(std::min<uint64_t>(length, sizeof buffer)), 0);
   uint64_t hash = 1469598103934665603ull;
@@ -23,17 +22,19 @@ std::string HeadHash(int fd, uint64_t length) {
   return text;
 }
 
-}  // namespace
-
-InputPosition::InputPosition(const std::string& name, int fd_, const std::string& url, bool restart) : fd(fd_) {
+std::string InputKey(const std::string& name) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(name), error);
-  mark.input = error ? name : absolute.string();
+  return error ? name : absolute.string();
+}
+
+InputPosition::InputPosition(const std::string& name, int fd_, const std::string& url, bool restart) : fd(fd_) {
+  mark.input = InputKey(name);
   struct stat info {};
   lp::archive::InputPosition found;
   if (!restart && fstat(fd, &info) == 0 && lp::archive::ReadInputPosition(url, mark.input, found) &&
       found.offset > 0 && found.offset <= info.st_size &&
-      found.head == HeadHash(fd, static_cast<uint64_t>(found.offset))) {
+      found.head == InputHeadHash(fd, static_cast<uint64_t>(found.offset))) {
     stored = static_cast<uint64_t>(found.offset);
   }
   RowEndsAt(stored);
@@ -47,7 +48,7 @@ void InputPosition::RowEndsAt(uint64_t offset) {
   const uint64_t length = std::min<uint64_t>(offset, kHeadBytes);
   if (length != headLength || mark.head.empty()) {
     headLength = length;
-    mark.head = HeadHash(fd, length);
+    mark.head = InputHeadHash(fd, length);
   }
 }
 

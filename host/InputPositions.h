@@ -15,6 +15,11 @@
 
 namespace lp::host {
 
+// The name the archive knows file `name` by: its absolute path.
+std::string InputKey(const std::string& name);
+// The hash of the first `length` bytes of `fd` (at most InputPosition::kHeadBytes) that a mark holds.
+std::string InputHeadHash(int fd, uint64_t length);
+
 class InputPosition {
  public:
   // For file `name` open as `fd`; `url`: the archive's database URL. With

@@ -145,6 +145,29 @@ std::string_view SyslogSource(const SyslogRecord& r, std::string_view address, c
   return address;
 }
 
+std::u16string SourceComputerText(const SyslogRecord& r, std::string_view address, const PipelineOptions& options) {
+  const std::string_view source = SyslogSource(r, address, options);
+  if (source.empty()) return options.defaultSource;
+  std::u16string text;
+  lp::text::AppendUtf16(source, text);
+  ReplaceZeros(text);
+  return text;
+}
+
+std::u16string ResolvedComputer(const std::u16string& source) {
+  std::u16string name = source;
+  try {
+    Released<IRulesSettings> settings(CreateRulesSettings());
+    if (settings != nullptr) {
+      const char16_t* resolved = settings->ResolveComputerName(source.c_str());
+      if (resolved != nullptr && *resolved != u'\0') name = resolved;
+    }
+  } catch (const std::exception&) {
+    // No configuration to resolve with: the name stands as it is.
+  }
+  return name;
+}
+
 lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r,
                               std::string_view address, const EventTimestamp& now,
                               const PipelineOptions& options) {
@@ -254,6 +277,7 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   // The engine only logs a store that failed; the archive's totals tell. A
   // batch with rows to keep that the archive never saw (the engine had no
   // archive to give it to) is refused too.
+  if (beforeBatch) beforeBatch();
   const lp::archive::StoreTotals before = lp::archive::GetStoreTotalsOfThisThread();
   std::vector<delivery::Alert> collected;
   const auto started = std::chrono::steady_clock::now();

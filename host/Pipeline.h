@@ -63,6 +63,11 @@ lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r
 // the sender's address or the host name in the message (UTF-8); empty when
 // the row takes options.defaultSource.
 std::string_view SyslogSource(const SyslogRecord& record, std::string_view address, const PipelineOptions& options);
+// The text FillSyslogRow gives SOURCE_COMPUTER.
+std::u16string SourceComputerText(const SyslogRecord& record, std::string_view address, const PipelineOptions& options);
+// The computer the engine resolves the source text `source` to (`source`
+// itself when the configuration names none).
+std::u16string ResolvedComputer(const std::u16string& source);
 
 lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& record,
                            std::u16string_view server, const EventTimestamp& now);
@@ -95,6 +100,9 @@ class Pipeline {
   // no file); NextRowEndsAt gives the offset the next row's line ends at,
   // so that each batch stores how far the file was read.
   void MarkInput(InputPosition* position) { inputPosition = position; }
+  // Called before each batch is handed over (null: nothing), so that the
+  // caller can bring the archive's mark up to date with the batch's rows.
+  void BeforeEachBatch(std::function<void()> hook) { beforeBatch = std::move(hook); }
   void NextRowEndsAt(uint64_t offset) { nextRowEnd = offset; }
 
   // The configuration changed: hands the rows waiting to the engine, forgets
@@ -122,6 +130,7 @@ class Pipeline {
   std::chrono::steady_clock::time_point oldestPending{};
   InputPosition* inputPosition = nullptr;
   uint64_t nextRowEnd = 0;
+  std::function<void()> beforeBatch;
 };
 
 }  // namespace lp::host

@@ -27,6 +27,8 @@
 #include "parse/LineReader.h"
 #include "parse/SyslogParser.h"
 #include "parse/Time.h"
+#include "pipeline/FileWorkers.h"
+#include "pipeline/InputParts.h"
 
 namespace lp::host {
 namespace {
@@ -144,10 +146,12 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, In
 
 class InputProcessor {
  public:
-  InputProcessor(Pipeline& pipeline, Stats& stats, LocalClock& clock, Progress& progress, const ProcessArguments& args)
-      : pipeline(pipeline), stats(stats), progress(progress), kind(args.kind),
+  // `workers`: the engine threads of syslog lines; null: this thread.
+  InputProcessor(Pipeline& pipeline, FileWorkers* workers, const PipelineOptions& options, Stats& stats,
+                 LocalClock& clock, Progress& progress, const ProcessArguments& args)
+      : pipeline(pipeline), workers(workers), stats(stats), progress(progress), kind(args.kind),
         batchMilliseconds(args.batchMilliseconds), restart(args.restart), databaseUrl(DatabaseUrl()),
-        syslog(clock), w3c(clock) {}
+        syslog(clock), w3c(clock), parts(options) {}
 
   // Lines of files an earlier run had stored, skipped.
   uint64_t SkippedLines() const { return skippedLines; }
@@ -172,10 +176,15 @@ class InputProcessor {
       position.emplace(name, fd, databaseUrl, restart);
     }
     const uint64_t storedUntil = position ? position->StoredOffset() : 0;
-    if (storedUntil > 0) {
+    // What a run on several threads stored, per computer, past the file's own mark.
+    StoredParts stored;
+    if (position) stored.Load(databaseUrl, InputKey(name), fd, storedUntil, restart);
+    if (storedUntil > 0 || stored.BeyondPlain()) {
       std::cerr << "logicprocessor: " << name << ": going on after byte " << storedUntil
+                << (stored.BeyondPlain() ? " (further for some computers)" : "")
                 << ", where an earlier run stored it to (--restart reads it from the start)\n";
     }
+    if (workers != nullptr) workers->BeginInput(position ? InputKey(name) : std::string(), fd, stored);
     pipeline.MarkInput(position ? &*position : nullptr);
     LineReader reader(fd);
     std::string_view line;
@@ -187,12 +196,18 @@ class InputProcessor {
     // read so far go to the engine once the oldest has waited --batch-ms.
     reader.WhenIdle(
         [&] {
-          if (!pipeline.HasPending()) return -1;
-          const auto due = pipeline.OldestPending() + std::chrono::milliseconds(batchMilliseconds);
+          const bool threaded = workers != nullptr && workers->HasPending();
+          if (!pipeline.HasPending() && !threaded) return -1;
+          auto oldest = pipeline.HasPending() ? pipeline.OldestPending() : workers->OldestPending();
+          if (threaded) oldest = std::min(oldest, workers->OldestPending());
+          const auto due = oldest + std::chrono::milliseconds(batchMilliseconds);
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
           return left.count() < 0 ? 0 : static_cast<int>(left.count());
         },
-        [&] { pipeline.Flush(); });
+        [&] {
+          pipeline.Flush();
+          if (workers != nullptr && workers->HasPending()) workers->Flush();
+        });
     while (reader.Next(line)) {
       ++stats.linesRead;
       if (reader.LastLineCut()) ++stats.cutLines;
@@ -209,12 +224,21 @@ class InputProcessor {
           ++stats.blankLines;
           continue;
         }
-        if (reader.LineEnd() <= storedUntil) {
+        const uint64_t end = reader.LineEnd();
+        if (end <= storedUntil) {
           ++skippedLines;
           continue;
         }
+        if (workers != nullptr) {
+          workers->Add(line, end);
+          continue;
+        }
         syslog.Parse(line, syslogRecord);
-        pipeline.NextRowEndsAt(reader.LineEnd());
+        if (stored.BeyondPlain() && stored.Stored(end, [&] { return parts.Of(syslogRecord); })) {
+          ++skippedLines;
+          continue;
+        }
+        pipeline.NextRowEndsAt(end);
         pipeline.AddSyslog(syslogRecord, {});
         continue;
       }
@@ -235,6 +259,7 @@ class InputProcessor {
       pipeline.Flush();  // each batch holds rows of one file, so its mark says how far that file went
       pipeline.MarkInput(nullptr);
     }
+    if (workers != nullptr) workers->EndInput();
     bytesBefore += reader.BytesRead();
     stats.bytesRead = bytesBefore;
     const int error = reader.Error();
@@ -248,6 +273,7 @@ class InputProcessor {
 
  private:
   Pipeline& pipeline;
+  FileWorkers* workers;
   Stats& stats;
   Progress& progress;
   InputKind kind;
@@ -257,6 +283,7 @@ class InputProcessor {
   uint64_t skippedLines = 0;
   SyslogParser syslog;
   W3cParser w3c;
+  ComputerParts parts;
   uint64_t bytesBefore = 0;
 };
 
@@ -298,7 +325,9 @@ int RunProcess(const ProcessArguments& args) {
     options.delivery = delivery.Service();
     options.alertFormat = args.alertFormat;
     Pipeline pipeline(engine, sink, stats, clock, options);
-    InputProcessor reader(pipeline, stats, clock, progress, args);
+    std::unique_ptr<FileWorkers> workers;
+    if (args.threads > 1) workers = std::make_unique<FileWorkers>(args.threads, engine, sink, options);
+    InputProcessor reader(pipeline, workers.get(), options, stats, clock, progress, args);
     struct sigaction stop {};
     stop.sa_handler = RequestStop;
     sigemptyset(&stop.sa_mask);
@@ -315,8 +344,13 @@ int RunProcess(const ProcessArguments& args) {
       ok = false;
     }
     pipeline.Flush();
+    if (workers != nullptr) {
+      workers->Finish();
+      workers->Count(stats);
+      skippedLines += workers->SkippedLines();
+    }
     progress.Finish();
-    skippedLines = reader.SkippedLines();
+    skippedLines += reader.SkippedLines();
   }  // the engine ends here: every store is done before the summary
   delivery.Finish();
   CollectComputerTotals(stats);

@@ -6,6 +6,23 @@
 
 namespace lp::host {
 
+void AddCounts(Stats& into, const Stats& from) {
+  into.rows += from.rows;
+  into.unparsedRows += from.unparsedRows;
+  into.rowsArchived += from.rowsArchived;
+  into.rowsDiscarded += from.rowsDiscarded;
+  into.rowsRefused += from.rowsRefused;
+  into.rowsSpooled += from.rowsSpooled;
+  into.rowsMatched += from.rowsMatched;
+  into.batches += from.batches;
+  for (const auto& [level, n] : from.archivedByLevel) into.archivedByLevel[level] += n;
+  for (const auto& [type, n] : from.alertsByType) into.alertsByType[type] += n;
+  for (size_t i = 0; i < into.batchLatency.counts.size(); ++i) {
+    into.batchLatency.counts[i] += from.batchLatency.counts[i];
+  }
+  into.batchLatency.sumSeconds += from.batchLatency.sumSeconds;
+}
+
 void CountAlerts(std::string_view xml, std::map<std::string, uint64_t>& byType) {
   constexpr std::string_view kCdata = "<![CDATA[";
   constexpr std::string_view kAlert = "<alert type=\"";

@@ -87,6 +87,9 @@ struct Stats {
   bool rateOverBusyTime = false;
 };
 
+// Adds the row, batch and alert counts of `from` (an engine thread's) to `into`.
+void AddCounts(Stats& into, const Stats& from);
+
 // Counts the alert elements of an alert string by their type attribute;
 // CDATA sections are skipped, so a message that quotes an alert is not counted.
 void CountAlerts(std::string_view xml, std::map<std::string, uint64_t>& byType);

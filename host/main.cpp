@@ -158,6 +158,12 @@ void AddProcess(CLI::App& app, Commands& c) {
                         "Source of syslog lines that name no host, and name of every W3C processor "
                         "(default: this machine's name; s-computername or the file's name)")
       ->type_name("NAME");
+  args.threads = std::max(1u, std::thread::hardware_concurrency());
+  c.process->add_option("--threads", args.threads,
+                        "Engine threads for syslog lines, the rows of each computer on one of them "
+                        "(default: the cores available; 1: all on one thread)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 256).description(""));
   c.process->add_flag("--no-progress", c.noProgress, "Show no progress bar");
   c.process->add_flag("--no-summary", c.noSummary, "Print no summary at the end");
 }

@@ -224,6 +224,17 @@ bool ReadInputPosition(const std::string& url, const std::string& input, InputPo
   }
 }
 
+std::vector<InputPosition> ReadInputPartPositions(const std::string& url, const std::string& input) {
+  std::vector<InputPosition> found;
+  try {
+    for (store::InputMark& mark : store::ReadSqliteInputPartMarks(url, input)) {
+      found.push_back({std::move(mark.input), mark.offset, std::move(mark.head)});
+    }
+  } catch (const std::exception&) {
+    found.clear();  // a URL the archive would refuse anyway
+  }
+  return found;
+}
 
 IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) {
   store::StoreOptions storeOptions = ToStoreOptions(options);

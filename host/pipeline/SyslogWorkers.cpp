@@ -16,39 +16,6 @@ constexpr size_t kQueueBytes = 1u << 20;
 // Source texts whose worker is remembered; a flood of made-up names starts the memory again.
 constexpr size_t kRememberedSources = 16384;
 
-void Merge(Stats& into, const Stats& from) {
-  into.rows += from.rows;
-  into.unparsedRows += from.unparsedRows;
-  into.rowsArchived += from.rowsArchived;
-  into.rowsDiscarded += from.rowsDiscarded;
-  into.rowsRefused += from.rowsRefused;
-  into.rowsSpooled += from.rowsSpooled;
-  into.rowsMatched += from.rowsMatched;
-  into.batches += from.batches;
-  for (const auto& [level, n] : from.archivedByLevel) into.archivedByLevel[level] += n;
-  for (const auto& [type, n] : from.alertsByType) into.alertsByType[type] += n;
-  for (size_t i = 0; i < into.batchLatency.counts.size(); ++i) {
-    into.batchLatency.counts[i] += from.batchLatency.counts[i];
-  }
-  into.batchLatency.sumSeconds += from.batchLatency.sumSeconds;
-}
-
-// The computer the engine will resolve `source` to (the source itself when
-// the configuration names none).
-std::u16string ResolvedComputer(const std::u16string& source) {
-  std::u16string name = source;
-  try {
-    IRulesSettings* settings = CreateRulesSettings();
-    if (settings != nullptr) {
-      const char16_t* resolved = settings->ResolveComputerName(source.c_str());
-      if (resolved != nullptr && *resolved != u'\0') name = resolved;
-      settings->Release();
-    }
-  } catch (const std::exception&) {
-  }
-  return name;
-}
-
 }  // namespace
 
 struct SyslogWorkers::Worker {
@@ -175,7 +142,7 @@ void SyslogWorkers::Run(Worker& worker) {
 void SyslogWorkers::Snapshot(Stats& stats) const {
   for (const auto& w : workers) {
     std::lock_guard lock(w->mutex);
-    Merge(stats, w->published);
+    AddCounts(stats, w->published);
   }
 }
 
@@ -216,7 +183,7 @@ void SyslogWorkers::Finish() {
 }
 
 void SyslogWorkers::Count(Stats& stats) const {
-  for (const auto& w : workers) Merge(stats, w->stats);
+  for (const auto& w : workers) AddCounts(stats, w->stats);
 }
 
 }  // namespace lp::host

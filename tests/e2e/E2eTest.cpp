@@ -231,7 +231,9 @@ TEST_F(E2eTest, OddBytesAndLongLinesLoseNothing) {
                      "<13>1 2026-12-10T06:55:49Z host1 app 7 ID1 [a@1 k=\"v\\\"]\"] last line, no newline";
   WriteFile(work / "odd.log", text);
   fs::path config = Config("defaults:\n  archive_all: [syslog]\n");
-  Result r = RunProgram({"process", "--config", config.string(), "odd.log"}, work);
+  // One engine thread: the rows of the two computers (host1 and this
+  // machine, for the line without a host) are stored in the order of the file.
+  Result r = RunProgram({"process", "--config", config.string(), "--threads", "1", "odd.log"}, work);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SummaryValue(r.err, "lines read"), 7);
   EXPECT_EQ(SummaryValue(r.err, "blank lines"), 2);

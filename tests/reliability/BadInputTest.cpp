@@ -108,7 +108,8 @@ TEST_F(BadInputTest, SyslogLinesThatDoNotParseKeepTheirWholeText) {
   for (const Case& c : cases) file += c.line + "\n";
   WriteFile(work / "bad.log", file);
 
-  Result r = Process({"bad.log"});
+  // One engine thread: the rows of the several computers are stored in the order of the file.
+  Result r = Process({"bad.log"}, {"--threads", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   int unparsed = 0;
   for (const Case& c : cases) unparsed += c.format == 0 ? 1 : 0;

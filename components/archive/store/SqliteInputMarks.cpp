@@ -22,27 +22,58 @@ void StoreInputMark(sqlite3* db, const InputMark& mark, std::string_view doing) 
   upsert.Step(doing);
 }
 
-bool ReadSqliteInputMark(std::string_view url, const std::string& input, InputMark& out) {
+namespace {
+
+using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+using Query = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// `sql` on the SQLite archive `url` names, opened read-only; null when the
+// URL is not SQLite, the file cannot be opened or the table is not there yet.
+Query Prepare(std::string_view url, const char* sql, Connection& db) {
   const DatabaseUrl parsed = ParseDatabaseUrl(url);
-  if (parsed.kind != DatabaseUrl::Kind::Sqlite) return false;
+  if (parsed.kind != DatabaseUrl::Kind::Sqlite) return Query(nullptr, sqlite3_finalize);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(parsed.target.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (rc != SQLITE_OK) return false;
+  db.reset(raw);
+  if (rc != SQLITE_OK) return Query(nullptr, sqlite3_finalize);
   sqlite3_busy_timeout(raw, 10000);
-  sqlite3_stmt* raw_stmt = nullptr;
-  if (sqlite3_prepare_v2(raw, "SELECT OFFSET, HEAD FROM INPUT_POSITIONS WHERE INPUT = ?1", -1, &raw_stmt,
-                         nullptr) != SQLITE_OK) {
-    return false;  // no such table: nothing stored yet
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
-  sqlite3_bind_text(raw_stmt, 1, input.data(), static_cast<int>(input.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(raw_stmt) != SQLITE_ROW) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr) != SQLITE_OK) return Query(nullptr, sqlite3_finalize);
+  return Query(stmt, sqlite3_finalize);
+}
+
+std::string Text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+}  // namespace
+
+bool ReadSqliteInputMark(std::string_view url, const std::string& input, InputMark& out) {
+  Connection db(nullptr, sqlite3_close);
+  Query stmt = Prepare(url, "SELECT OFFSET, HEAD FROM INPUT_POSITIONS WHERE INPUT = ?1", db);
+  if (stmt == nullptr) return false;  // no such table: nothing stored yet
+  sqlite3_bind_text(stmt.get(), 1, input.data(), static_cast<int>(input.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return false;
   out.input = input;
-  out.offset = sqlite3_column_int64(raw_stmt, 0);
-  const unsigned char* head = sqlite3_column_text(raw_stmt, 1);
-  out.head = head != nullptr ? reinterpret_cast<const char*>(head) : "";
+  out.offset = sqlite3_column_int64(stmt.get(), 0);
+  out.head = Text(stmt.get(), 1);
   return true;
+}
+
+std::vector<InputMark> ReadSqliteInputPartMarks(std::string_view url, const std::string& input) {
+  std::vector<InputMark> marks;
+  Connection db(nullptr, sqlite3_close);
+  Query stmt = Prepare(url,
+                       "SELECT INPUT, OFFSET, HEAD FROM INPUT_POSITIONS WHERE substr(INPUT, 1, 1) = '[' "
+                       "AND instr(INPUT, ']') > 0 AND substr(INPUT, instr(INPUT, ']') + 1) = ?1",
+                       db);
+  if (stmt == nullptr) return marks;
+  sqlite3_bind_text(stmt.get(), 1, input.data(), static_cast<int>(input.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    marks.push_back({Text(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 1), Text(stmt.get(), 2)});
+  }
+  return marks;
 }
 
 }  // namespace lp::store

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/Batch.h"
 
@@ -19,5 +20,10 @@ void StoreInputMark(sqlite3* db, const InputMark& mark, std::string_view doing);
 // The mark stored for `input` in the SQLite archive `url` names (read-only);
 // false when there is none, or the URL is not SQLite, or the file cannot be read.
 bool ReadSqliteInputMark(std::string_view url, const std::string& input, InputMark& out);
+
+// Every mark stored for a part of `input`: the rows whose INPUT is
+// "[" PART "]" followed by `input`, in no particular order. Empty when none
+// (or as ReadSqliteInputMark fails).
+std::vector<InputMark> ReadSqliteInputPartMarks(std::string_view url, const std::string& input);
 
 }  // namespace lp::store

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logicprocessor/Database.h"
 #include "logicprocessor/Export.h"
@@ -80,6 +81,11 @@ LP_COMPONENT_API void SetInputMark(const InputPosition* mark);
 // names; false when there is none (or the archive is not SQLite, or cannot
 // be read).
 LP_COMPONENT_API bool ReadInputPosition(const std::string& url, const std::string& input, InputPosition& out);
+// A host that hands the rows of one input to several threads marks each
+// thread's share as an input of its own, named "[" PART "]" followed by the
+// input's name. Every position stored for such a part of `input`; empty when
+// none (as ReadInputPosition).
+LP_COMPONENT_API std::vector<InputPosition> ReadInputPartPositions(const std::string& url, const std::string& input);
 
 // An IDBAccess over the database `url` (UTF-8) names: "sqlite:PATH" (a path
 // relative to the working directory, or "sqlite:///absolute/path") or

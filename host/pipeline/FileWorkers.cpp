@@ -1,0 +1,246 @@
+#include "pipeline/FileWorkers.h"
+
+#include <unistd.h>
+
+namespace lp::host {
+namespace {
+
+// A chunk is handed to the workers at this many lines or bytes.
+constexpr size_t kChunkLines = 4096;
+constexpr size_t kChunkBytes = 512u << 10;
+// The part of a line an earlier run stored: skipped.
+constexpr uint8_t kStored = 0xFF;
+
+}  // namespace
+
+struct FileWorkers::Input {
+  std::string key;  // empty: a stream
+  int fd = -1;      // a duplicate, for the head hash of the marks
+  StoredParts stored;
+  ~Input() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct FileWorkers::Chunk {
+  struct Line {
+    size_t begin;
+    size_t size;
+    uint64_t end;
+  };
+  std::shared_ptr<const Input> input;
+  std::string bytes;
+  std::vector<Line> lines;
+  bool endOfInput = false;
+  bool flush = false;
+  // Filled by the worker that parses the chunk.
+  std::vector<SyslogRecord> records;
+  std::vector<uint8_t> parts;
+  // Guarded by FileWorkers::mutex.
+  enum class State { Waiting, Parsing, Parsed } state = State::Waiting;
+  size_t left = 0;  // workers that have not taken it yet
+};
+
+struct FileWorkers::Worker {
+  Worker(Engine& engine, AlertSink& sink, const PipelineOptions& options, size_t index_, size_t count_)
+      : index(index_), count(count_), pipeline(engine, sink, stats, clock, options), parser(clock), parts(options) {}
+
+  const size_t index;
+  const size_t count;
+  LocalClock clock;  // its own: a clock caches the zone's offset
+  Stats stats;
+  Pipeline pipeline;
+  SyslogParser parser;
+  ComputerParts parts;
+  std::shared_ptr<const Input> input;  // of the rows it hands over now
+  std::unique_ptr<PartMark> mark;      // null: a stream
+  uint64_t cursor = 0;                 // the number of the next chunk it takes
+  std::thread thread;                  // last: starts once the members above exist
+};
+
+FileWorkers::FileWorkers(size_t count, Engine& engine_, AlertSink& sink, PipelineOptions options_)
+    : engine(engine_), options(std::move(options_)) {
+  if (count == 0) count = 1;
+  if (options.delivery != nullptr) options.deliveryLock = &deliveryLock;
+  for (size_t i = 0; i < count; ++i) {
+    PipelineOptions own = options;
+    own.syslogWorker = i;  // its processor is made with its first batch
+    workers.push_back(std::make_unique<Worker>(engine, sink, own, i, count));
+    Worker& worker = *workers.back();
+    worker.pipeline.BeforeEachBatch([&worker] {
+      if (worker.mark) worker.mark->Update();
+    });
+  }
+  for (auto& w : workers) {
+    Worker& worker = *w;
+    worker.thread = std::thread([this, &worker] { Run(worker); });
+  }
+}
+
+FileWorkers::~FileWorkers() { Finish(); }
+
+void FileWorkers::BeginInput(const std::string& key, int fd, const StoredParts& stored) {
+  auto next = std::make_shared<Input>();
+  next->key = key;
+  if (!key.empty()) next->fd = dup(fd);
+  if (!key.empty() && next->fd < 0) next->key.clear();  // no descriptor left: read, not marked
+  next->stored = stored;
+  input = std::move(next);
+}
+
+void FileWorkers::Add(std::string_view line, uint64_t end) {
+  if (current == nullptr) {
+    current = std::make_shared<Chunk>();
+    current->input = input;
+    current->bytes.reserve(kChunkBytes + 4096);
+    current->lines.reserve(kChunkLines);
+  }
+  if (current->lines.empty()) oldestPending = std::chrono::steady_clock::now();
+  current->lines.push_back({current->bytes.size(), line.size(), end});
+  current->bytes.append(line);
+  if (current->lines.size() >= kChunkLines || current->bytes.size() >= kChunkBytes) Push(false, false);
+}
+
+bool FileWorkers::HasPending() const { return current != nullptr && !current->lines.empty(); }
+
+void FileWorkers::Flush() { Push(false, true); }
+
+void FileWorkers::EndInput() {
+  Push(true, false);
+  input.reset();
+}
+
+void FileWorkers::Push(bool endOfInput, bool flush) {
+  std::shared_ptr<Chunk> chunk = std::move(current);
+  current.reset();
+  if (chunk == nullptr) {
+    if (!endOfInput && !flush) return;
+    chunk = std::make_shared<Chunk>();
+    chunk->input = input;
+  }
+  chunk->endOfInput = endOfInput;
+  chunk->flush = flush;
+  // Enough chunks for the workers to run apart a little, few enough to bound memory.
+  const size_t mostChunks = 2 * workers.size() + 4;
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return window.size() < mostChunks; });
+  chunk->left = workers.size();
+  window.push_back(std::move(chunk));
+  changed.notify_all();
+}
+
+void FileWorkers::Parse(Worker& worker, Chunk& chunk) {
+  const size_t count = chunk.lines.size();
+  chunk.records.resize(count);
+  chunk.parts.resize(count);
+  const StoredParts* stored = chunk.input != nullptr && !chunk.input->key.empty() ? &chunk.input->stored : nullptr;
+  uint64_t skippedHere = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Chunk::Line& line = chunk.lines[i];
+    if (stored != nullptr && line.end <= stored->Plain()) {
+      chunk.parts[i] = kStored;
+      ++skippedHere;
+      continue;
+    }
+    worker.parser.Parse(std::string_view(chunk.bytes).substr(line.begin, line.size), chunk.records[i]);
+    const uint8_t part = worker.parts.Of(chunk.records[i]);
+    if (stored != nullptr && stored->Stored(line.end, [part] { return part; })) {
+      chunk.parts[i] = kStored;
+      ++skippedHere;
+    } else {
+      chunk.parts[i] = part;
+    }
+  }
+  skipped += skippedHere;
+}
+
+std::shared_ptr<FileWorkers::Chunk> FileWorkers::Next(Worker& worker) {
+  std::unique_lock lock(mutex);
+  while (true) {
+    const size_t at = static_cast<size_t>(worker.cursor - firstChunk);
+    if (at < window.size()) {
+      if (window[at]->state == Chunk::State::Parsed) return window[at];
+      // Not parsed yet: parse the oldest chunk that waits for it meanwhile.
+      std::shared_ptr<Chunk> waiting;
+      for (size_t i = at; i < window.size() && waiting == nullptr; ++i) {
+        if (window[i]->state == Chunk::State::Waiting) waiting = window[i];
+      }
+      if (waiting != nullptr) {
+        waiting->state = Chunk::State::Parsing;
+        lock.unlock();
+        Parse(worker, *waiting);
+        lock.lock();
+        waiting->state = Chunk::State::Parsed;
+        changed.notify_all();
+        continue;
+      }
+    } else if (finishing) {
+      return nullptr;
+    }
+    changed.wait(lock);
+  }
+}
+
+void FileWorkers::Take(Worker& worker, Chunk& chunk) {
+  if (chunk.input != worker.input) {
+    worker.input = chunk.input;
+    worker.mark.reset();
+    if (worker.input != nullptr && !worker.input->key.empty()) {
+      worker.mark = std::make_unique<PartMark>(worker.input->key, worker.input->fd, worker.index, worker.count,
+                                               worker.input->stored);
+    }
+    lp::archive::SetInputMark(worker.mark ? worker.mark->Mark() : nullptr);
+  }
+  const size_t count = chunk.lines.size();
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t part = chunk.parts[i];
+    if (part == kStored || part % worker.count != worker.index) continue;
+    if (worker.mark) worker.mark->RowEndsAt(part, chunk.lines[i].end);
+    worker.pipeline.AddSyslog(chunk.records[i], {});
+  }
+  if (chunk.endOfInput || chunk.flush) worker.pipeline.Flush();
+  if (chunk.endOfInput) {
+    lp::archive::SetInputMark(nullptr);
+    worker.mark.reset();
+    worker.input.reset();
+  }
+}
+
+void FileWorkers::Done(Worker& worker) {
+  std::lock_guard lock(mutex);
+  const size_t at = static_cast<size_t>(worker.cursor - firstChunk);
+  --window[at]->left;
+  ++worker.cursor;
+  while (!window.empty() && window.front()->left == 0) {
+    window.pop_front();
+    ++firstChunk;
+  }
+  changed.notify_all();
+}
+
+void FileWorkers::Run(Worker& worker) {
+  while (std::shared_ptr<Chunk> chunk = Next(worker)) {
+    Take(worker, *chunk);
+    Done(worker);
+  }
+  worker.pipeline.Flush();
+  lp::archive::SetInputMark(nullptr);
+}
+
+void FileWorkers::Finish() {
+  if (finished) return;
+  finished = true;
+  if (current != nullptr) Push(false, true);
+  {
+    std::lock_guard lock(mutex);
+    finishing = true;
+    changed.notify_all();
+  }
+  for (auto& w : workers) w->thread.join();
+}
+
+void FileWorkers::Count(Stats& stats) const {
+  for (const auto& w : workers) AddCounts(stats, w->stats);
+}
+
+}  // namespace lp::host

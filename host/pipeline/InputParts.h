@@ -1,0 +1,86 @@
+// Input positions when several engine threads share one file's rows.
+//
+// The rows of a file are split into kInputParts parts by the computer each
+// resolves to, and each part's rows all go to one thread, in the order of
+// the file. So what is stored of a part is always a prefix of that part's
+// rows, whatever the other parts did: each thread keeps, in the transaction
+// of each of its batches, the end offset of the last stored row of each of
+// its parts (the part mark "[w/N]" + the file's name, its parts listed in
+// the mark's head after the file's head hash). A later run skips a row when
+// it ends at or before the file's own mark (a run on one thread) or before
+// the mark of its part, whichever thread count the earlier run had.
+// Parts are found the same way in every run, given the same configuration
+// and --computer: a row is skipped exactly when it was stored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "Pipeline.h"
+#include "logicprocessor/archive/Archive.h"
+#include "parse/SyslogParser.h"
+
+namespace lp::host {
+
+constexpr size_t kInputParts = 64;
+
+// The part of the rows of each computer (a hash of its resolved name).
+class ComputerParts {
+ public:
+  explicit ComputerParts(const PipelineOptions& options) : options(options) {}
+  // The part of the row FillSyslogRow makes from `record` (no sender address).
+  uint8_t Of(const SyslogRecord& record);
+
+ private:
+  PipelineOptions options;
+  std::unordered_map<std::string, uint8_t> partOfSource;  // bounded
+};
+
+// What earlier runs stored of one file.
+class StoredParts {
+ public:
+  // For file `key` (InputKey), open as `fd`; `plain`: the offset its own mark
+  // holds (InputPosition::StoredOffset). With `restart`, nothing is read.
+  void Load(const std::string& url, const std::string& key, int fd, uint64_t plain, bool restart);
+
+  uint64_t Plain() const { return plain; }
+  // The end of the last stored row of `part` (at least Plain()).
+  uint64_t Part(size_t part) const { return parts[part] > plain ? parts[part] : plain; }
+  // Whether any part reaches past the file's own mark.
+  bool BeyondPlain() const { return most > plain; }
+  // Whether the row whose line ends at `end` was stored; `partOf()` gives its
+  // part, asked only when the offsets alone do not tell.
+  template <typename PartOf>
+  bool Stored(uint64_t end, PartOf partOf) const {
+    if (end <= plain) return true;
+    if (end > most) return false;
+    return end <= parts[partOf()];
+  }
+
+ private:
+  uint64_t plain = 0;
+  uint64_t most = 0;
+  std::array<uint64_t, kInputParts> parts{};
+};
+
+// The part mark of thread `worker` of `workers` for one file.
+class PartMark {
+ public:
+  PartMark(const std::string& key, int fd, size_t worker, size_t workers, const StoredParts& stored);
+  // The row of `part` ending at `end` is in the batch being filled.
+  void RowEndsAt(size_t part, uint64_t end) { ends[part] = end; }
+  // Brings Mark() up to date with the rows given: before each store.
+  void Update();
+  const lp::archive::InputPosition* Mark() const { return &mark; }
+
+ private:
+  const int fd;
+  const size_t worker;
+  const size_t workers;
+  std::array<uint64_t, kInputParts> ends{};
+  lp::archive::InputPosition mark;
+};
+
+}  // namespace lp::host
