@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Lines per second end to end (reading, parsing, the twenty rules of
+# bench/host/rules-20.yaml, the SQLite archive) on 1, 2, 4 and 8 engine
+# threads: `process` on the million-line, fifty-host corpus of speed.sh, and
+# `listen` taking the same lines over one TCP connection (LF framing) until
+# every one is stored.
+#
+#   bench/host/scaling.sh [PROGRAM [LINES [THREADS...]]]
+#
+# PROGRAM defaults to a Release build of this tree in build/bench-speed.
+# Wall time: give the run as many free cores as it has threads (taskset).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+build=${LP_BENCH_SPEED_BUILD_DIR:-$root/build/bench-speed}
+if [ $# -ge 1 ]; then
+  program=$(readlink -f "$1")
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLP_BUILD_TESTS=OFF > /dev/null
+  cmake --build "$build" --target logicprocessor_host -j "$(nproc)" > /dev/null
+  program="$build/host/logicprocessor"
+fi
+lines=${2:-1000000}
+shift $(( $# > 2 ? 2 : $# ))
+counts=${*:-1 2 4 8}
+data="$build/data"
+mkdir -p "$data"
+corpus="$data/syslog-$lines-50.log"
+[ -s "$corpus" ] || python3 bench/host/generate-syslog.py "$corpus" "$lines" 50
+cat "$corpus" > /dev/null  # from the page cache from now on
+
+fresh() {  # fresh NAME: an empty working folder with the configuration
+  local work="$data/scaling-$1"
+  rm -rf "$work"; mkdir -p "$work"
+  cp "$root/bench/host/rules-20.yaml" "$work/config.yaml"
+  echo "$work"
+}
+
+echo "program: $program; $lines lines; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| command | threads | wall s | CPU s | lines/s (wall) | rows stored or discarded |"
+echo "|---|---:|---:|---:|---:|---:|"
+for n in $counts; do
+  work=$(fresh "process-$n")
+  (cd "$work" && TZ=Europe/Berlin /usr/bin/time -f "%e %U %S" -o time.txt \
+     "$program" process --config config.yaml --alerts /dev/null --no-progress --threads "$n" "$corpus" \
+     > /dev/null 2> summary.txt)
+  read -r wall user system < "$work/time.txt"
+  rows=$(grep -m1 '^rows:' "$work/summary.txt" | cut -d' ' -f2)
+  python3 -c "import sys; w,u,s,l=map(float,sys.argv[1:5]); print('| process | %s | %.2f | %.2f | %.0f | %s |' % (sys.argv[5], w, u+s, l/w, sys.argv[6]))" \
+    "$wall" "$user" "$system" "$lines" "$n" "$rows"
+done
+for n in $counts; do
+  work=$(fresh "listen-$n")
+  python3 - "$program" "$work" "$corpus" "$lines" "$n" <<'PY'
+import os, resource, signal, socket, subprocess, sys, time
+program, work, corpus, lines, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+ready = os.path.join(work, "ready")
+env = dict(os.environ, TZ="Europe/Berlin")
+err = open(os.path.join(work, "summary.txt"), "w")
+p = subprocess.Popen([program, "listen", "--config", "config.yaml", "--tcp", "127.0.0.1:%d" % port,
+                      "--alerts", "/dev/null", "--threads", threads, "--ready-file", ready,
+                      "--shutdown-timeout", "600"], cwd=work, stdout=subprocess.DEVNULL, stderr=err, env=env)
+while not os.path.exists(ready):
+    if p.poll() is not None: sys.exit("listen ended: see " + err.name)
+    time.sleep(0.01)
+data = open(corpus, "rb").read()
+start = time.perf_counter()
+c = socket.create_connection(("127.0.0.1", port)); c.sendall(data); c.close()
+p.send_signal(signal.SIGTERM)  # stores everything received, then ends
+p.wait()
+wall = time.perf_counter() - start
+use = resource.getrusage(resource.RUSAGE_CHILDREN)
+summary = open(err.name).read()
+rows = next((l.split()[1] for l in summary.splitlines() if l.startswith("rows:")), "?")
+print("| listen | %s | %.2f | %.2f | %.0f | %s |" % (threads, wall, use.ru_utime + use.ru_stime, lines / wall, rows))
+PY
+done
