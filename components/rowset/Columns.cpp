@@ -12,6 +12,7 @@ const std::vector<Column>& SyslogColumns() {
       {u"MESSAGE_ID", FieldTypeText},       {u"STRUCTURED_DATA", FieldTypeText},
       {u"MESSAGE", FieldTypeText},          {u"SYSLOG_FORMAT", FieldTypeInteger},
       {u"RULE_NAME", FieldTypeText},        {u"PC_ALERT_LEVEL", FieldTypeInteger},
+      {u"FIRED", FieldTypeInteger},
   };
   return columns;
 }
@@ -33,6 +34,7 @@ const std::vector<Column>& W3cColumns() {
       {u"TIME_TAKEN", FieldTypeInteger},   {u"EXTRA_FIELDS", FieldTypeText},
       {u"MESSAGE", FieldTypeText},         {u"PARSED", FieldTypeInteger},
       {u"RULE_NAME", FieldTypeText},       {u"PC_ALERT_LEVEL", FieldTypeInteger},
+      {u"FIRED", FieldTypeInteger},
   };
   return columns;
 }

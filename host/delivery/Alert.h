@@ -7,10 +7,11 @@
 // level and the row's computer; the host reads the mark, takes it out of the
 // body (no reader of an alert ever sees it) and finds the rows the alert was
 // fired by: a rule fires its alerts in row order, so the n-th alert of a
-// rule and computer belongs to the n-th row that fired it. When the batch
-// does not tell which rows fired (a threshold rule that does not archive,
-// with rows that matched and did not fire), the alert keeps its rule,
-// computer and level but no event id and no fields.
+// rule and computer belongs to the n-th row that fired it (the rows the
+// engine marked FIRED = 1). When the batch does not tell which rows fired (a
+// rowset without that column and a threshold rule with rows that matched
+// and did not fire), the alert keeps its rule, computer and level but no
+// event id and no fields.
 #pragma once
 
 #include <cstdint>

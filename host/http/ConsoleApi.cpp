@@ -109,14 +109,14 @@ ApiAnswer ConsoleApi::Answer(const std::string& path, const Params& params) {
   }
 }
 
-ApiAnswer ConsoleApi::Alerts(const Params& params, bool markedOnly) {
+ApiAnswer ConsoleApi::Alerts(const Params& params, bool firedOnly) {
   lp::archive::RowQuery query;
   query.kind = KindParam(params);
   query.from = Param(params, "from");
   query.to = Param(params, "to");
   query.computer = Param(params, "computer");
   query.rule = Param(params, "rule");
-  query.marked = markedOnly;
+  query.fired = firedOnly;
   if (!Param(params, "level").empty()) query.level = static_cast<int>(IntegerParam(params, "level", 0, 0, 99));
   query.text = Param(params, "text");
   query.before = IntegerParam(params, "before", 0, 0, INT64_MAX);
@@ -127,7 +127,7 @@ ApiAnswer ConsoleApi::Alerts(const Params& params, bool markedOnly) {
     page = reader->Rows(query);
   }
   Json rows = Json::array();
-  for (const auto& row : page.rows) rows.push_back(markedOnly ? AlertJson(row, query.kind) : RowJson(row, query.kind));
+  for (const auto& row : page.rows) rows.push_back(firedOnly ? AlertJson(row, query.kind) : RowJson(row, query.kind));
   return Ok(Json{{"rows", std::move(rows)}, {"next_before", page.nextBefore}});
 }
 
@@ -152,8 +152,11 @@ ApiAnswer ConsoleApi::Hits(const Params& params) {
   Json rules = Json::array();
   for (const auto& s : series) {
     Json buckets = Json::array();
-    for (const auto& [start, count] : s.buckets) buckets.push_back(Json{{"start", start}, {"count", count}});
-    rules.push_back(Json{{"rule", s.rule}, {"total", s.total}, {"buckets", std::move(buckets)}});
+    for (const auto& b : s.buckets) {
+      buckets.push_back(Json{{"start", b.start}, {"count", b.matched}, {"fired", b.fired}});
+    }
+    rules.push_back(
+        Json{{"rule", s.rule}, {"total", s.total}, {"fired", s.fired}, {"buckets", std::move(buckets)}});
   }
   return Ok(Json{{"kind", lp::archive::RowKindName(kind)},
                  {"bucket", bucketText.empty() ? "hour" : bucketText},

@@ -39,7 +39,7 @@ class ConsoleApi {
   static std::string LocalTimeText(int64_t secondsAgo);
 
  private:
-  ApiAnswer Alerts(const std::map<std::string, std::string>& params, bool markedOnly);
+  ApiAnswer Alerts(const std::map<std::string, std::string>& params, bool firedOnly);
   ApiAnswer Hits(const std::map<std::string, std::string>& params);
   ApiAnswer Computers(const std::map<std::string, std::string>& params);
   ApiAnswer OneRow(const std::string& kind, const std::string& id);

@@ -13,6 +13,13 @@ namespace {
 constexpr char16_t kRuleNameField[] = u"RULE_NAME";
 constexpr char16_t kAlertLevelField[] = u"PC_ALERT_LEVEL";
 constexpr char16_t kEventIdField[] = u"VOQ_ID";
+// What came of the match, for rowsets that carry the column (the host's do;
+// a rowset without it is left as it is).
+constexpr char16_t kFiredField[] = u"FIRED";
+
+void MarkFiring(EventRow& row, int32_t firing) {
+  if (row.GetColumnIndex(kFiredField) >= 0) row.SetFieldIntegerByName(firing, kFiredField);
+}
 
 void Discard(BatchCounters& counters, EventRowset& rowset, int32_t rowIndex) {
   rowset.DiscardRow(rowIndex);
@@ -59,8 +66,10 @@ void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, 
   }
   if (Suppressed(ruleEvaluator, row, rowTime)) {
     LogMessage(kLogInformation, u"Alerts and command suppressed.");
+    MarkFiring(row, kFiringSuppressed);
     return;
   }
+  MarkFiring(row, kFiringAlerted);
   SendAlerts(&rowset, ruleEvaluator, alerts, &row);
   if (ruleEvaluator.runCommand) {
     commands.push_back(MakePendingCommand(ruleEvaluator.command, ruleEvaluator.rule->GetName(),
@@ -119,6 +128,7 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
         FireRule(ruleEvaluator, rowset, row, rowIndex, rowTime.Time(), counters, evaluator.alerts, evaluator.pendingCommands,
                  evaluator.commandTally);
       } else {
+        MarkFiring(row, kFiringHeld);
         HoldRow(ruleEvaluator, rowset, rowIndex, counters);
       }
       return;

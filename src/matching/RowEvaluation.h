@@ -13,8 +13,16 @@
 
 namespace lp {
 
+// What the engine writes into a matching row's FIRED field, when the row has
+// one: held back by the rule's threshold, fired with its alerts and command
+// queued, or fired inside the rule's suppression window (nothing sent).
+// Rows no rule matched keep what the host gave (0).
+inline constexpr int32_t kFiringHeld = 0;
+inline constexpr int32_t kFiringAlerted = 1;
+inline constexpr int32_t kFiringSuppressed = 2;
+
 // Counts the row and tries the evaluator's rules on it. The first rule that
-// matches writes RULE_NAME, PC_ALERT_LEVEL and VOQ_ID into the row; when it
+// matches writes RULE_NAME, PC_ALERT_LEVEL, VOQ_ID and FIRED into the row; when it
 // fires, the row is kept for the archive (or discarded, as the rule's archive
 // setting says), counted by alert level, and the rule's alerts and command are
 // queued. A matching row held back by a threshold is kept (or discarded, as

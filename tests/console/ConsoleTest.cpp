@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "Fixture.h"
 #include "PgServer.h"
@@ -20,7 +21,43 @@ using lp::host::http::ConsoleApi;
 
 // A syslog line whose message is SQL and markup: the console must find it by
 // its text and hand it back byte for byte.
-const std::string kHostileMessage = "x'); DROP TABLE SYSLOG_MESSAGES; -- <img src=x onerror=alert(1)> %s \\\"";
+const std::string kHostileMessage =
+    "x'); DROP TABLE SYSLOG_MESSAGES; -- <img src=x onerror=alert(1)> %s _x_ \\\" glob*?[chars]";
+
+// A threshold of three matching rows, and a rule that suppresses repeats.
+const char* const kFiringRules = R"(rules:
+  - name: ssh
+    kind: syslog
+    alert_level: 4
+    filter: PROGRAM == "sshd"
+    threshold: {count: 3, interval: 120}
+    actions:
+      email: {groups: [security]}
+  - name: su
+    kind: syslog
+    alert_level: 3
+    filter: PROGRAM == "su"
+    suppress: {for: 3600}
+    actions:
+      email: {groups: [security]}
+recipients:
+  users:
+    sec: {email: sec@example.com}
+  groups:
+    security: [sec]
+defaults:
+  rules: [ssh, su]
+)";
+
+// Seven ssh failures and two su failures.
+std::string SevenFailuresAndTwoSu() {
+  std::string input;
+  for (int i = 1; i <= 7; ++i) {
+    input += "Dec 10 06:55:4" + std::to_string(i) + " host1 sshd[1]: Failed password for root attempt " +
+             std::to_string(i) + "\n";
+  }
+  return input + "Dec 10 06:56:01 host1 su[2]: FAILED su for root\nDec 10 06:56:02 host1 su[2]: FAILED su for root\n";
+}
 
 class ConsoleTest : public E2eTest {
  protected:
@@ -53,8 +90,10 @@ class ConsoleTest : public E2eTest {
 
   // What every API question answers over the archive just filled, checked
   // against the counts of `count` (an SQL COUNT over the syslog table).
-  void CheckAnswers(const std::function<long long(const std::string&)>& count) {
-    // Alerts: marked rows only, newest first, paged without overlap.
+  // `contains` is the database's function that finds a text in a text
+  // (instr or strpos), for counting what a search should find.
+  void CheckAnswers(const std::function<long long(const std::string&)>& count, const std::string& contains) {
+    // Alerts: rows a rule fired on only, newest first, paged without overlap.
     Json first = Ask("/alerts", {{"limit", "5"}});
     ASSERT_EQ(first["rows"].size(), 5u);
     for (const Json& row : first["rows"]) EXPECT_FALSE(row["rule"].get<std::string>().empty());
@@ -68,28 +107,37 @@ class ConsoleTest : public E2eTest {
       if (page["next_before"] == 0) break;
       page = Ask("/alerts", {{"limit", "500"}, {"before", std::to_string(page["next_before"].get<long long>())}});
     }
-    EXPECT_EQ(all, count("RULE_NAME <> ''"));
+    EXPECT_EQ(all, count("FIRED = 1"));
+    EXPECT_LT(all, count("RULE_NAME <> ''"));  // the example's thresholds hold rows back
 
     // Hits: every rule's total as the archive counts it, the noisiest first.
     Json hits = Ask("/hits", {{"bucket", "minute"}});
     ASSERT_FALSE(hits["rules"].empty());
-    long long previous = LLONG_MAX, sum = 0;
+    long long previous = LLONG_MAX, sum = 0, fired = 0;
     for (const Json& rule : hits["rules"]) {
       const long long total = rule["total"];
-      EXPECT_EQ(total, count("RULE_NAME = '" + rule["rule"].get<std::string>() + "'")) << rule["rule"];
+      const std::string name = rule["rule"];
+      EXPECT_EQ(total, count("RULE_NAME = '" + name + "'")) << name;
+      EXPECT_EQ(rule["fired"], count("RULE_NAME = '" + name + "' AND FIRED = 1")) << name;
       EXPECT_LE(total, previous);
       previous = total;
       sum += total;
-      long long inBuckets = 0;
-      for (const Json& bucket : rule["buckets"]) inBuckets += bucket["count"].get<long long>();
+      fired += rule["fired"].get<long long>();
+      long long inBuckets = 0, firedInBuckets = 0;
+      for (const Json& bucket : rule["buckets"]) {
+        inBuckets += bucket["count"].get<long long>();
+        firedInBuckets += bucket["fired"].get<long long>();
+      }
       EXPECT_EQ(inBuckets, total);
+      EXPECT_EQ(firedInBuckets, rule["fired"]);
     }
-    EXPECT_EQ(sum, all);
+    EXPECT_EQ(sum, count("RULE_NAME <> ''"));
+    EXPECT_EQ(fired, all);
 
     // A rule filter narrows to that rule's rows.
     const std::string noisiest = hits["rules"][0]["rule"];
     Json narrowed = Ask("/alerts", {{"rule", noisiest}, {"limit", "500"}});
-    EXPECT_EQ(static_cast<long long>(narrowed["rows"].size()), hits["rules"][0]["total"].get<long long>());
+    EXPECT_EQ(static_cast<long long>(narrowed["rows"].size()), hits["rules"][0]["fired"].get<long long>());
     for (const Json& row : narrowed["rows"]) EXPECT_EQ(row["rule"], noisiest);
 
     // Search finds the hostile row by its text, and it comes back unchanged.
@@ -101,6 +149,30 @@ class ConsoleTest : public E2eTest {
     EXPECT_EQ(row["fields"]["SOURCE_COMPUTER"], "audit01");
     EXPECT_EQ(count(""), count("1 = 1"));  // the table is still there
     EXPECT_TRUE(Ask("/search", {{"text", "no row holds this text"}})["rows"].empty());
+
+    // Texts, alone and with other conditions, through the text index or
+    // (too short for it) by reading rows: the same rows as the database's
+    // own search, none of the text's characters taken as a wildcard.
+    const std::vector<std::map<std::string, std::string>> searches{
+        {{"text", "%s _x_"}},         {{"text", "glob*?[chars]"}},
+        {{"text", "_x"}},             {{"text", "%"}},
+        {{"text", "Failed password"}}, {{"text", "Failed password"}, {"computer", "db01"}},
+        {{"text", "sshd"}, {"rule", noisiest}}, {{"text", "é"}},
+    };
+    for (const auto& search : searches) {
+      std::string text = search.at("text"), quoted;
+      for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      std::string where = contains + "(MESSAGE, '" + quoted + "') > 0";
+      if (search.count("computer") != 0) where += " AND SOURCE_COMPUTER = '" + search.at("computer") + "'";
+      if (search.count("rule") != 0) where += " AND RULE_NAME = '" + search.at("rule") + "'";
+      std::map<std::string, std::string> params = search;
+      params["limit"] = "500";
+      Json page = Ask("/search", params);
+      EXPECT_EQ(static_cast<long long>(page["rows"].size()), std::min(500LL, count(where))) << text;
+      for (const Json& found : page["rows"]) {
+        EXPECT_NE(found["fields"]["MESSAGE"].get<std::string>().find(text), std::string::npos) << text;
+      }
+    }
 
     // Computers: the monitor's reports, received counts included.
     Json computers = Ask("/computers");
@@ -128,7 +200,7 @@ TEST_F(ConsoleTest, AnswersFromAnSqliteArchiveFilledByProcess) {
   const fs::path archive = work / "archive.db";
   CheckAnswers([&](const std::string& where) {
     return QueryNumber(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES" + (where.empty() ? "" : " WHERE " + where));
-  });
+  }, "instr");
 }
 
 TEST_F(ConsoleTest, AnswersFromAPostgresArchiveFilledByProcess) {
@@ -137,7 +209,7 @@ TEST_F(ConsoleTest, AnswersFromAPostgresArchiveFilledByProcess) {
   CheckAnswers([&](const std::string& where) {
     return std::stoll(
         server.Value("SELECT COUNT(*) FROM syslog_messages" + (where.empty() ? "" : " WHERE " + where)));
-  });
+  }, "strpos");
 }
 
 TEST_F(ConsoleTest, RefusesMalformedQuestions) {
@@ -166,6 +238,76 @@ TEST_F(ConsoleTest, AnEmptyArchiveHasEmptyAnswers) {
   EXPECT_TRUE(Ask("/hits")["rules"].empty());
   EXPECT_TRUE(Ask("/computers")["computers"].empty());
   EXPECT_FALSE(fs::exists(work / "none.db"));  // reading makes no file
+}
+
+// Seven failures against a threshold of three fire on the third and the
+// sixth; a rule that suppresses repeats fires on its first row and is quiet
+// on the next. The alerts list exactly the rows whose alerts were sent (the
+// event ids of the alerts written), and the hits tell fired from matched.
+TEST_F(ConsoleTest, AlertsListTheRowsTheRulesFiredOnAndNotTheRowsTheyHeldBack) {
+  const fs::path config = Config(kFiringRules);
+  Result r = RunProgram({"process", "--config", config.string(), "--format", "json", "--alerts", "alerts.json"},
+                        work, SevenFailuresAndTwoSu());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> sent;
+  for (const std::string& line : Lines(work / "alerts.json")) sent.insert(Json::parse(line)["event_id"]);
+  ASSERT_TRUE(lp::settings::LoadConfiguration(config.string()).empty());
+  api = std::make_unique<ConsoleApi>(lp::archive::OpenArchiveReader("sqlite:" + Archive().string()), 60);
+
+  Json alerts = Ask("/alerts");
+  std::vector<std::string> texts;
+  std::set<std::string> listed;
+  for (const Json& row : alerts["rows"]) {
+    texts.push_back(row["text"]);
+    listed.insert(row["event_id"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"FAILED su for root", "Failed password for root attempt 6",
+                                             "Failed password for root attempt 3"}));
+  EXPECT_EQ(listed, sent);
+  EXPECT_EQ(Ask("/alerts", {{"rule", "ssh"}})["rows"].size(), 2u);
+  EXPECT_EQ(Ask("/search", {{"rule", "ssh"}})["rows"].size(), 7u);  // every row is kept
+
+  std::map<std::string, std::pair<long long, long long>> hits;  // rule: matched, fired
+  const Json all = Ask("/hits", {{"from", "2000-01-01 00:00:00"}});
+  for (const Json& rule : all["rules"]) {
+    hits[rule["rule"]] = {rule["total"], rule["fired"]};
+  }
+  EXPECT_EQ(hits["ssh"], std::make_pair(7LL, 2LL));
+  EXPECT_EQ(hits["su"], std::make_pair(2LL, 1LL));
+  // Held back, fired, fired inside the suppression window.
+  EXPECT_EQ(Query(Archive(), "SELECT group_concat(FIRED, '') FROM (SELECT FIRED FROM SYSLOG_MESSAGES ORDER BY ID)"),
+            (std::vector<std::vector<std::string>>{{"001001012"}}));
+}
+
+// An archive made before the fired mark opens as it is: its rows count as
+// matched, none as alerts. The next run adds the column; its own firings list.
+TEST_F(ConsoleTest, AnArchiveOlderThanTheFiredMarkCountsItsRowsAsMatched) {
+  const fs::path config = Config(kFiringRules);
+  ASSERT_EQ(RunProgram({"process", "--config", config.string()}, work, SevenFailuresAndTwoSu()).status, 0);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Archive().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP INDEX IX_SYSLOG_MESSAGES_FIRED; ALTER TABLE SYSLOG_MESSAGES DROP COLUMN FIRED",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(lp::settings::LoadConfiguration(config.string()).empty());
+  api = std::make_unique<ConsoleApi>(lp::archive::OpenArchiveReader("sqlite:" + Archive().string()), 60);
+  EXPECT_TRUE(Ask("/alerts")["rows"].empty());
+  Json hits = Ask("/hits", {{"from", "2000-01-01 00:00:00"}});
+  ASSERT_EQ(hits["rules"].size(), 2u);
+  EXPECT_EQ(hits["rules"][0]["total"], 7);
+  EXPECT_EQ(hits["rules"][0]["fired"], 0);
+
+  Result again = RunProgram({"process", "--config", config.string()}, work,
+                            "Dec 10 09:00:00 host1 su[2]: FAILED su again\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE FIRED IS NULL"), 9);
+  Json alerts = Ask("/alerts");
+  ASSERT_EQ(alerts["rows"].size(), 1u);
+  EXPECT_EQ(alerts["rows"][0]["text"], "FAILED su again");
 }
 
 // A console started before the archive's first row sees the rows once the

@@ -9,13 +9,17 @@
 
 #include "query/QueryConnection.h"
 #include "store/Database.h"
+#include "store/Schema.h"
 
 namespace lp::archive {
 namespace {
 
 constexpr int kMaxPage = 500;
 
-const char* TableOf(RowKind kind) { return kind == RowKind::Syslog ? "SYSLOG_MESSAGES" : "W3CELF_ENTRIES"; }
+const store::TableDef& DefOf(RowKind kind) {
+  return kind == RowKind::Syslog ? store::SyslogMessagesTable() : store::W3celfEntriesTable();
+}
+const char* TableOf(RowKind kind) { return DefOf(kind).name.c_str(); }
 
 // A time bound: digits and the separators of the archive's texts only, so a
 // malformed bound is refused instead of comparing as some other text.
@@ -42,26 +46,40 @@ class Reader final : public ArchiveReader {
   RowPage Rows(const RowQuery& q) override {
     RowPage page;
     const int limit = std::clamp(q.limit, 1, kMaxPage);
-    // Newest first, the key's own order finds a page at once when the range
-    // is open towards now and every row qualifies; a range that ends in the
-    // past, or a text few rows hold, is read through the time index instead.
-    const bool byTime = (!q.from.empty() || !q.to.empty()) && q.computer.empty() && q.rule.empty() &&
-                        (!q.to.empty() || !q.text.empty());
-    std::string sql = std::string("SELECT * FROM ") + TableOf(q.kind) +
-                      (byTime ? db->ThroughIndex(TableOf(q.kind), "RECEIVED_AT") : "") + " WHERE 1 = 1";
+    const store::TableDef& def = DefOf(q.kind);
+    if (!db->HasTable(def.name)) return page;
+    if (q.fired && !db->HasColumn(def.name, def.firedColumn)) return page;
+    const bool narrowed =
+        !q.from.empty() || !q.to.empty() || !q.computer.empty() || !q.rule.empty() || q.level || q.fired;
+    std::optional<query::TextJoin> text;
+    if (!q.text.empty()) text = db->ThroughTextIndex(def, q.text, narrowed);
+    std::string sql = "SELECT R.* FROM ";
     std::vector<std::string> params;
-    AddRange(q.from, q.to, sql, params);
-    if (!q.computer.empty()) Add(" AND SOURCE_COMPUTER = ?", q.computer, sql, params);
-    if (!q.rule.empty()) Add(" AND RULE_NAME = ?", q.rule, sql, params);
-    // "<>" rather than ">": no index serves it, so the database walks the key
-    // newest first (or the time index for a range) instead of every marked row.
-    if (q.marked) sql += " AND RULE_NAME <> ''";
-    if (q.level) Add(" AND PC_ALERT_LEVEL = ?", std::to_string(*q.level), sql, params);
-    if (!q.text.empty()) Add(" AND " + db->Contains("MESSAGE"), q.text, sql, params);
-    if (q.before > 0) Add(" AND ID < ?", std::to_string(q.before), sql, params);
+    if (text) {
+      sql += text->from + " WHERE " + text->where.sql;
+      params.push_back(text->where.value);
+    } else {
+      // Newest first, the key's own order finds a page at once when the
+      // range is open towards now and every row qualifies; a range that ends
+      // in the past, or a text few rows hold, is read through the time index.
+      const bool byTime = (!q.from.empty() || !q.to.empty()) && q.computer.empty() && q.rule.empty() &&
+                          (!q.to.empty() || !q.text.empty());
+      sql += def.name + " AS R" + (byTime ? db->ThroughIndex(def.name, "RECEIVED_AT") : "") + " WHERE 1 = 1";
+    }
+    const std::string key = text ? text->key : "R.ID";
+    AddRange(q.from, q.to, sql, params, "R.");
+    if (!q.computer.empty()) Add(" AND R.SOURCE_COMPUTER = ?", q.computer, sql, params);
+    if (!q.rule.empty()) Add(" AND R.RULE_NAME = ?", q.rule, sql, params);
+    // In these words, so the partial index of fired rows serves it.
+    if (q.fired) sql += " AND R." + def.firedColumn + " = 1";
+    if (q.level) Add(" AND R.PC_ALERT_LEVEL = ?", std::to_string(*q.level), sql, params);
+    if (!q.text.empty() && !text) {
+      const query::Condition contains = db->Contains("R." + def.textColumn, q.text);
+      Add(" AND " + contains.sql, contains.value, sql, params);
+    }
+    if (q.before > 0) Add(" AND " + key + " < ?", std::to_string(q.before), sql, params);
     // One row more than the page says whether there is a next page.
-    sql += " ORDER BY ID DESC LIMIT " + std::to_string(limit + 1);
-    if (!db->HasTable(TableOf(q.kind))) return page;
+    sql += " ORDER BY " + key + " DESC LIMIT " + std::to_string(limit + 1);
     query::Result result = db->Run(sql, params);
     for (auto& values : result.rows) {
       if (static_cast<int>(page.rows.size()) == limit) {
@@ -86,21 +104,25 @@ class Reader final : public ArchiveReader {
     std::vector<RuleSeries> series;
     // The bucket is the start of the time text: "YYYY-MM-DD HH:MM" is a minute.
     const int width = bucket == Bucket::Minute ? 16 : bucket == Bucket::Hour ? 13 : 10;
+    if (!db->HasTable(TableOf(kind))) return series;
+    // Rows of an archive older than the fired mark count as matched only.
+    const std::string fired =
+        db->HasColumn(TableOf(kind), DefOf(kind).firedColumn) ? "SUM(CASE WHEN FIRED = 1 THEN 1 ELSE 0 END)" : "0";
     std::string sql = "SELECT RULE_NAME, substr(RECEIVED_AT, 1, " + std::to_string(width) +
-                      ") AS BUCKET, COUNT(*) AS N FROM " + TableOf(kind) +
+                      ") AS BUCKET, COUNT(*) AS N, " + fired + " AS F FROM " + TableOf(kind) +
                       (from.empty() && to.empty() ? "" : db->ThroughIndex(TableOf(kind), "RECEIVED_AT")) +
                       " WHERE RULE_NAME <> ''";
     std::vector<std::string> params;
     AddRange(from, to, sql, params);
     sql += " GROUP BY RULE_NAME, BUCKET ORDER BY RULE_NAME, BUCKET";
-    if (!db->HasTable(TableOf(kind))) return series;
     std::map<std::string, RuleSeries> byRule;
     for (auto& values : db->Run(sql, params).rows) {
       RuleSeries& s = byRule[values.at(0).value_or("")];
       s.rule = values.at(0).value_or("");
-      const int64_t n = ToInteger(values.at(2));
-      s.total += n;
-      s.buckets.emplace_back(values.at(1).value_or(""), n);
+      HitBucket b{values.at(1).value_or(""), ToInteger(values.at(2)), ToInteger(values.at(3))};
+      s.total += b.matched;
+      s.fired += b.fired;
+      s.buckets.push_back(std::move(b));
     }
     for (auto& [rule, s] : byRule) series.push_back(std::move(s));
     std::stable_sort(series.begin(), series.end(),
@@ -154,9 +176,9 @@ class Reader final : public ArchiveReader {
   }
 
   static void AddRange(const std::string& from, const std::string& to, std::string& sql,
-                       std::vector<std::string>& params) {
-    if (!from.empty()) Add(" AND RECEIVED_AT >= ?", TimeBound(from), sql, params);
-    if (!to.empty()) Add(" AND RECEIVED_AT < ?", TimeBound(to), sql, params);
+                       std::vector<std::string>& params, const std::string& alias = "") {
+    if (!from.empty()) Add(" AND " + alias + "RECEIVED_AT >= ?", TimeBound(from), sql, params);
+    if (!to.empty()) Add(" AND " + alias + "RECEIVED_AT < ?", TimeBound(to), sql, params);
   }
 
   static ArchivedRow ToRow(const std::vector<std::string>& columns,

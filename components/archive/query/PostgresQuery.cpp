@@ -76,7 +76,29 @@ class PostgresQuery final : public QueryConnection {
     return Run("SELECT to_regclass(?) IS NOT NULL", {lp::text::AsciiLower(name)}).rows.at(0).at(0) == "t";
   }
 
-  std::string Contains(const std::string& column) const override { return "strpos(" + column + ", ?) > 0"; }
+  bool HasColumn(const std::string& table, const std::string& column) override {
+    return !Run("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+                "AND table_name = ? AND column_name = ?",
+                {lp::text::AsciiLower(table), lp::text::AsciiLower(column)})
+                .rows.empty();
+  }
+
+  // LIKE, which the trigram index of the column serves when the server has
+  // one (strpos would read every row); the text's own wildcards are escaped.
+  Condition Contains(const std::string& column, const std::string& text) const override {
+    std::string pattern = "%";
+    for (char c : text) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += '%';
+    return {column + " LIKE ?", pattern};
+  }
+
+  // The planner weighs the trigram index against the others itself.
+  std::optional<TextJoin> ThroughTextIndex(const store::TableDef&, const std::string&, bool) override {
+    return std::nullopt;
+  }
 
   std::string ThroughIndex(const std::string&, const std::string&) const override { return ""; }
 

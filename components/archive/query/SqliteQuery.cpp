@@ -1,12 +1,17 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "query/QueryConnection.h"
 #include "store/Sqlite.h"
+#include "store/TextIndex.h"
 
 namespace lp::archive::query {
 namespace {
+
+// Rows holding a text beyond which it counts as common (see ThroughTextIndex).
+constexpr int kCommonText = 2000;
 
 class SqliteQuery final : public QueryConnection {
  public:
@@ -41,7 +46,49 @@ class SqliteQuery final : public QueryConnection {
     return !Run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).rows.empty();
   }
 
-  std::string Contains(const std::string& column) const override { return "instr(" + column + ", ?) > 0"; }
+  bool HasColumn(const std::string& table, const std::string& column) override {
+    if (!Open()) return false;
+    return !Run("SELECT 1 FROM pragma_table_info(?) WHERE upper(name) = ?", {table, column}).rows.empty();
+  }
+
+  Condition Contains(const std::string& column, const std::string& text) const override {
+    return {"instr(" + column + ", ?) > 0", text};
+  }
+
+  std::optional<TextJoin> ThroughTextIndex(const store::TableDef& table, const std::string& text,
+                                           bool narrowed) override {
+    const std::string index = store::SqliteTextIndexName(table);
+    if (table.textColumn.empty() || !HasTable(index)) return std::nullopt;
+    // The trigram index finds a GLOB pattern through its runs of three
+    // characters or more; a shorter text would read the whole index.
+    std::string pattern = "*";
+    int run = 0, longest = 0;
+    for (unsigned char c : text) {
+      if (c == '*' || c == '?' || c == '[') {
+        pattern += '[';
+        pattern += static_cast<char>(c);
+        pattern += ']';
+        run = 0;
+        continue;
+      }
+      pattern += static_cast<char>(c);
+      if ((c & 0xC0) != 0x80) longest = std::max(longest, ++run);  // a character starts
+    }
+    pattern += '*';
+    if (longest < 3) return std::nullopt;
+    const std::string condition = "F." + table.textColumn + " GLOB ?";
+    if (narrowed) {
+      // Few rows hold the text: reading them beats the other conditions'
+      // indexes. Many: those indexes find them among their own rows sooner.
+      const Result probe = Run("SELECT count(*) FROM (SELECT 1 FROM \"" + index + "\" AS F WHERE " + condition +
+                                   " LIMIT " + std::to_string(kCommonText) + ")",
+                               {pattern});
+      if (probe.rows.at(0).at(0).value_or("0") == std::to_string(kCommonText)) return std::nullopt;
+    }
+    return TextJoin{"\"" + index + "\" AS F CROSS JOIN \"" + table.name + "\" AS R ON R.ID = F.rowid",
+                    {condition, pattern},
+                    "F.rowid"};
+  }
 
   std::string ThroughIndex(const std::string& table, const std::string& column) const override {
     return " INDEXED BY IX_" + table + "_" + column;

@@ -4,6 +4,7 @@
 
 #include "logicprocessor/common/Ascii.h"
 #include "store/PgConnection.h"
+#include "store/TextIndex.h"
 
 namespace lp::store {
 namespace {
@@ -74,6 +75,13 @@ void EnsureTable(PGconn* conn, PgTable& t) {
                        (blockRange ? " WITH (autosummarize = on)" : ""),
              "creating an index of " + def.name);
       }
+      if (!def.firedColumn.empty()) {
+        Exec(conn, "CREATE INDEX IF NOT EXISTS " + QuotePgName("IX_" + def.name + "_" + def.firedColumn) + " ON " +
+                       QuotePgName(def.name) + " (" + QuotePgName(kKeyColumn) + ") WHERE " +
+                       QuotePgName(def.firedColumn) + " = 1",
+             "creating an index of " + def.name);
+      }
+      if (!def.textColumn.empty()) EnsurePgTextIndex(conn, def);
       break;
     } catch (const PgError& e) {
       // Two connections creating the same table at once: the loser sees a

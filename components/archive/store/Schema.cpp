@@ -27,13 +27,13 @@ std::vector<ColumnDef> RowColumns(const std::vector<lp::rowset::Column>& columns
 
 const TableDef& SyslogMessagesTable() {
   static const TableDef table{"SYSLOG_MESSAGES", RowColumns(lp::rowset::SyslogColumns()),
-                              {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}, "RECEIVED_AT"};
+                              {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}, "RECEIVED_AT", "FIRED", "MESSAGE"};
   return table;
 }
 
 const TableDef& W3celfEntriesTable() {
   static const TableDef table{"W3CELF_ENTRIES", RowColumns(lp::rowset::W3cColumns()),
-                              {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}, "RECEIVED_AT"};
+                              {"RECEIVED_AT", "SOURCE_COMPUTER", "RULE_NAME"}, "RECEIVED_AT", "FIRED", "MESSAGE"};
   return table;
 }
 
@@ -45,7 +45,7 @@ const TableDef& MonitorDataTable() {
        {"ARCHIVED_LEVEL5", I}, {"KIND", T}, {"COMPUTER", T}, {"RESERVED1", I},
        {"RESERVED2", I}, {"REPORTED_AT", D}, {"RESERVED3", I}, {"VERSION", I}},
       {"REPORTED_AT", "COMPUTER"},
-      ""};  // reports come in the engine's order, not in time order
+      "", "", ""};  // reports come in the engine's order, not in time order
   return table;
 }
 
@@ -54,7 +54,7 @@ const TableDef& SyslogTotalsTable() {
       "SYSLOG_TOTALS",
       {{"REPORTED_AT", D}, {"COMPUTER", T}, {"RECEIVED", I}, {"ARCHIVED", I}, {"DISCARDED", I}},
       {"REPORTED_AT", "COMPUTER"},
-      ""};
+      "", "", ""};
   return table;
 }
 

@@ -23,11 +23,19 @@ struct ColumnDef {
 // `insertOrdered`, when set, is an indexed column whose values grow with the
 // order rows are stored in (the time the host read them): PostgreSQL indexes
 // it with a block-range (BRIN) index, which costs next to nothing per row.
+// `firedColumn`, when set, is an integer column whose rows holding 1 are
+// indexed apart (IX_<TABLE>_<COLUMN>, a partial index on the key): the newest
+// of them are found without visiting any other row, and other rows cost no
+// index entry. A query uses it by saying "<COLUMN> = 1" in those words.
 struct TableDef {
   std::string name;
   std::vector<ColumnDef> columns;
   std::vector<std::string> indexes;
   std::string insertOrdered;
+  std::string firedColumn;
+  // `textColumn`, when set, is a text column that searches look into for a
+  // text it contains; its index is described in store/TextIndex.h.
+  std::string textColumn;
 };
 
 // The name of the key column every table begins with. A batch cannot bring it.

@@ -7,6 +7,7 @@
 
 #include "store/Columns.h"
 #include "store/SqliteDatabase.h"
+#include "store/TextIndex.h"
 
 namespace lp::store {
 namespace {
@@ -65,6 +66,8 @@ void EnsureTable(sqlite::Connection& db, SqliteTable& t, sqlite::Transaction* tx
   for (const std::string& column : def.indexes) {
     complete = complete && ObjectExists(db, "index", IndexName(def, column));
   }
+  if (!def.firedColumn.empty()) complete = complete && ObjectExists(db, "index", IndexName(def, def.firedColumn));
+  if (!def.textColumn.empty()) complete = complete && SqliteTextIndexComplete(db.get(), def);
   if (complete) {
     ReadColumns(db, t);
     for (const ColumnDef& c : def.columns) complete = complete && t.columns.count(c.name) != 0;
@@ -84,6 +87,13 @@ void EnsureTable(sqlite::Connection& db, SqliteTable& t, sqlite::Transaction* tx
             " (" + QuoteSqliteName(column) + ")";
       db.Exec(sql.c_str(), "creating an index of " + def.name);
     }
+    if (!def.firedColumn.empty()) {
+      sql = "CREATE INDEX IF NOT EXISTS " + QuoteSqliteName(IndexName(def, def.firedColumn)) + " ON " +
+            QuoteSqliteName(def.name) + " (" + QuoteSqliteName(def.firedColumn) + ") WHERE " +
+            QuoteSqliteName(def.firedColumn) + " = 1";
+      db.Exec(sql.c_str(), "creating an index of " + def.name);
+    }
+    if (!def.textColumn.empty()) EnsureSqliteTextIndex(db.get(), def);
     if (own) own->Commit();
   }
   t.ready = true;

@@ -40,7 +40,8 @@ struct RowQuery {
   std::string from, to;     // RECEIVED_AT range
   std::string computer;     // SOURCE_COMPUTER, exactly
   std::string rule;         // RULE_NAME, exactly
-  bool marked = false;      // only rows a rule marked (RULE_NAME not empty)
+  bool fired = false;       // only rows whose rule fired and sent its alerts
+                            // (FIRED = 1; an archive older than the column has none)
   std::optional<int> level; // PC_ALERT_LEVEL, exactly
   std::string text;         // MESSAGE contains this text (case as written)
   int64_t before = 0;       // rows with ID below this; 0: from the newest
@@ -59,11 +60,19 @@ struct RowPage {
   int64_t nextBefore = 0;
 };
 
+// Rows a rule marked in one time bucket, and how many of them fired.
+struct HitBucket {
+  std::string start;  // the bucket's first time, as the archive writes it
+  int64_t matched = 0;
+  int64_t fired = 0;
+};
+
 // Rows a rule marked, per rule and time bucket.
 struct RuleSeries {
   std::string rule;
-  int64_t total = 0;
-  std::vector<std::pair<std::string, int64_t>> buckets;  // bucket start, count; in time order
+  int64_t total = 0;  // rows marked
+  int64_t fired = 0;  // of which the rule fired on (FIRED = 1)
+  std::vector<HitBucket> buckets;  // in time order
 };
 
 enum class Bucket { Minute, Hour, Day };
