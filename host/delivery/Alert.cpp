@@ -84,23 +84,18 @@ void TakeRow(Alert& alert, EventRowset& rowset, EventRow& row) {
 void FindRows(std::vector<Alert>& alerts, EventRowset* rowset) {
   if (rowset == nullptr) return;
   // The rows a rule matched, by rule and computer, in row order; and which of them were kept.
-  // The engine says which rows sent their alerts in FIRED, where the rowset
-  // has that column.
-  struct Rows {
-    std::vector<int32_t> marked, kept, fired;
-  };
-  std::map<std::pair<std::string, std::string>, Rows> rows;
+  // The rows that sent their alerts (the engine marks them FIRED = 1), by
+  // rule and computer, in row order.
   const int32_t firedColumn = rowset->GetColumnIndex(u"FIRED");
+  if (firedColumn < 0) return;
+  std::map<std::pair<std::string, std::string>, std::vector<int32_t>> rows;
   const int32_t count = rowset->GetRowCount();
   for (int32_t i = 0; i < count; ++i) {
     EventRow* row = rowset->GetRow(i);
-    if (row == nullptr) continue;
+    if (row == nullptr || row->GetFieldInteger(firedColumn) != 1) continue;
     std::string rule = FieldText(*row, u"RULE_NAME");
     if (rule.empty() || FieldText(*row, u"VOQ_ID").empty()) continue;
-    Rows& r = rows[{std::move(rule), FieldText(*row, u"SOURCE_COMPUTER")}];
-    r.marked.push_back(i);
-    if (!rowset->IsRowDiscarded(i)) r.kept.push_back(i);
-    if (firedColumn >= 0 && row->GetFieldInteger(firedColumn) == 1) r.fired.push_back(i);
+    rows[{std::move(rule), FieldText(*row, u"SOURCE_COMPUTER")}].push_back(i);
   }
   // The alerts of each rule, computer and type, in order.
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<Alert*>> fired;
@@ -110,16 +105,11 @@ void FindRows(std::vector<Alert>& alerts, EventRowset* rowset) {
   for (auto& [key, list] : fired) {
     auto it = rows.find({std::get<0>(key), std::get<1>(key)});
     if (it == rows.end()) continue;
-    // The rows marked as fired; without the mark: every matched row fired,
-    // or the kept ones are those that fired; else the batch does not tell.
-    const Rows& r = it->second;
-    const std::vector<int32_t>* firing = firedColumn >= 0 ? (list.size() == r.fired.size() ? &r.fired : nullptr)
-                                         : list.size() == r.marked.size() ? &r.marked
-                                         : list.size() == r.kept.size()   ? &r.kept
-                                                                          : nullptr;
-    if (firing == nullptr) continue;
+    // As many alerts of each type as rows fired; anything else is not told.
+    const std::vector<int32_t>& firing = it->second;
+    if (list.size() != firing.size()) continue;
     for (size_t n = 0; n < list.size(); ++n) {
-      if (EventRow* row = rowset->GetRow((*firing)[n])) TakeRow(*list[n], *rowset, *row);
+      if (EventRow* row = rowset->GetRow(firing[n])) TakeRow(*list[n], *rowset, *row);
     }
   }
 }

@@ -8,10 +8,8 @@
 // body (no reader of an alert ever sees it) and finds the rows the alert was
 // fired by: a rule fires its alerts in row order, so the n-th alert of a
 // rule and computer belongs to the n-th row that fired it (the rows the
-// engine marked FIRED = 1). When the batch does not tell which rows fired (a
-// rowset without that column and a threshold rule with rows that matched
-// and did not fire), the alert keeps its rule, computer and level but no
-// event id and no fields.
+// engine marked FIRED = 1). A rowset without that column does not tell: the
+// alert then keeps its rule, computer and level but no event id and no fields.
 #pragma once
 
 #include <cstdint>

@@ -151,7 +151,15 @@ def main():
 
         # Alerts: the table holds the API's rows; filtering by a rule narrows it.
         browser.open(base + "/alerts")
-        rows = browser.eval("document.querySelectorAll('main tbody tr').length")
+        # They are the rows the archive marks as fired, not those a threshold held back.
+        assert browser.eval("document.querySelector('main h1').textContent") == "Recent alerts"
+        listed = browser.eval("[...document.querySelectorAll('main a.row-link')].map(a => +a.textContent.slice(1))")
+        db = sqlite3.connect(os.path.join(work, "archive.db"))
+        fired = [r[0] for r in db.execute("SELECT ID FROM SYSLOG_MESSAGES WHERE FIRED = 1 ORDER BY ID DESC LIMIT 50")]
+        held = db.execute("SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE RULE_NAME <> '' AND FIRED <> 1").fetchone()[0]
+        db.close()
+        assert listed == fired and held > 0, (listed, fired, held)
+        rows = len(listed)
         assert rows == len(api(base, "/alerts")["rows"]) and rows > 0, rows
         browser.screenshot(os.path.join(args.out, "alerts.png"))
         browser.eval("document.querySelector('input[name=rule]').value = 'ssh-brute-force';"
@@ -162,11 +170,19 @@ def main():
         expected = len(api(base, "/alerts?rule=ssh-brute-force")["rows"])
         assert rules and set(rules) == {"ssh-brute-force"} and len(rules) == expected < rows, (rules, expected, rows)
 
-        # Rule hits: a chart per rule, the noisiest first, each with its bars drawn.
+        # Rule hits: a chart per rule, the noisiest first, each with its two
+        # series drawn: the rows matched, and the rows fired on (fewer where a
+        # threshold held rows back).
         browser.open(base + "/rules?bucket=minute")
         hits = api(base, "/hits?bucket=minute")["rules"]
-        charts = browser.eval("[...document.querySelectorAll('.chart')].map(c => [c.dataset.rule, c.querySelectorAll('rect.bar').length, [...c.querySelectorAll('rect.bar')].filter(b => +b.getAttribute('height') > 0).length])")
+        charts = browser.eval("""[...document.querySelectorAll('.chart')].map(c => {
+            const drawn = (s) => [...c.querySelectorAll(`g.series.${s} rect`)];
+            const sum = (s) => drawn(s).reduce((n, b) => n + (+b.getAttribute('height') > 0 ? 1 : 0), 0);
+            return [c.dataset.rule, drawn('matched').length, sum('matched'), sum('fired')]; })""")
         assert [c[0] for c in charts] == [h["rule"] for h in hits] and all(c[1] >= 60 and c[2] > 0 for c in charts), charts
+        for chart, rule in zip(charts, hits):
+            assert (chart[3] > 0) == (rule["fired"] > 0), (chart, rule)
+        assert any(h["fired"] < h["total"] for h in hits), hits  # the example's thresholds hold rows back
         browser.screenshot(os.path.join(args.out, "rules.png"))
 
         # Computers: one row each, the quiet one marked silent.

@@ -77,8 +77,9 @@ class AlertRowTest : public ::testing::Test {
 
   // A row a rule matched: its marks as the engine writes them.
   void Marked(const std::string& rule, const std::string& computer, const std::string& id, const std::string& message,
-              bool discarded) {
+              bool discarded, int fired) {
     lp::rowset::Row& row = rowset.AddRow();
+    row.SetInteger(rowset.GetColumnIndex(u"FIRED"), fired);
     row.SetText(rowset.GetColumnIndex(u"VOQ_ID"), ToUtf16(id));
     row.SetText(rowset.GetColumnIndex(u"RULE_NAME"), ToUtf16(rule));
     row.SetText(rowset.GetColumnIndex(u"SOURCE_COMPUTER"), ToUtf16(computer));
@@ -97,18 +98,21 @@ class AlertRowTest : public ::testing::Test {
 };
 
 TEST_F(AlertRowTest, EachAlertGetsTheRowThatFiredIt) {
-  Marked("disk", "db01", "A1", "first", false);
-  Marked("ssh", "db01", "B1", "matched, no fire", true);  // a threshold rule counting
-  Marked("ssh", "db01", "B2", "fired", false);
-  Marked("disk", "db01", "A2", "second", false);
-  Marked("quiet", "web01", "C1", "x", true);  // a threshold rule that archives nothing:
-  Marked("quiet", "web01", "C2", "y", true);  // which of the two fired is not told
+  Marked("disk", "db01", "A1", "first", false, 1);
+  Marked("ssh", "db01", "B1", "held back, archived", false, 0);  // a threshold rule counting
+  Marked("ssh", "db01", "B2", "fired", false, 1);
+  Marked("ssh", "db01", "B3", "suppressed", false, 2);
+  Marked("disk", "db01", "A2", "second", false, 1);
+  Marked("quiet", "web01", "C1", "x", true, 0);  // a threshold rule that archives nothing
+  Marked("quiet", "web01", "C2", "y", true, 1);
+  Marked("lost", "web01", "D1", "z", false, 1);  // two alerts for one firing: not told which
   const std::string xml = Fired("email", "disk", "db01", "body 1") + Fired("sms", "disk", "db01", "sms 1") +
                           Fired("email", "ssh", "db01", "body ssh") + Fired("email", "disk", "db01", "body 2") +
-                          Fired("sms", "disk", "db01", "sms 2") + Fired("email", "quiet", "web01", "q");
+                          Fired("sms", "disk", "db01", "sms 2") + Fired("email", "quiet", "web01", "q") +
+                          Fired("email", "lost", "web01", "l1") + Fired("email", "lost", "web01", "l2");
   const std::vector<Alert> alerts = ReadAlerts(xml, &rowset);
-  ASSERT_EQ(alerts.size(), 6u);
-  const char* const ids[] = {"A1", "A1", "B2", "A2", "A2", ""};
+  ASSERT_EQ(alerts.size(), 8u);
+  const char* const ids[] = {"A1", "A1", "B2", "A2", "A2", "C2", "", ""};
   for (size_t i = 0; i < alerts.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(alerts[i].eventId, ids[i]);
@@ -118,9 +122,10 @@ TEST_F(AlertRowTest, EachAlertGetsTheRowThatFiredIt) {
   EXPECT_EQ(alerts[0].body, "body 1");
   EXPECT_EQ(alerts[2].fields["MESSAGE"], "fired");
   EXPECT_EQ(alerts[3].fields["MESSAGE"], "second");
-  EXPECT_EQ(alerts[5].rule, "quiet");
-  EXPECT_EQ(alerts[5].computer, "web01");
-  EXPECT_TRUE(alerts[5].fields.empty());
+  EXPECT_EQ(alerts[5].fields["MESSAGE"], "y");
+  EXPECT_EQ(alerts[7].rule, "lost");
+  EXPECT_EQ(alerts[7].computer, "web01");
+  EXPECT_TRUE(alerts[7].fields.empty());
   // The XML written back carries no mark.
   EXPECT_EQ(WriteAlertXml({alerts[0]}), EngineElement("email", "s", false, "body 1", "alice", ""));
 }

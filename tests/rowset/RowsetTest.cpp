@@ -22,7 +22,7 @@ constexpr EventTimestamp kStamp{2024, 2, 29, 23, 59, 58, 123456789};
 
 TEST(RowsetTest, FieldsReadBackByIndexAndName) {
   Rowset rowset(lp::rowset::SyslogColumns());
-  ASSERT_EQ(rowset.GetColumnCount(), 16);
+  ASSERT_EQ(rowset.GetColumnCount(), 17);
   const int32_t message = rowset.GetColumnIndex(u"MESSAGE");
   const int32_t severity = rowset.GetColumnIndex(u"SEVERITY");
   const int32_t date = rowset.GetColumnIndex(u"DATE");
@@ -66,7 +66,7 @@ TEST(RowsetTest, FieldsReadBackByIndexAndName) {
   EXPECT_EQ(std::u16string(read->GetFieldTextByName(u"PROGRAM")), u"");
   EXPECT_EQ(read->GetFieldInteger(rowset.GetColumnIndex(u"FACILITY")), 0);
   EXPECT_EQ(std::u16string(read->GetColumnName(4)), u"SOURCE_COMPUTER");
-  EXPECT_EQ(read->GetColumnCount(), 16);
+  EXPECT_EQ(read->GetColumnCount(), 17);
 }
 
 TEST(RowsetTest, ErrorsCarryTheirKind) {

@@ -96,13 +96,13 @@ function pager(page, params, path) {
 }
 
 async function alertsPage(root, params) {
-  root.append(el('h1', {}, 'Recent rule matches'),
-    el('p', { class: 'note' }, 'Rows a rule marked: those it fired on, and those a threshold held back before its count was reached (kept as evidence).'),
+  root.append(el('h1', {}, 'Recent alerts'),
+    el('p', { class: 'note' }, 'Rows a rule fired on and sent its alerts for. Rows a threshold held back, and firings a suppression window kept quiet, are in the archive search.'),
     filterForm([{ name: 'rule', label: 'Rule' }, { name: 'computer', label: 'Computer' },
       { name: 'level', label: 'Level', type: 'number' }, ...timeFields, kindField], params,
       (data) => go('/alerts', data)));
   const page = await api('/alerts', params);
-  if (page.rows.length === 0) { root.append(empty('No rule has marked a row here yet.')); return; }
+  if (page.rows.length === 0) { root.append(empty('No rule has fired here yet.')); return; }
   root.append(table(['Row', 'Received', 'Computer', 'Rule', 'Level', 'Text'], page.rows.map((r) => [
     el('td', {}, rowLink(r.kind, r.id)), el('td', {}, shortTime(r.received_at)), el('td', {}, r.computer),
     el('td', { class: 'rule' }, r.rule), el('td', {}, el('span', { class: 'level' }, r.level ?? '')),
@@ -135,11 +135,11 @@ function filledBuckets(buckets, bucket) {
   let start = new Date(end.getTime() - (spans[bucket] - 1) * steps[bucket]);
   if (first < start) start = first;
   if ((end - start) / steps[bucket] > 400) return buckets;
-  const counts = new Map(buckets.map((b) => [b.start, b.count]));
+  const known = new Map(buckets.map((b) => [b.start, b]));
   const out = [];
   for (let t = start; t <= end; t = new Date(t.getTime() + steps[bucket])) {
     const label = formatBucket(t, bucket);
-    out.push({ start: label, count: counts.get(label) || 0 });
+    out.push(known.get(label) || { start: label, count: 0, fired: 0 });
   }
   return out.length ? out : buckets;
 }
@@ -149,13 +149,18 @@ function chart(series, bucket) {
   const width = 400, height = 120, left = 34, bottom = 18;
   const max = Math.max(1, ...buckets.map((b) => b.count));
   const slot = (width - left) / buckets.length;
-  const bars = buckets.map((b, i) => {
-    const h = (height - bottom - 6) * b.count / max;
-    return svg('rect', { class: 'bar', x: left + i * slot + slot * 0.1, y: height - bottom - h, width: Math.max(1, slot * 0.8), height: h },
-      svg('title', {}, `${b.start}: ${b.count}`));
-  });
+  // Two series on one scale: every row the rule matched, and in front the
+  // rows it fired on; the heading names both in their colours.
+  const bar = (cls, b, i, n) => {
+    const h = (height - bottom - 6) * n / max;
+    return svg('rect', { class: cls, x: left + i * slot + slot * 0.1, y: height - bottom - h, width: Math.max(1, slot * 0.8), height: h },
+      svg('title', {}, `${b.start}: ${b.count} matched, ${b.fired} fired`));
+  };
+  const matched = buckets.map((b, i) => bar('bar', b, i, b.count));
+  const fired = buckets.map((b, i) => bar('bar fired', b, i, b.fired));
   return el('section', { class: 'chart', 'data-rule': series.rule },
-    el('h2', {}, series.rule, ' — ', String(series.total), series.total === 1 ? ' hit' : ' hits'),
+    el('h2', {}, series.rule, ' — ', el('span', { class: 'key matched' }, `${series.total} matched`), ', ',
+      el('span', { class: 'key fired' }, `${series.fired} fired`)),
     svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', 'aria-label': `hits of ${series.rule} per ${bucket}` },
       svg('line', { class: 'axis', x1: left, y1: height - bottom, x2: width, y2: height - bottom }),
       svg('line', { class: 'axis', x1: left, y1: 4, x2: left, y2: height - bottom }),
@@ -163,7 +168,7 @@ function chart(series, bucket) {
       svg('text', { x: left - 4, y: height - bottom, 'text-anchor': 'end' }, '0'),
       svg('text', { x: left, y: height - 4 }, buckets[0].start),
       svg('text', { x: width, y: height - 4, 'text-anchor': 'end' }, buckets[buckets.length - 1].start),
-      svg('g', { class: 'series' }, bars)));
+      svg('g', { class: 'series matched' }, matched), svg('g', { class: 'series fired' }, fired)));
 }
 
 async function rulesPage(root, params) {
@@ -171,7 +176,7 @@ async function rulesPage(root, params) {
     filterForm([{ name: 'bucket', label: 'Per', options: ['hour', 'minute', 'day'] }, ...timeFields, kindField], params,
       (data) => go('/rules', data)));
   const hits = await api('/hits', params);
-  root.append(el('p', { class: 'note' }, `Rows marked by each rule since ${hits.from}, per ${hits.bucket}; the noisiest rule first.`));
+  root.append(el('p', { class: 'note' }, `Rows each rule matched since ${hits.from}, per ${hits.bucket}, and of them the rows it fired on (the rest a threshold held back or a suppression window kept quiet); the noisiest rule first.`));
   if (hits.rules.length === 0) { root.append(empty('No rule has marked a row in this time.')); return; }
   root.append(el('div', { class: 'charts' }, hits.rules.map((s) => chart(s, hits.bucket))));
 }
