@@ -26,24 +26,8 @@ bool TakesType(std::string declared, int32_t type) {
          declared.find("CLOB") != std::string::npos;
 }
 
-std::string QuoteSqliteName(std::string_view identifier) {
-  std::string out;
-  out.reserve(identifier.size() + 2);
-  out.push_back('"');
-  out += identifier;
-  out.push_back('"');
-  return out;
-}
-
 std::string IndexName(const TableDef& def, const std::string& column) {
   return "IX_" + def.name + "_" + column;
-}
-
-bool ObjectExists(sqlite::Connection& db, const char* type, const std::string& name) {
-  sqlite::Statement s(db.get(), "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
-  sqlite3_bind_text(s.get(), 1, type, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-  return s.Step("reading the schema");
 }
 
 void ReadColumns(sqlite::Connection& db, SqliteTable& t) {
@@ -60,6 +44,22 @@ void ReadColumns(sqlite::Connection& db, SqliteTable& t) {
 
 }  // namespace
 
+std::string QuoteSqliteName(std::string_view identifier) {
+  std::string out;
+  out.reserve(identifier.size() + 2);
+  out.push_back('"');
+  out += identifier;
+  out.push_back('"');
+  return out;
+}
+
+bool ObjectExists(sqlite::Connection& db, const char* type, const std::string& name) {
+  sqlite::Statement s(db.get(), "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+  sqlite3_bind_text(s.get(), 1, type, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  return s.Step("reading the schema");
+}
+
 void EnsureTable(sqlite::Connection& db, SqliteTable& t, sqlite::Transaction* tx, const LogFunction& log) {
   const TableDef& def = *t.def;
   bool complete = ObjectExists(db, "table", def.name);
@@ -67,7 +67,7 @@ void EnsureTable(sqlite::Connection& db, SqliteTable& t, sqlite::Transaction* tx
     complete = complete && ObjectExists(db, "index", IndexName(def, column));
   }
   if (!def.firedColumn.empty()) complete = complete && ObjectExists(db, "index", IndexName(def, def.firedColumn));
-  if (!def.textColumn.empty()) complete = complete && SqliteTextIndexComplete(db.get(), def);
+  if (!def.textColumn.empty()) complete = complete && SqliteTextIndexComplete(db, def);
   if (complete) {
     ReadColumns(db, t);
     for (const ColumnDef& c : def.columns) complete = complete && t.columns.count(c.name) != 0;
@@ -93,7 +93,7 @@ void EnsureTable(sqlite::Connection& db, SqliteTable& t, sqlite::Transaction* tx
             QuoteSqliteName(def.firedColumn) + " = 1";
       db.Exec(sql.c_str(), "creating an index of " + def.name);
     }
-    if (!def.textColumn.empty()) EnsureSqliteTextIndex(db.get(), def);
+    if (!def.textColumn.empty()) EnsureSqliteTextIndex(db, def);
     if (own) own->Commit();
   }
   t.ready = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct SqliteTable {
   sqlite::Statement insertMany;  // rowsPerInsert rows
   size_t rowsPerInsert = 1;
 };
+
+// `identifier` between double quotes.
+std::string QuoteSqliteName(std::string_view identifier);
+// Whether the schema holds an object of `type` ("table", "index", "trigger") named `name`.
+bool ObjectExists(sqlite::Connection& db, const char* type, const std::string& name);
 
 // Creates the table and its indexes when missing, adds the documented
 // columns an older table lacks, and reads its columns. Inside `tx` when

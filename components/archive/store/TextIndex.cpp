@@ -2,65 +2,49 @@
 
 #include "store/PgConnection.h"
 #include "store/PgSchema.h"
-#include "store/Sqlite.h"
+#include "store/SqliteSchema.h"
 
 namespace lp::store {
 namespace {
 
-std::string Quote(const std::string& identifier) { return "\"" + identifier + "\""; }
-
-bool SqliteObjectExists(sqlite3* db, const char* type, const std::string& name) {
-  sqlite::Statement s(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
-  sqlite3_bind_text(s.get(), 1, type, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-  return s.Step("reading the schema");
-}
-
-void Exec(sqlite3* db, const std::string& sql, const std::string& doing) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  sqlite3_free(message);
-  if (rc != SQLITE_OK) sqlite::Fail(db, rc, doing);
-}
-
-const char* kTriggers[] = {"_INSERT", "_DELETE", "_UPDATE"};
+const char* const kTriggers[] = {"_INSERT", "_DELETE", "_UPDATE"};
 
 }  // namespace
 
 std::string SqliteTextIndexName(const TableDef& def) { return def.name + "_TEXT"; }
 
-bool SqliteTextIndexComplete(sqlite3* db, const TableDef& def) {
+bool SqliteTextIndexComplete(sqlite::Connection& db, const TableDef& def) {
   const std::string index = SqliteTextIndexName(def);
-  bool complete = SqliteObjectExists(db, "table", index);
-  for (const char* trigger : kTriggers) complete = complete && SqliteObjectExists(db, "trigger", index + trigger);
+  bool complete = ObjectExists(db, "table", index);
+  for (const char* trigger : kTriggers) complete = complete && ObjectExists(db, "trigger", index + trigger);
   return complete;
 }
 
-void EnsureSqliteTextIndex(sqlite3* db, const TableDef& def) {
-  const std::string index = SqliteTextIndexName(def);
+void EnsureSqliteTextIndex(sqlite::Connection& db, const TableDef& def) {
+  const std::string name = SqliteTextIndexName(def);
+  const std::string index = QuoteSqliteName(name), table = QuoteSqliteName(def.name);
+  const std::string column = QuoteSqliteName(def.textColumn), key = QuoteSqliteName(kKeyColumn);
   const std::string doing = "creating the text index of " + def.name;
-  const std::string table = Quote(def.name), column = Quote(def.textColumn), key = Quote(std::string(kKeyColumn));
-  const bool fresh = !SqliteObjectExists(db, "table", index);
+  auto exec = [&](const std::string& sql) { db.Exec(sql.c_str(), doing); };
+  const bool fresh = !ObjectExists(db, "table", name);
   // detail=none keeps no positions: the index holds which rows have each
   // trigram, and a search checks the candidates' text itself.
-  Exec(db,
-       "CREATE VIRTUAL TABLE IF NOT EXISTS " + Quote(index) + " USING fts5(" + column + ", content='" + def.name +
-           "', content_rowid='" + std::string(kKeyColumn) + "', tokenize='trigram case_sensitive 1', detail='none')",
-       doing);
-  const std::string remove = "INSERT INTO " + Quote(index) + " (" + Quote(index) + ", rowid, " + column +
-                             ") VALUES ('delete', old." + key + ", old." + column + ");";
-  const std::string add = "INSERT INTO " + Quote(index) + " (rowid, " + column + ") VALUES (new." + key + ", new." +
-                          column + ");";
-  Exec(db, "CREATE TRIGGER IF NOT EXISTS " + Quote(index + "_INSERT") + " AFTER INSERT ON " + table + " BEGIN " +
-               add + " END",
-       doing);
-  Exec(db, "CREATE TRIGGER IF NOT EXISTS " + Quote(index + "_DELETE") + " AFTER DELETE ON " + table + " BEGIN " +
-               remove + " END",
-       doing);
-  Exec(db, "CREATE TRIGGER IF NOT EXISTS " + Quote(index + "_UPDATE") + " AFTER UPDATE OF " + column + ", " + key +
-               " ON " + table + " BEGIN " + remove + " " + add + " END",
-       doing);
-  if (fresh) Exec(db, "INSERT INTO " + Quote(index) + " (" + Quote(index) + ") VALUES ('rebuild')", doing);
+  exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + index + " USING fts5(" + column + ", content='" + def.name +
+       "', content_rowid='" + std::string(kKeyColumn) + "', tokenize='trigram case_sensitive 1', detail='none')");
+  const std::string remove =
+      "INSERT INTO " + index + " (" + index + ", rowid, " + column + ") VALUES ('delete', old." + key + ", old." +
+      column + ");";
+  const std::string add =
+      "INSERT INTO " + index + " (rowid, " + column + ") VALUES (new." + key + ", new." + column + ");";
+  auto trigger = [&](const char* suffix, const std::string& when, const std::string& body) {
+    exec("CREATE TRIGGER IF NOT EXISTS " + QuoteSqliteName(name + suffix) + " AFTER " + when + " ON " + table +
+         " BEGIN " + body + " END");
+  };
+  trigger("_INSERT", "INSERT", add);
+  trigger("_DELETE", "DELETE", remove);
+  trigger("_UPDATE", "UPDATE OF " + column + ", " + key, remove + " " + add);
+  // An archive made before the index: its rows are indexed now, once.
+  if (fresh) exec("INSERT INTO " + index + " (" + index + ") VALUES ('rebuild')");
 }
 
 std::string PgTextIndexName(const TableDef& def) { return "IX_" + def.name + "_" + def.textColumn + "_TRGM"; }

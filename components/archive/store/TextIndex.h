@@ -12,22 +12,22 @@
 #pragma once
 
 #include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <string>
 
 #include "store/Schema.h"
+#include "store/Sqlite.h"
 
 namespace lp::store {
 
 // The SQLite table that indexes `def.textColumn`.
 std::string SqliteTextIndexName(const TableDef& def);
 // Whether the index table and its triggers exist.
-bool SqliteTextIndexComplete(sqlite3* db, const TableDef& def);
+bool SqliteTextIndexComplete(sqlite::Connection& db, const TableDef& def);
 // Creates what is missing, inside the caller's transaction; a new index of a
 // table that has rows already indexes them (about 4 µs per row). Raises
 // sqlite::Error.
-void EnsureSqliteTextIndex(sqlite3* db, const TableDef& def);
+void EnsureSqliteTextIndex(sqlite::Connection& db, const TableDef& def);
 
 // The PostgreSQL index of `def.textColumn`.
 std::string PgTextIndexName(const TableDef& def);
