@@ -94,6 +94,22 @@ void AddFormatOption(CLI::App* command, lp::host::AlertFormat& format) {
       ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case).description(""));
 }
 
+// An option that takes a whole number from `low` to `high`.
+template <typename T>
+CLI::Option* AddBounded(CLI::App* command, const std::string& name, T& value, const std::string& help,
+                        const char* unit, int low, int high) {
+  return command->add_option(name, value, help)->type_name(unit)->check(CLI::Range(low, high).description(""));
+}
+
+// Where the alerts go and how rows are batched: process and listen alike.
+void AddAlertAndBatchOptions(CLI::App* command, std::string& alerts, lp::host::AlertFormat& format, size_t& batch,
+                             int& batchMilliseconds, const char* batchHelp, const char* waitHelp) {
+  command->add_option("--alerts", alerts, "Where the alerts go (default: standard output)")->type_name("FILE");
+  AddFormatOption(command, format);
+  AddBounded(command, "--batch", batch, batchHelp, "N", 1, 1000000);
+  AddBounded(command, "--batch-ms", batchMilliseconds, waitHelp, "MS", 1, 60000);
+}
+
 struct Commands {
   CLI::App* process = nullptr;
   CLI::App* listen = nullptr;
@@ -135,22 +151,14 @@ void AddProcess(CLI::App& app, Commands& c) {
   c.process = app.add_subcommand("process", "Run log files (or standard input, \"-\") through the rules");
   AddConfigOption(c.process, args.config);
   c.process->add_option("inputs", args.inputs, "Log files or folders; none or - for standard input")->type_name("FILE");
-  c.process->add_option("--alerts", args.alerts, "Where the alerts go (default: standard output)")
-      ->type_name("FILE");
-  AddFormatOption(c.process, args.alertFormat);
-  c.process->add_option("--batch", args.batch, "Rows per batch (default 10000)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1000000).description(""));
-  c.process->add_option("--batch-ms", args.batchMilliseconds,
-                        "Standard input or a pipe: longest wait of a row before its batch goes, in ms (default 200)")
-      ->type_name("MS")
-      ->check(CLI::Range(1, 60000).description(""));
+  AddAlertAndBatchOptions(c.process, args.alerts, args.alertFormat, args.batch, args.batchMilliseconds,
+                          "Rows per batch (default 10000)",
+                          "Standard input or a pipe: longest wait of a row before its batch goes, in ms (default 200)");
   c.process->add_flag("--restart", args.restart,
                       "Read every file from its start, not from where an earlier run stored it to");
-  c.process->add_option("--w3c-processors", args.w3cProcessors,
-                        "W3C processors kept at once; beyond, the one used least recently is released (default 1024)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 60000).description(""));
+  AddBounded(c.process, "--w3c-processors", args.w3cProcessors,
+             "W3C processors kept at once; beyond, the one used least recently is released (default 1024)",
+             "N", 1, 60000);
   c.process->add_option("--kind", c.processKind, "auto (by the first line, the default), syslog or w3c")
       ->type_name("KIND")
       ->check(CLI::IsMember({"auto", "syslog", "w3c"}, CLI::ignore_case).description(""));
@@ -184,51 +192,37 @@ void AddListen(CLI::App& app, Commands& c) {
   c.listen->add_option("--tls-client-ca", args.tlsFiles.clientCa,
                        "Ask clients for a certificate, and refuse those without one this CA (PEM) signed")
       ->type_name("FILE");
-  c.listen->add_option("--tls-handshake-timeout", c.tlsHandshakeSeconds,
-                       "Seconds a TLS connection has for its handshake before it is closed (default 10)")
-      ->type_name("S")
-      ->check(CLI::Range(1, 3600).description(""));
-  c.listen->add_option("--alerts", args.alerts, "Where the alerts go (default: standard output)")
-      ->type_name("FILE");
-  AddFormatOption(c.listen, args.alertFormat);
-  c.listen->add_option("--batch", args.batch, "Rows per batch at most (default 1000)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1000000).description(""));
-  c.listen->add_option("--batch-ms", args.batchMilliseconds,
-                       "Longest wait of a row before its batch goes, in ms (default 200)")
-      ->type_name("MS")
-      ->check(CLI::Range(1, 60000).description(""));
+  AddBounded(c.listen, "--tls-handshake-timeout", c.tlsHandshakeSeconds,
+             "Seconds a TLS connection has for its handshake before it is closed (default 10)",
+             "S", 1, 3600);
+  AddAlertAndBatchOptions(c.listen, args.alerts, args.alertFormat, args.batch, args.batchMilliseconds,
+                          "Rows per batch at most (default 1000)",
+                          "Longest wait of a row before its batch goes, in ms (default 200)");
   c.listen->add_flag("--source-from-address", args.sourceFromAddress,
                      "Resolve computers by the sender's address, not by the host name in the message");
-  c.listen->add_option("--tcp-idle-timeout", c.tcpIdleSeconds,
-                       "Seconds a TCP or TLS connection may stay silent before it is closed (default 600)")
-      ->type_name("S")
-      ->check(CLI::Range(1, 86400 * 7).description(""));
-  c.listen->add_option("--tcp-per-source", args.tcpLimits.perSource,
-                       "TCP and TLS connections one address may hold at once, of each (default 64)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1000000).description(""));
+  AddBounded(c.listen, "--tcp-idle-timeout", c.tcpIdleSeconds,
+             "Seconds a TCP or TLS connection may stay silent before it is closed (default 600)",
+             "S", 1, 86400 * 7);
+  AddBounded(c.listen, "--tcp-per-source", args.tcpLimits.perSource,
+             "TCP and TLS connections one address may hold at once, of each (default 64)",
+             "N", 1, 1000000);
   c.listen->add_option("--ready-file", args.readyFile,
                        "Write \"udp PORT\", \"tcp PORT\" and \"tls PORT\" lines to this file once listening")
       ->type_name("FILE");
-  c.listen->add_option("--queue-memory", args.queueMemoryMiB,
-                       "MiB of received messages held in memory while the engine is busy (default 64)")
-      ->type_name("MIB")
-      ->check(CLI::Range(1, 1 << 20).description(""));
-  c.listen->add_option("--queue-disk", args.queueDiskMiB,
-                       "MiB of received messages held on disk, in the log directory, once memory is full "
-                       "(default 2048; 0: none)")
-      ->type_name("MIB")
-      ->check(CLI::Range(0, 1 << 24).description(""));
+  AddBounded(c.listen, "--queue-memory", args.queueMemoryMiB,
+             "MiB of received messages held in memory while the engine is busy (default 64)",
+             "MIB", 1, 1 << 20);
+  AddBounded(c.listen, "--queue-disk", args.queueDiskMiB,
+             "MiB of received messages held on disk, in the log directory, once memory is full "
+             "(default 2048; 0: none)",
+             "MIB", 0, 1 << 24);
   args.threads = std::max(1u, std::thread::hardware_concurrency());
-  c.listen->add_option("--threads", args.threads,
-                       "Engine threads, the rows of each computer on one of them (default: the cores available)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 256).description(""));
-  c.listen->add_option("--shutdown-timeout", args.shutdownSeconds,
-                       "Seconds after SIGTERM to store what was received before the program ends anyway (default 10)")
-      ->type_name("S")
-      ->check(CLI::Range(1, 3600).description(""));
+  AddBounded(c.listen, "--threads", args.threads,
+             "Engine threads, the rows of each computer on one of them (default: the cores available)",
+             "N", 1, 256);
+  AddBounded(c.listen, "--shutdown-timeout", args.shutdownSeconds,
+             "Seconds after SIGTERM to store what was received before the program ends anyway (default 10)",
+             "S", 1, 3600);
 }
 
 void AddCheckAndExplain(CLI::App& app, Commands& c) {
@@ -267,10 +261,9 @@ void AddServe(CLI::App& app, Commands& c) {
       ->type_name("FILE");
   c.serve->add_option("--certificate", args.certificate, "PEM certificate: serve HTTPS (with --key)")->type_name("FILE");
   c.serve->add_option("--key", args.key, "PEM private key of the certificate")->type_name("FILE");
-  c.serve->add_option("--silent-after", args.silentAfterSeconds,
-                      "Seconds without rows after which a computer shows as silent (default 3600)")
-      ->type_name("S")
-      ->check(CLI::Range(1, 10 * 365 * 86400).description(""));
+  AddBounded(c.serve, "--silent-after", args.silentAfterSeconds,
+             "Seconds without rows after which a computer shows as silent (default 3600)",
+             "S", 1, 10 * 365 * 86400);
   c.serve->add_option("--ready-file", args.readyFile, "Write \"http PORT\" to this file once serving")
       ->type_name("FILE");
 }
