@@ -33,6 +33,7 @@
 #include "tools/CommandPrograms.h"
 #include "Engine.h"
 #include "Pipeline.h"
+#include "RunEnd.h"
 #include "Summary.h"
 #include "inputs/InputSet.h"
 #include "inputs/SyslogListener.h"
@@ -339,22 +340,9 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   const QueueCounters q = queue.Counters();
   PrintQueueSummary(q, notStored, std::cerr);
   delivery.PrintSummary(std::cerr);
-  if (sink->BatchesDropped() > 0) {
-    std::cerr << "alert batches not written (the alert output did not take them): " << sink->BatchesDropped()
-              << "\n";
-  }
-  int status = stats.rowsRefused > 0 || q.refused > 0 || notStored > 0 || !alertsWritten ? 1 : 0;
-  if (status == 0 && stats.rowsWaitingInSpool != 0) status = kExitRowsInSpool;
-  const int deliveryStatus = delivery.Status();
-  if (deliveryStatus == 1 && status == kExitRowsInSpool) status = 1;
-  if (status == 0) status = deliveryStatus;
-  if (!alertsWritten) {
-    // The alert writer is still blocked in a write: the program ends without
-    // waiting for it (closing its file would wait too).
-    std::cerr.flush();
-    std::_Exit(status);
-  }
-  return status;
+  PrintAlertBatchesDropped(sink->BatchesDropped(), std::cerr);
+  const int status = stats.rowsRefused > 0 || q.refused > 0 || notStored > 0 || !alertsWritten ? 1 : 0;
+  return EndRun(RunStatus(status, stats, delivery.Status()), alertsWritten);
 }
 
 }  // namespace lp::host

@@ -21,6 +21,7 @@
 #include "Engine.h"
 #include "InputPositions.h"
 #include "Pipeline.h"
+#include "RunEnd.h"
 #include "Progress.h"
 #include "Summary.h"
 #include "logicprocessor/common/Utf.h"
@@ -366,26 +367,11 @@ int RunProcess(const ProcessArguments& args) {
   if (args.summary && skippedLines > 0) {
     std::cerr << "lines skipped, stored by an earlier run: " << skippedLines << "\n";
   }
-  if (sink.BatchesDropped() > 0) {
-    std::cerr << "alert batches not written (the alert output did not take them): " << sink.BatchesDropped()
-              << "\n";
-  }
+  PrintAlertBatchesDropped(sink.BatchesDropped(), std::cerr);
   if (args.summary) delivery.PrintSummary(std::cerr);
   // Rows the archive refused are lost to it: the run did not do its job.
-  int status = stopRequested ? 130 : ok && stats.rowsRefused == 0 && alertsWritten ? 0 : 1;
-  // Everything is kept, but not everything is in the archive yet.
-  if (status == 0 && stats.rowsWaitingInSpool != 0) status = kExitRowsInSpool;
-  // Alerts refused for good (1) or still waiting in the outbox (3).
-  const int deliveryStatus = delivery.Status();
-  if (deliveryStatus == 1 && status == kExitRowsInSpool) status = 1;
-  if (status == 0) status = deliveryStatus;
-  if (!alertsWritten) {
-    // The alert writer is still blocked in a write: the program ends without
-    // waiting for it (closing its file would wait too).
-    std::cerr.flush();
-    std::_Exit(status);
-  }
-  return status;
+  const int status = stopRequested ? 130 : ok && stats.rowsRefused == 0 && alertsWritten ? 0 : 1;
+  return EndRun(RunStatus(status, stats, delivery.Status()), alertsWritten);
 }
 
 }  // namespace lp::host

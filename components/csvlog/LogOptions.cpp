@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "logicprocessor/common/Ascii.h"
+
 namespace lp::csvlog {
 namespace {
 
@@ -22,19 +24,10 @@ std::u16string_view Trim(std::u16string_view text) {
   return text;
 }
 
-char16_t FoldAsciiCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; }
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<LogOption> FindOption(std::u16string_view name) {
   for (const auto& [known, option] : kOptionNames) {
-    if (SameName(name, known)) return option;
+    if (lp::text::AsciiEqualsIgnoringCase(name, known)) return option;
   }
   return std::nullopt;
 }

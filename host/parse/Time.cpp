@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "logicprocessor/common/Ascii.h"
+
 namespace lp::host {
 namespace {
 
@@ -117,8 +119,7 @@ unsigned MonthFromAbbreviation(std::string_view name) {
   if (name.size() != 3) return 0;
   char lower[3];
   for (int i = 0; i < 3; ++i) {
-    char c = name[static_cast<size_t>(i)];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    lower[i] = lp::text::AsciiLower(name[static_cast<size_t>(i)]);
   }
   for (unsigned m = 0; m < 12; ++m) {
     if (lower[0] == kMonths[m][0] && lower[1] == kMonths[m][1] && lower[2] == kMonths[m][2]) {

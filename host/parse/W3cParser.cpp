@@ -16,17 +16,6 @@ std::string_view Trim(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A count that does not fit is clamped: "more than 2 GB" still compares
 // right. Text that is not all digits is no number, however long.
 int32_t ParseCount(std::string_view text) {
@@ -68,7 +57,7 @@ void W3cParser::ReadDirective(std::string_view line) {
   if (colon == std::string_view::npos) return;
   std::string_view name = Trim(line.substr(1, colon - 1));
   std::string_view value = Trim(line.substr(colon + 1));
-  if (EqualsIgnoreCase(name, "Fields")) {
+  if (lp::text::AsciiEqualsIgnoringCase(name, "Fields")) {
     fieldNames.clear();
     slots.clear();
     size_t pos = 0;
@@ -128,8 +117,8 @@ void W3cParser::ReadDirective(std::string_view line) {
       if (l == "cs-uri" && !hasStemOrQuery) slot = Slot{SlotKind::Uri, 0};
       slots.push_back(slot);
     }
-  } else if (EqualsIgnoreCase(name, "Date") ||
-             (EqualsIgnoreCase(name, "Start-Date") && !hasDirectiveDate)) {
+  } else if (lp::text::AsciiEqualsIgnoringCase(name, "Date") ||
+             (lp::text::AsciiEqualsIgnoringCase(name, "Start-Date") && !hasDirectiveDate)) {
     EventTimestamp stamp{};
     size_t dateLength = ParseDate(value, stamp);
     if (dateLength == 0) return;

@@ -14,13 +14,6 @@ namespace {
 using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 using Answer = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 // "?" marks to "$1", "$2"...; the reader's SQL holds no "?" inside a literal.
 std::string Numbered(const std::string& sql) {
   std::string out;
@@ -56,7 +49,7 @@ class PostgresQuery final : public QueryConnection {
     }
     Result result;
     const int columns = PQnfields(answer.get());
-    for (int c = 0; c < columns; ++c) result.columns.push_back(Upper(PQfname(answer.get(), c)));
+    for (int c = 0; c < columns; ++c) result.columns.push_back(lp::text::AsciiUpper(std::string_view(PQfname(answer.get(), c))));
     const int rows = PQntuples(answer.get());
     for (int r = 0; r < rows; ++r) {
       auto& row = result.rows.emplace_back();

@@ -1,10 +1,10 @@
 #include "store/SqliteSchema.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 
+#include "logicprocessor/common/Ascii.h"
 #include "store/Columns.h"
 #include "store/SqliteDatabase.h"
 #include "store/TextIndex.h"
@@ -19,8 +19,8 @@ namespace {
 constexpr size_t kRowsPerInsert = 32;
 
 // Whether a column declared as `declared` takes values of field type `type`.
-bool TakesType(std::string declared, int32_t type) {
-  for (char& c : declared) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+bool TakesType(std::string_view declaredType, int32_t type) {
+  const std::string declared = lp::text::AsciiUpper(declaredType);
   if (type == FieldTypeInteger) return declared.find("INT") != std::string::npos;
   return declared.find("TEXT") != std::string::npos || declared.find("CHAR") != std::string::npos ||
          declared.find("CLOB") != std::string::npos;
@@ -36,8 +36,7 @@ void ReadColumns(sqlite::Connection& db, SqliteTable& t) {
   sqlite3_bind_text(s.get(), 1, t.def->name.data(), static_cast<int>(t.def->name.size()),
                     SQLITE_STATIC);
   while (s.Step("reading the columns of " + t.def->name)) {
-    std::string name(sqlite::ColumnText(s.get(), 0));
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = lp::text::AsciiUpper(sqlite::ColumnText(s.get(), 0));
     t.columns[name] = std::string(sqlite::ColumnText(s.get(), 1));
   }
 }
