@@ -166,8 +166,8 @@ class SignalThread {
 class EngineLoop {
  public:
   EngineLoop(const ListenArguments& args, const ListenHooks& hooks, Engine& engine, SyslogWorkers& workers,
-             Stats& stats)
-      : args(args), hooks(hooks), engine(engine), workers(workers), stats(stats) {}
+             Stats& stats, const SyslogListener& listener)
+      : args(args), hooks(hooks), engine(engine), workers(workers), stats(stats), listener(listener) {}
 
   // Runs until the queue ends, or the shutdown deadline passes; the number
   // of received messages left unstored.
@@ -180,6 +180,7 @@ class EngineLoop {
       if (hooks.tick) {
         Stats figures = stats;  // this thread's counts and the engine threads' last batches
         workers.Snapshot(figures);
+        listener.Count(figures);  // connections and datagrams as of its last turn
         hooks.tick(figures, queue, workers.Idle());
       }
       if (signals.Stopping() && !saidStopping) {
@@ -229,6 +230,7 @@ class EngineLoop {
   Engine& engine;
   SyslogWorkers& workers;
   Stats& stats;
+  const SyslogListener& listener;
   bool saidStopping = false;
 };
 
@@ -322,7 +324,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
       return 1;
     }
     if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener, readyLines);
-    EngineLoop loop(args, hooks, engine, workers, stats);
+    EngineLoop loop(args, hooks, engine, workers, stats, listener);
     notStored = loop.Run(queue, signals);
     signals.Finished();
     workers.Count(stats);

@@ -99,6 +99,7 @@ void SyslogListener::Run() {
       if (ready > 0) servers[i]->Accept();
       servers[i]->Read(fds.data() + polled[i].first, polled[i].count, false);
     }
+    Publish();
   }
   // What had already arrived is handed over, bounded: a sender that never
   // pauses cannot hold the end.
@@ -108,6 +109,7 @@ void SyslogListener::Run() {
     server->Accept();
     server->Read(nullptr, 0, true);
   }
+  Publish();
 }
 
 void SyslogListener::ReadDatagrams(int most) {
@@ -133,39 +135,45 @@ void SyslogListener::ReadDatagrams(int most) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
         uint32_t dropped = 0;
         std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-        datagramsDropped = dropped;  // a running count kept by the system
+        counts.datagramsDropped = dropped;  // a running count kept by the system
       }
     }
-    ++datagrams;
-    if (message.msg_flags & MSG_TRUNC) ++datagramsTruncated;
+    ++counts.datagrams;
+    if (message.msg_flags & MSG_TRUNC) ++counts.datagramsTruncated;
     queue->Push(DatagramMessage(std::string_view(buffer.data(), static_cast<size_t>(n))), AddressText(from));
   }
-  if (datagramsDropped > reportedDrops) {
-    std::cerr << "logicprocessor: " << datagramsDropped
+  if (counts.datagramsDropped > reportedDrops) {
+    std::cerr << "logicprocessor: " << counts.datagramsDropped
               << " UDP datagrams dropped by the system so far (its receive buffer was full)" << std::endl;
-    reportedDrops = datagramsDropped;
+    reportedDrops = counts.datagramsDropped;
   }
 }
 
+void SyslogListener::Publish() {
+  if (tcp) counts.tcp = tcp->Counters();
+  if (tls) counts.tls = tls->Counters();
+  std::lock_guard lock(publishedLock);
+  published = counts;
+}
+
 void SyslogListener::Count(Stats& stats) const {
-  stats.datagrams += datagrams;
-  stats.datagramsDropped += datagramsDropped;
-  stats.datagramsTruncated += datagramsTruncated;
-  if (tcp) {
-    const TcpCounters& counters = tcp->Counters();
-    stats.tcpConnections += counters.connections;
-    stats.tcpMessages += counters.messages;
-    stats.tcpRefused += counters.refused;
-    stats.tcpIdleClosed += counters.idleClosed;
+  Counts c;
+  {
+    std::lock_guard lock(publishedLock);
+    c = published;
   }
-  if (tls) {
-    const TcpCounters& counters = tls->Counters();
-    stats.tlsConnections += counters.connections;
-    stats.tlsMessages += counters.messages;
-    stats.tlsRefused += counters.refused;
-    stats.tlsIdleClosed += counters.idleClosed;
-    stats.tlsHandshakesFailed += counters.handshakesFailed;
-  }
+  stats.datagrams += c.datagrams;
+  stats.datagramsDropped += c.datagramsDropped;
+  stats.datagramsTruncated += c.datagramsTruncated;
+  stats.tcpConnections += c.tcp.connections;
+  stats.tcpMessages += c.tcp.messages;
+  stats.tcpRefused += c.tcp.refused;
+  stats.tcpIdleClosed += c.tcp.idleClosed;
+  stats.tlsConnections += c.tls.connections;
+  stats.tlsMessages += c.tls.messages;
+  stats.tlsRefused += c.tls.refused;
+  stats.tlsIdleClosed += c.tls.idleClosed;
+  stats.tlsHandshakesFailed += c.tls.handshakesFailed;
 }
 
 }  // namespace lp::host

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,8 @@ class SyslogListener final : public Input {
   // had), then starts reading.
   void Start(MessageQueue& queue) override;
   void Stop() override;
+  // Unlike other inputs, also while it runs: the counts as of the thread's
+  // last turn (the metrics read them).
   void Count(Stats& stats) const override;
 
   // The bound ports, after Start; -1 for a socket not asked for.
@@ -47,6 +50,13 @@ class SyslogListener final : public Input {
   void Run();
   // Reads waiting datagrams, at most `most`.
   void ReadDatagrams(int most);
+  // What the thread counted, copied for Count.
+  void Publish();
+
+  struct Counts {
+    uint64_t datagrams = 0, datagramsDropped = 0, datagramsTruncated = 0;
+    TcpCounters tcp, tls;
+  };
 
   const SyslogListenerOptions options;
   MessageQueue* queue = nullptr;
@@ -57,8 +67,10 @@ class SyslogListener final : public Input {
   Fd wake;  // an eventfd: Stop makes the thread look up
   int udpPort = -1, tcpPort = -1, tlsPort = -1;
   std::atomic<bool> stopping{false};
-  // Written by the thread, read after it ended.
-  uint64_t datagrams = 0, datagramsDropped = 0, datagramsTruncated = 0, reportedDrops = 0;
+  Counts counts;  // the thread's alone
+  uint64_t reportedDrops = 0;
+  mutable std::mutex publishedLock;  // guards published
+  Counts published;
   std::thread thread;
 };
 

@@ -113,6 +113,11 @@ std::string Metrics::Render() const {
   w.Sample("logicprocessor_datagrams_dropped_total", "", static_cast<double>(stats.datagramsDropped));
   w.Family("logicprocessor_tcp_connections_refused_total", "counter", "TCP connections closed at once, a limit reached.");
   w.Sample("logicprocessor_tcp_connections_refused_total", "", static_cast<double>(stats.tcpRefused));
+  w.Family("logicprocessor_tls_connections_refused_total", "counter", "TLS connections closed at once, a limit reached.");
+  w.Sample("logicprocessor_tls_connections_refused_total", "", static_cast<double>(stats.tlsRefused));
+  w.Family("logicprocessor_tls_handshakes_failed_total", "counter",
+           "TLS connections refused by their handshake: no valid client certificate, not TLS, or too slow.");
+  w.Sample("logicprocessor_tls_handshakes_failed_total", "", static_cast<double>(stats.tlsHandshakesFailed));
   w.Family("logicprocessor_batch_duration_seconds", "histogram", "Time the engine took per batch, the archive's store included.");
   uint64_t cumulative = 0;
   for (size_t i = 0; i < BatchLatency::kBounds.size(); ++i) {

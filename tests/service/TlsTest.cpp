@@ -4,6 +4,7 @@
 // the others: no certificate under mutual TLS, one from another CA, plain
 // TCP on the TLS port, a client that never starts its handshake.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -178,17 +179,23 @@ TEST_F(TlsTest, RunReceivesOverTlsWithFilesNamedInTheConfiguration) {
   chmod((work / "tls" / "server.key").c_str(), 0644);
   Config(std::string(kArchiveAll) +
          "inputs:\n  syslog:\n    tls: {listen: 127.0.0.1:0, cert: tls/server.pem, key: tls/server.key, "
-         "client_ca: tls/ca.pem}\n");
+         "client_ca: tls/ca.pem}\nmetrics:\n  listen: 127.0.0.1:0\n");
   Program run({"run", "--config", "config.yaml", "--ready-file", "ready.txt"}, work);
   ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready.txt"); })) << run.Err();
   const std::string ready = ReadFile(work / "ready.txt");
   const int port = std::stoi(ready.substr(ready.find("tls ") + 4));
+  httplib::Client metrics("127.0.0.1", std::stoi(ready.substr(ready.find("metrics ") + 8)));
   std::string out;
   ASSERT_EQ(Send(port, Frame(Line("through-run")), "client", &out), 0) << out << run.Err();
   EXPECT_EQ(Send(port, Frame(Line("no-certificate")), "", &out), 3) << out;
   EXPECT_TRUE(Eventually([&] {
     return CountOrMinusOne(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE MESSAGE = 'through-run'") == 1;
   }, 60s)) << run.Err();
+  // The refusal shows in the metrics while the service runs.
+  EXPECT_TRUE(Eventually([&] {
+    auto answer = metrics.Get("/metrics");
+    return answer && answer->body.find("\nlogicprocessor_tls_handshakes_failed_total 1\n") != std::string::npos;
+  })) << run.Err();
   run.Signal(SIGTERM);
   ASSERT_EQ(run.Wait(), 0) << run.Err();
   EXPECT_EQ(Messages(), std::set<std::string>{"through-run"});
