@@ -237,14 +237,17 @@ class EngineLoop {
 // The start line: what listens where, and the engine threads.
 void SayListening(const ListenArguments& args, const SyslogListener& listener) {
   std::vector<std::string> parts;
-  if (listener.UdpPort() >= 0) parts.push_back("UDP " + args.udp + " (port " + std::to_string(listener.UdpPort()) + ")");
-  if (listener.TcpPort() >= 0) parts.push_back("TCP " + args.tcp + " (port " + std::to_string(listener.TcpPort()) + ")");
+  const auto port = [](int number) { return " (port " + std::to_string(number); };
+  if (listener.UdpPort() >= 0) parts.push_back("UDP " + args.udp + port(listener.UdpPort()) + ")");
+  if (listener.TcpPort() >= 0) parts.push_back("TCP " + args.tcp + port(listener.TcpPort()) + ")");
   if (listener.TlsPort() >= 0) {
-    parts.push_back("TLS " + args.tls + " (port " + std::to_string(listener.TlsPort()) +
+    parts.push_back("TLS " + args.tls + port(listener.TlsPort()) +
                     (listener.TlsAsksForClientCertificates() ? ", client certificates required)" : ")"));
   }
   std::cerr << "logicprocessor: listening";
-  for (size_t i = 0; i < parts.size(); ++i) std::cerr << (i == 0 ? " on " : i + 1 == parts.size() ? " and " : ", ") << parts[i];
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::cerr << (i == 0 ? " on " : i + 1 == parts.size() ? " and " : ", ") << parts[i];
+  }
   if (listener.TcpPort() >= 0 || listener.TlsPort() >= 0) {
     std::cerr << ", at most " << listener.StreamCapacity() << " connections";
   }

@@ -105,13 +105,16 @@ class Archive:
                 self.seen.setdefault(int(m.group(1)), now)
 
 
-def handled_rows(port):
+def scrape(port):
+    """Rows the engine handled, and messages waiting in the queue."""
     text = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5).read().decode()
-    total = 0
+    handled, waiting = 0, 0
     for line in text.splitlines():
         if line.startswith("logicprocessor_rows_total{"):
-            total += int(float(line.split()[-1]))
-    return total
+            handled += int(float(line.split()[-1]))
+        elif line.startswith("logicprocessor_queue_messages "):
+            waiting = int(float(line.split()[-1]))
+    return handled, waiting
 
 
 def phase(name, archive, port, path, chunks, pace, first, expected_total):
@@ -119,11 +122,16 @@ def phase(name, archive, port, path, chunks, pace, first, expected_total):
     w = multiprocessing.Process(target=writer, args=(path, chunks, pace, times))
     w.start()
     deadline = time.monotonic() + 600
+    next_scrape, queue_peak = 0.0, 0
     while time.monotonic() < deadline:
         archive.poll()
-        if not w.is_alive() and handled_rows(port) >= expected_total:
-            archive.poll()
-            break
+        if time.monotonic() >= next_scrape:
+            handled, waiting = scrape(port)
+            queue_peak = max(queue_peak, waiting)
+            next_scrape = time.monotonic() + 0.1
+            if not w.is_alive() and handled >= expected_total:
+                archive.poll()
+                break
         time.sleep(0.001)
     w.join()
     written = list(times)
@@ -145,6 +153,7 @@ def phase(name, archive, port, path, chunks, pace, first, expected_total):
         "lag_p50_ms": 1000 * lags[len(lags) // 2],
         "lag_p99_ms": 1000 * lags[min(len(lags) - 1, (len(lags) * 99) // 100)],
         "lag_max_ms": 1000 * lags[-1],
+        "queue_peak": queue_peak,  # messages waiting for the engine, sampled every 0.1 s
     }
     print(json.dumps(result), flush=True)
 

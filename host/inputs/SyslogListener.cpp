@@ -38,8 +38,8 @@ void SyslogListener::Start(MessageQueue& queue_) {
   }
   const auto push = [this](std::string_view frame, const std::string& address) { queue->Push(frame, address); };
   if (!options.tls.empty()) {
-    tlsContext = std::make_unique<TlsContext>(options.tlsFiles,
-                                              [](const std::string& line) { std::cerr << "logicprocessor: " << line << std::endl; });
+    const auto warn = [](const std::string& line) { std::cerr << "logicprocessor: " << line << std::endl; };
+    tlsContext = std::make_unique<TlsContext>(options.tlsFiles, warn);
   }
   if (!options.tcp.empty() || !options.tls.empty()) {
     RaiseDescriptorLimit();

@@ -78,7 +78,9 @@ TcpServer::~TcpServer() {
 size_t TcpServer::AddPollFds(std::vector<pollfd>& fds) const {
   if (Clock::now() >= acceptPausedUntil) fds.push_back({listening.get(), POLLIN, 0});
   const size_t first = fds.size();
-  for (const Connection& c : connections) fds.push_back({c.fd.get(), c.session ? c.session->Events() : short{POLLIN}, 0});
+  for (const Connection& c : connections) {
+    fds.push_back({c.fd.get(), c.session ? c.session->Events() : short{POLLIN}, 0});
+  }
   return first;
 }
 
@@ -119,8 +121,8 @@ void TcpServer::Admit(Fd fd, const std::string& address) {
   if (budget->open >= budget->capacity) {
     return Refuse("no descriptor left for more connections (" + std::to_string(budget->capacity) + " open)");
   }
-  size_t& fromSource = perSource[address];
-  if (fromSource >= limits.perSource) {
+  const auto source = perSource.find(address);
+  if (source != perSource.end() && source->second >= limits.perSource) {
     return Refuse("too many connections from " + address + " (at most " + std::to_string(limits.perSource) +
                   " from one address)");
   }
@@ -129,7 +131,7 @@ void TcpServer::Admit(Fd fd, const std::string& address) {
     session = sessions(fd.get());
     if (!session) return Refuse("no memory for a TLS session");
   }
-  ++fromSource;
+  ++perSource[address];
   ++budget->open;
   ++counters.connections;
   connections.push_back(Connection{std::move(fd), address, StreamFramer(), Clock::now(), std::move(session)});
@@ -154,8 +156,8 @@ void TcpServer::Refuse(const std::string& why) {
   ++counters.refused;
   uint64_t count = 0;
   if (!Due(refusals, count)) return;
-  Say("refused " + Counted(count, std::string(protocol) + " connection") + ": " + why + " (refusals are reported at most every " +
-      Seconds(limits.reportEvery) + ")");
+  Say("refused " + Counted(count, std::string(protocol) + " connection") + ": " + why +
+      " (refusals are reported at most every " + Seconds(limits.reportEvery) + ")");
 }
 
 void TcpServer::Failed(const Connection& c, const char* what, const std::string& why) {

@@ -234,7 +234,8 @@ TEST_F(TlsTest, UnusableFilesAndOptionsEndTheRunBeforeAnythingIsReceived) {
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
   }
-  const Result stray = RunProgram({"listen", "--config", "config.yaml", "--udp", "127.0.0.1:0", "--tls-key", "k"}, work);
+  const Result stray =
+      RunProgram({"listen", "--config", "config.yaml", "--udp", "127.0.0.1:0", "--tls-key", "k"}, work);
   EXPECT_EQ(stray.status, 2);
   EXPECT_NE(stray.err.find("go with --tls ADDR:PORT"), std::string::npos) << stray.err;
 }
