@@ -12,6 +12,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3 REQUIRED)
 # The service: readiness and watchdog under systemd.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The service's Kafka input and output (consumer groups, the mock cluster in tests).
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka)
 # The host reads the engine's alert XML back (`test`, `replay`); tests read it too.
 find_package(pugixml REQUIRED)
 # Alert delivery in the host: SMTP and HTTP.

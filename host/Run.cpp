@@ -15,6 +15,7 @@
 #include "http/ConsoleServer.h"
 #include "http/MetricsServer.h"
 #include "inputs/FileFollower.h"
+#include "kafka/KafkaRun.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Service.h"
 #include "net/Sockets.h"
@@ -66,11 +67,28 @@ class Watchdog {
 int RunDaemon(const std::string& config, const std::string& readyFile) {
   if (!LoadConfigurationOrReport(config)) return 2;
   const lp::settings::ServiceSettings service = lp::settings::CurrentServiceSettings();
+  if (!service.kafka.brokers.empty()) {
+    // A member of a consumer group reads Kafka alone: its partitions, not
+    // what reaches this machine, decide which computers it judges.
+    if (!service.syslogUdp.empty() || !service.syslogTcp.empty() || !service.syslogTls.listen.empty() ||
+        !service.files.empty()) {
+      std::cerr << "logicprocessor run: " << config
+                << ": inputs: kafka is read alone; run the syslog and file inputs in another instance "
+                   "(with outputs: kafka, they publish to the topic)\n";
+      return 2;
+    }
+    KafkaRunArguments kafka;
+    kafka.config = config;
+    kafka.readyFile = readyFile;
+    kafka.settings = service.kafka;
+    return RunKafka(kafka);
+  }
   if (service.syslogUdp.empty() && service.syslogTcp.empty() && service.syslogTls.listen.empty() &&
       service.files.empty()) {
     std::cerr << "logicprocessor run: " << config
               << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT, tls: {listen: ADDR:PORT, "
-                 "cert: FILE, key: FILE}}, files: [{path: FILE}]}\n";
+                 "cert: FILE, key: FILE}}, files: [{path: FILE}]}"
+                 " or inputs: {kafka: {brokers, topics, group}}\n";
     return 2;
   }
   ListenArguments args;

@@ -13,6 +13,7 @@
 #include "store/Batch.h"
 #include "store/Database.h"
 #include "store/Spool.h"
+#include "store/PgInputMarks.h"
 #include "store/SqliteInputMarks.h"
 
 namespace lp::archive {
@@ -235,6 +236,18 @@ std::vector<InputPosition> ReadInputPartPositions(const std::string& url, const 
   }
   return found;
 }
+
+bool ReadStoredPosition(const std::string& url, const std::string& input, InputPosition& out) {
+  store::InputMark mark;
+  if (store::ParseDatabaseUrl(url).kind == store::DatabaseUrl::Kind::Postgres) {
+    if (!store::ReadPgInputMark(url, input, mark)) return false;
+  } else if (!store::ReadSqliteInputMark(url, input, mark)) {
+    return false;
+  }
+  out = {mark.input, mark.offset, mark.head};
+  return true;
+}
+
 
 IDBAccess* CreateDbAccessForUrl(const std::string& url, const Options& options) {
   store::StoreOptions storeOptions = ToStoreOptions(options);

@@ -15,6 +15,7 @@
 #include "store/CopyEncoder.h"
 #include "store/PgBatchMarks.h"
 #include "store/PgConnection.h"
+#include "store/PgInputMarks.h"
 #include "store/PgSchema.h"
 #include "store/Spool.h"
 
@@ -41,7 +42,10 @@ class PostgresWriter final : public TableWriter {
 class PostgresDatabase final : public Database {
  public:
   PostgresDatabase(std::string url, const StoreOptions& options_)
-      : options(options_), connection(std::move(url), options, [this](PGconn* conn) { marks.SetUp(conn); }) {
+      : options(options_), connection(std::move(url), options, [this](PGconn* conn) {
+          marks.SetUp(conn);
+          SetUpPgInputMarks(conn);
+        }) {
     if (!options.spoolPath.empty()) spool.emplace(options.spoolPath, options);
   }
   ~PostgresDatabase() override { Close(); }
@@ -184,7 +188,9 @@ class PostgresDatabase final : public Database {
   }
 
   Sent Send(PgTable& t, const std::vector<ColumnDef>& columns, const std::string& data,
-            const std::string& batchId, bool checkId, RowEncoder* encoder = nullptr);
+            const std::string& batchId, bool checkId, RowEncoder* encoder = nullptr,
+            const InputMark* mark = nullptr);
+  void StoreMarkAlone(const InputMark& mark);
   void Settle(bool copying);
   bool ReplayTableLocked(PgTable& t);
 
@@ -206,7 +212,11 @@ int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
   const int32_t rowCount = batch.RowCount();
   int32_t kept = 0;
   for (int32_t r = 0; r < rowCount; ++r) kept += batch.IsKept(r) ? 1 : 0;
-  if (kept == 0) return 0;
+  if (kept == 0) {
+    // Nothing to keep, but the input has been read this far.
+    if (batch.Mark() != nullptr) StoreMarkAlone(*batch.Mark());
+    return 0;
+  }
   if (!SameColumns(batch, t.layout)) {
     t.batchColumns = BatchColumns(batch, table);
     t.layout = ColumnLayout(batch);
@@ -234,7 +244,7 @@ int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
     return SpoolOrRaise(t, batchId, kept, connection.LastError());
   }
   try {
-    Send(t, t.batchColumns, payload, batchId, false, &encoder);
+    Send(t, t.batchColumns, payload, batchId, false, &encoder, batch.Mark());
     marks.Confirm(batchId);
     return kept;
   } catch (const EncodeError&) {
@@ -262,7 +272,7 @@ int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
 // rows.
 PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<ColumnDef>& columns,
                                               const std::string& data, const std::string& batchId, bool checkId,
-                                              RowEncoder* encoder) {
+                                              RowEncoder* encoder, const InputMark* mark) {
   PGconn* conn = connection.get();
   EnsureTable(conn, t);
   const std::string doing = "storing a batch into " + t.def->name;
@@ -301,12 +311,30 @@ PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<Colu
     }
     copying = false;
     EndCopy(conn, doing);
+    if (mark != nullptr) StorePgInputMark(conn, *mark, doing);
     marks.MarkAndCommit(conn, batchId, doing);
     return Sent::Stored;
   } catch (...) {
     Settle(copying);
     t.ensured = false;
     throw;
+  }
+}
+
+// A batch that keeps no row still moves its input's position. When the
+// server cannot take it now, the position stays where it was: the rows
+// after it are read again and discarded again.
+void PostgresDatabase::StoreMarkAlone(const InputMark& mark) {
+  if (!connection.Connected() && !ConnectLocked(false)) return;
+  PGconn* conn = connection.get();
+  const std::string doing = "storing the input position";
+  try {
+    Exec(conn, "BEGIN", doing);
+    StorePgInputMark(conn, mark, doing);
+    Exec(conn, "COMMIT", doing);
+  } catch (const PgError& e) {
+    Settle(false);
+    if (e.transient) DropConnection(e.what());
   }
 }
 

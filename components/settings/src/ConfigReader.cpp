@@ -33,7 +33,7 @@ const Section kSections[] = {
     {{"console"}, ReadConsoleSection},
     {{"recipients"}, ReadRecipientsSection},  // checks the names rules give
     {{"delivery"}, ReadDeliverySection},      // checks the webhooks users name
-    {{"inputs", "metrics", "user"}, ReadServiceSections},
+    {{"inputs", "outputs", "metrics", "user"}, ReadServiceSections},
     {{}, CheckFieldsSection},  // after every rule, rule set and computer
 };
 

@@ -84,6 +84,9 @@ void ReadConsoleSection(Reading& reading, const Fields& top);        // ConsoleS
 void ReadRecipientsSection(Reading& reading, const Fields& top);     // RecipientSection.cpp
 void ReadDeliverySection(Reading& reading, const Fields& top);       // DeliverySection.cpp
 void ReadServiceSections(Reading& reading, const Fields& top);       // ServiceSection.cpp
+// Parts of the service sections (KafkaSection.cpp).
+void ReadKafkaInput(Reading& reading, const Field& field, ServiceSettings& service);
+void ReadOutputsSection(Reading& reading, const Field& outputs, ServiceSettings& service);
 void CheckFieldsSection(Reading& reading, const Fields& top);        // FieldCheck.cpp
 
 // The `extract` value of a computer, the defaults or a rule set: one

@@ -1,5 +1,5 @@
-// The sections of the service around the engine: `inputs`, `metrics` and
-// `user`, read by `logicprocessor run`.
+// The sections of the service around the engine: `inputs`, `outputs`,
+// `metrics` and `user`, read by `logicprocessor run`.
 #include "ConfigState.h"
 #include "Reading.h"
 #include "logicprocessor/common/Utf.h"
@@ -96,7 +96,7 @@ void ReadServiceSections(Reading& r, const Fields& top) {
   ServiceSettings& service = r.snapshot->service;
   service.console = top.Find("console") != nullptr;
   if (const Field* inputs = top.Find("inputs")) {
-    constexpr std::string_view kInputKeys[] = {"syslog", "files", "positions"};
+    constexpr std::string_view kInputKeys[] = {"syslog", "files", "positions", "kafka"};
     if (auto fields = r.ReadMap(inputs->value, "inputs", kInputKeys)) {
       if (const Field* files = fields->Find("files")) ReadFiles(r, *files, service);
       if (const Field* positions = fields->Find("positions")) {
@@ -108,6 +108,7 @@ void ReadServiceSections(Reading& r, const Fields& top) {
           }
         }
       }
+      if (const Field* kafka = fields->Find("kafka")) ReadKafkaInput(r, *kafka, service);
       if (const Field* syslog = fields->Find("syslog")) {
         constexpr std::string_view kSyslogKeys[] = {"udp", "tcp", "tls"};
         if (auto listeners = r.ReadMap(syslog->value, "syslog", kSyslogKeys)) {
@@ -118,6 +119,7 @@ void ReadServiceSections(Reading& r, const Fields& top) {
       }
     }
   }
+  if (const Field* outputs = top.Find("outputs")) ReadOutputsSection(r, *outputs, service);
   if (const Field* metrics = top.Find("metrics")) {
     constexpr std::string_view kKeys[] = {"listen"};
     if (auto fields = r.ReadMap(metrics->value, "metrics", kKeys)) ReadAddress(r, *fields, "listen", service.metricsListen);

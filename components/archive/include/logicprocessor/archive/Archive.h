@@ -68,9 +68,9 @@ LP_COMPONENT_API int64_t RowsWaitingInSpool(const std::string& spoolPath);
 // batches to the engine, the mark of the rows it hands over; the archive
 // stores `*mark` (read when the batch is stored, so the host may move the
 // offset between batches) in the same transaction as the rows of every
-// batch stored from that thread, into the table INPUT_POSITIONS. Null: no
-// mark. `mark` must stay valid until it is set again. SQLite archives only;
-// a PostgreSQL archive ignores it.
+// batch stored from that thread, into the table INPUT_POSITIONS (SQLite) or
+// lp_input_positions (PostgreSQL). Null: no mark. `mark` must stay valid
+// until it is set again. A batch the PostgreSQL spool takes carries no mark.
 struct InputPosition {
   std::string input;
   int64_t offset = 0;
@@ -86,6 +86,13 @@ LP_COMPONENT_API bool ReadInputPosition(const std::string& url, const std::strin
 // input's name. Every position stored for such a part of `input`; empty when
 // none (as ReadInputPosition).
 LP_COMPONENT_API std::vector<InputPosition> ReadInputPartPositions(const std::string& url, const std::string& input);
+
+// The same for an SQLite or a PostgreSQL archive; raises std::runtime_error
+// when the PostgreSQL server cannot be asked and std::invalid_argument for a
+// URL that is neither (a reader that went on without the position would
+// store rows twice). False when none is stored (or the SQLite file does not
+// exist yet).
+LP_COMPONENT_API bool ReadStoredPosition(const std::string& url, const std::string& input, InputPosition& out);
 
 // An IDBAccess over the database `url` (UTF-8) names: "sqlite:PATH" (a path
 // relative to the working directory, or "sqlite:///absolute/path") or

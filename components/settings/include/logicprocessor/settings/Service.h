@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logicprocessor/Export.h"
@@ -23,6 +24,29 @@ struct SyslogTlsSettings {
   std::string clientCa;     // empty: clients are not asked for a certificate
 };
 
+// inputs: kafka: the topics read as one member of a consumer group.
+struct KafkaInputSettings {
+  enum class Format { Syslog, W3c, Json };
+  std::string brokers;              // host:port,host:port; empty: no Kafka input
+  std::vector<std::string> topics;
+  std::string group;
+  Format format = Format::Syslog;
+  // Offsets are committed at most this often (and on every revocation and at
+  // the end), always after the rows they cover are in the archive.
+  int commitIntervalMilliseconds = 1000;
+  // Passed to the client library as they are (security.protocol, sasl.*,
+  // ssl.*), in file order.
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+// outputs: kafka: every received line published to `topic`, keyed by the
+// sending computer, instead of being judged here.
+struct KafkaOutputSettings {
+  std::string brokers;  // empty: no Kafka output
+  std::string topic;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
 struct ServiceSettings {
   // inputs: syslog: {udp: ADDR:PORT, tcp: ADDR:PORT, tls: {...}}; empty: not received
   std::string syslogUdp;
@@ -33,6 +57,8 @@ struct ServiceSettings {
   // LogicProcessor-positions.txt)
   std::vector<FollowedFile> files;
   std::string positionsFile;
+  KafkaInputSettings kafka;
+  KafkaOutputSettings kafkaOutput;
   // metrics: {listen: ADDR:PORT}; empty: no metrics endpoint
   std::string metricsListen;
   // user: the account to run as after binding; empty: stay who started it

@@ -1,0 +1,48 @@
+#include "store/PgInputMarks.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "store/Database.h"
+#include "store/PgConnection.h"
+
+namespace lp::store {
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS \"lp_input_positions\" (\"input\" TEXT PRIMARY KEY, "
+    "\"position\" BIGINT NOT NULL, \"head\" TEXT NOT NULL, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now())";
+
+}  // namespace
+
+void SetUpPgInputMarks(PGconn* conn) { Exec(conn, kCreate, "creating the input position table"); }
+
+void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doing) {
+  const std::string position = std::to_string(mark.offset);
+  ExecParams(conn,
+             "INSERT INTO \"lp_input_positions\" (\"input\", \"position\", \"head\") VALUES ($1, $2, $3) "
+             "ON CONFLICT (\"input\") DO UPDATE SET \"position\" = EXCLUDED.\"position\", "
+             "\"head\" = EXCLUDED.\"head\", \"stored_at\" = now()",
+             {mark.input.c_str(), position.c_str(), mark.head.c_str()}, doing);
+}
+
+bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark& out) {
+  const DatabaseUrl parsed = ParseDatabaseUrl(url);
+  if (parsed.kind != DatabaseUrl::Kind::Postgres) return false;
+  std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(parsed.target.c_str()), PQfinish);
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+    const std::string reason = conn ? PQerrorMessage(conn.get()) : "out of memory";
+    throw std::runtime_error("reading the input positions: cannot connect to " + RedactUrl(url) + ": " +
+                             RedactSecrets(reason, conn ? PQpass(conn.get()) : ""));
+  }
+  SetUpPgInputMarks(conn.get());
+  PgResult r = ExecParams(conn.get(), "SELECT \"position\", \"head\" FROM \"lp_input_positions\" WHERE \"input\" = $1",
+                          {input.c_str()}, "reading the input positions");
+  if (PQntuples(r.get()) == 0) return false;
+  out.input = input;
+  out.offset = std::stoll(PQgetvalue(r.get(), 0, 0));
+  out.head = PQgetvalue(r.get(), 0, 1);
+  return true;
+}
+
+}  // namespace lp::store

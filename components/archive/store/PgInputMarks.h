@@ -1,0 +1,27 @@
+// Input positions on a PostgreSQL server: the table lp_input_positions, one
+// row per input, written in the transaction of the batch that reached that
+// far (as INPUT_POSITIONS in an SQLite archive).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <string_view>
+
+#include "store/Batch.h"
+
+namespace lp::store {
+
+// On every new connection: creates the table when missing. Raises PgError.
+void SetUpPgInputMarks(PGconn* conn);
+
+// Inside the batch's transaction: records `mark`. Raises PgError.
+void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doing);
+
+// The mark stored for `input` on the server `url` names, on a connection of
+// its own; false when there is none. Raises std::runtime_error when the
+// server cannot be asked (a caller that goes on without it would store rows
+// twice).
+bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark& out);
+
+}  // namespace lp::store

@@ -1,0 +1,138 @@
+// `logicprocessor run` reading Kafka as a member of a consumer group, against
+// the client library's mock cluster: every message in the archive exactly
+// once, also when an instance is killed between storing a batch and
+// committing its offsets.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "Fixture.h"
+#include "MockKafka.h"
+#include "PgServer.h"
+
+namespace lp::e2e {
+namespace {
+
+using lp::testing::MockKafka;
+
+std::string SyslogLine(const std::string& computer, int n) {
+  return "<38>Dec 14 10:00:00 " + computer + " sshd[1]: message " + std::to_string(n) + " of " + computer;
+}
+
+// Each test runs against an SQLite archive and a PostgreSQL one.
+class KafkaRunTest : public E2eTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    kafka = new MockKafka(1);
+    postgres = new lp::testing::PgServer();
+  }
+  static void TearDownTestSuite() {
+    delete kafka;
+    kafka = nullptr;
+    delete postgres;
+    postgres = nullptr;
+  }
+
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (GetParam() == "postgresql") {
+      postgres->Query("DROP TABLE IF EXISTS syslog_messages; DROP TABLE IF EXISTS lp_input_positions");
+    }
+  }
+
+  std::string Url() const { return GetParam() == "postgresql" ? postgres->Url() : "sqlite:archive.db"; }
+
+  // The archived rows, and the distinct messages among them; -1 before the table exists.
+  long long Rows(bool distinct = false) {
+    const std::string sql = distinct ? "SELECT count(DISTINCT message) FROM syslog_messages"
+                                     : "SELECT count(*) FROM syslog_messages";
+    if (GetParam() == "sqlite") return CountOrMinusOne(Archive(), sql);
+    try {
+      return std::stoll(postgres->Value(sql));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
+  // A fresh topic per test, so the tests share the cluster but no group or offset.
+  std::string Topic(int partitions) {
+    const std::string topic = "logs-" + std::to_string(++topics);
+    kafka->CreateTopic(topic, partitions);
+    return topic;
+  }
+
+  // `count` syslog lines from `computers` computers, keyed by computer.
+  std::vector<std::pair<std::string, std::string>> Messages(int first, int count, int computers) {
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (int i = first; i < first + count; ++i) {
+      const std::string computer = "host" + std::to_string(i % computers);
+      messages.emplace_back(computer, SyslogLine(computer, i));
+    }
+    return messages;
+  }
+
+  fs::path KafkaConfig(const std::string& topic, const std::string& extra = "") {
+    const std::string database = Url();
+    WriteFile(work / "config.yaml",
+              "general:\n  log_directory: logs\n  debug_logging: false\n  database_url: '" + database +
+                  "'\ndefaults:\n  archive_all: [syslog]\ninputs:\n  kafka:\n    brokers: " + kafka->Brokers() +
+                  "\n    topics: [" + topic + "]\n    group: archive\n" + extra +
+                  // A killed member leaves the group once its session ends.
+                  "    options: {session.timeout.ms: 3000}\n");
+    return work / "config.yaml";
+  }
+
+  // Waits until the instance said that each of the topic's partitions is read to its end.
+  static bool ReadToEnd(const Program& run, const std::string& topic, int partitions) {
+    return Eventually([&] {
+      const std::string err = run.Err();
+      for (int p = 0; p < partitions; ++p) {
+        if (err.find(topic + "/" + std::to_string(p) + " read to its end") == std::string::npos) return false;
+      }
+      return true;
+    }, 60s);
+  }
+
+  static inline MockKafka* kafka = nullptr;
+  static inline lp::testing::PgServer* postgres = nullptr;
+  static inline int topics = 0;
+};
+
+TEST_P(KafkaRunTest, CrashAfterStoringBeforeCommittingStoresNothingTwice) {
+  const std::string topic = Topic(4);
+  kafka->Produce(topic, Messages(0, 3000, 20));
+  {
+    // Offsets are committed only at the end: killed before, none is.
+    Program first({"run", "--config", KafkaConfig(topic, "    commit_interval_ms: 3600000\n").string()}, work);
+    ASSERT_TRUE(Eventually([&] { return Rows() == 3000; },
+                           60s))
+        << first.Err();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  kafka->Produce(topic, Messages(3000, 500, 20));
+  Program second({"run", "--config", KafkaConfig(topic).string()}, work);
+  ASSERT_TRUE(ReadToEnd(second, topic, 4)) << second.Err();
+  second.Signal(SIGTERM);
+  ASSERT_EQ(second.Wait(), 0) << second.Err();
+  EXPECT_NE(second.Err().find("kafka: 3500 messages read, 3000 already in the archive"), std::string::npos)
+      << second.Err();
+  EXPECT_EQ(Rows(), 3500);
+  EXPECT_EQ(Rows(true), 3500);
+
+  // The second instance committed: a third one reads only what is new.
+  kafka->Produce(topic, Messages(3500, 100, 20));
+  Program third({"run", "--config", KafkaConfig(topic).string()}, work);
+  ASSERT_TRUE(ReadToEnd(third, topic, 4)) << third.Err();
+  third.Signal(SIGTERM);
+  ASSERT_EQ(third.Wait(), 0) << third.Err();
+  EXPECT_NE(third.Err().find("kafka: 100 messages read, 0 already in the archive"), std::string::npos) << third.Err();
+  EXPECT_EQ(Rows(true), 3600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, KafkaRunTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace lp::e2e
