@@ -86,8 +86,7 @@ LP_COMPONENT_API bool ReadInputPosition(const std::string& url, const std::strin
 // input's name. Every position stored for such a part of `input`; empty when
 // none (as ReadInputPosition).
 LP_COMPONENT_API std::vector<InputPosition> ReadInputPartPositions(const std::string& url, const std::string& input);
-
-// The same for an SQLite or a PostgreSQL archive; raises std::runtime_error
+// The position stored for `input` in an SQLite or a PostgreSQL archive; raises std::runtime_error
 // when the PostgreSQL server cannot be asked and std::invalid_argument for a
 // URL that is neither (a reader that went on without the position would
 // store rows twice). False when none is stored (or the SQLite file does not
