@@ -234,16 +234,7 @@ std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view f
   // The configuration's sources may name the server otherwise (WEB01, web01.example.com).
   auto it = resolvedNames.find(name);
   if (it != resolvedNames.end()) return it->second;
-  std::u16string resolved = name;
-  try {
-    Released<IRulesSettings> settings(CreateRulesSettings());
-    if (settings != nullptr) {
-      const char16_t* answer = settings->ResolveComputerName(name.c_str());
-      if (answer != nullptr && *answer != u'\0') resolved = answer;
-    }
-  } catch (const std::exception&) {
-    // No configuration to resolve with: the name stands as it is.
-  }
+  std::u16string resolved = ResolvedComputer(name);
   resolvedNames.emplace(name, resolved);
   return resolved;
 }

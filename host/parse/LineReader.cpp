@@ -84,6 +84,24 @@ bool LineReader::Fill() {
   }
 }
 
+bool LineReader::TakeCut(std::string_view& line) {
+  line = std::string_view(buffer.data() + begin, maxLine);
+  begin += maxLine;
+  scanned = 0;
+  lastCut = true;
+  continuing = true;
+  return true;
+}
+
+bool LineReader::TakeEnd(std::string_view& line, size_t textLength, size_t consumed) {
+  line = std::string_view(buffer.data() + begin, textLength);
+  begin += consumed;
+  scanned = 0;
+  lastCut = continuing;
+  continuing = false;
+  return true;
+}
+
 bool LineReader::Next(std::string_view& line) {
   lastCut = false;
   while (true) {
@@ -99,41 +117,21 @@ bool LineReader::Next(std::string_view& line) {
       size_t textLength = length;
       if (textLength > 0 && base[textLength - 1] == '\r') --textLength;
       if (textLength > maxLine) {
-        line = std::string_view(base, maxLine);
-        begin += maxLine;
-        scanned = 0;
-        lastCut = true;
-        continuing = true;
-        return true;
+        return TakeCut(line);
       }
-      line = std::string_view(base, textLength);
-      begin += length + 1;
-      scanned = 0;
-      lastCut = continuing;
-      continuing = false;
       atStart = false;
-      return true;
+      return TakeEnd(line, textLength, length + 1);
     }
     scanned = available;
     if (available > maxLine) {
-      line = std::string_view(base, maxLine);
-      begin += maxLine;
-      scanned = 0;
-      lastCut = true;
-      continuing = true;
-      return true;
+      return TakeCut(line);
     }
     if (eof) {
       atStart = false;
       if (available == 0) return false;
       size_t textLength = available;
       if (base[textLength - 1] == '\r') --textLength;
-      line = std::string_view(base, textLength);
-      begin = end;
-      scanned = 0;
-      lastCut = continuing;
-      continuing = false;
-      return true;
+      return TakeEnd(line, textLength, available);
     }
     size_t before = end - begin;
     Fill();

@@ -54,6 +54,11 @@ class LineReader {
 
  private:
   bool Fill();
+  // Hands out the first maxLine bytes at `begin` as a piece of a longer line.
+  bool TakeCut(std::string_view& line);
+  // Hands out `textLength` bytes at `begin` as the end of a line of
+  // `consumed` bytes (its line feed included).
+  bool TakeEnd(std::string_view& line, size_t textLength, size_t consumed);
   // Waits for bytes as WhenIdle says.
   void WaitWhileIdle();
 

@@ -20,9 +20,12 @@ constexpr size_t kHeader = 6;
 constexpr size_t kWritePiece = 256u << 10;
 constexpr size_t kReadPiece = 1u << 20;
 
-bool WriteAll(int fd, const char* data, size_t size, uint64_t offset) {
+// All of `size` bytes at `offset` through `io` (pread or pwrite), which may
+// move fewer at a time; false when it fails or reaches the end of the file.
+template <typename Data, typename Io>
+bool MoveAll(Io io, int fd, Data* data, size_t size, uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+    const ssize_t n = io(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -32,17 +35,11 @@ bool WriteAll(int fd, const char* data, size_t size, uint64_t offset) {
   return true;
 }
 
-bool ReadAll(int fd, char* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+bool WriteAll(int fd, const char* data, size_t size, uint64_t offset) {
+  return MoveAll(::pwrite, fd, data, size, offset);
 }
+
+bool ReadAll(int fd, char* data, size_t size, uint64_t offset) { return MoveAll(::pread, fd, data, size, offset); }
 
 }  // namespace
 

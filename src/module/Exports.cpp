@@ -44,6 +44,18 @@ struct ReleaseUnlessKept {
   }
 };
 
+// The processor registered under `id`, looked up under the registry lock;
+// null when there is none or the lookup failed (logged).
+LogicProcessorInst* FindRegistered(int32_t id) noexcept {
+  try {
+    RegistryGuard lock(lp::RegistryLock());
+    return Lookup(id);
+  } catch (...) {
+    LogMessage(lp::kLogError, u"Unexpected error when retreiving LP");
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,14 +140,7 @@ LP_CORE_API int32_t CreateLogicProcessor(int32_t kind, int32_t* id, const char16
 }
 
 LP_CORE_API void ProcessEvents(int32_t id, void* rowset) {
-  LogicProcessorInst* processor = nullptr;
-  try {
-    RegistryGuard lock(lp::RegistryLock());
-    processor = Lookup(id);
-  } catch (...) {
-    LogMessage(lp::kLogError, u"Unexpected error when retreiving LP");
-    return;
-  }
+  LogicProcessorInst* processor = FindRegistered(id);
   if (processor == nullptr) {
     return;
   }
@@ -147,14 +152,7 @@ LP_CORE_API void ProcessEvents(int32_t id, void* rowset) {
 }
 
 LP_CORE_API const char16_t* GetAlerterString(int32_t id) {
-  LogicProcessorInst* processor = nullptr;
-  try {
-    RegistryGuard lock(lp::RegistryLock());
-    processor = Lookup(id);
-  } catch (...) {
-    LogMessage(lp::kLogError, u"Unexpected error when retreiving LP");
-    return kEmptyText;
-  }
+  LogicProcessorInst* processor = FindRegistered(id);
   if (processor == nullptr) {
     return kEmptyText;
   }

@@ -34,28 +34,22 @@ constexpr bool AsciiEqualsIgnoringCase(std::u16string_view a, std::u16string_vie
   return AsciiEqualsIgnoringCaseOf(a, b);
 }
 
-inline std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
+// `text` with its ASCII letters in lower (upper) case.
+template <typename Char>
+std::basic_string<Char> AsciiLowerOf(std::basic_string_view<Char> text) {
+  std::basic_string<Char> out(text);
+  for (Char& c : out) c = AsciiLower(c);
   return out;
 }
-
-inline std::u16string AsciiLower(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) c = AsciiLower(c);
+template <typename Char>
+std::basic_string<Char> AsciiUpperOf(std::basic_string_view<Char> text) {
+  std::basic_string<Char> out(text);
+  for (Char& c : out) c = AsciiUpper(c);
   return out;
 }
-
-inline std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiUpper(c);
-  return out;
-}
-
-inline std::u16string AsciiUpper(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) c = AsciiUpper(c);
-  return out;
-}
+inline std::string AsciiLower(std::string_view text) { return AsciiLowerOf(text); }
+inline std::u16string AsciiLower(std::u16string_view text) { return AsciiLowerOf(text); }
+inline std::string AsciiUpper(std::string_view text) { return AsciiUpperOf(text); }
+inline std::u16string AsciiUpper(std::u16string_view text) { return AsciiUpperOf(text); }
 
 }  // namespace lp::text
