@@ -106,8 +106,9 @@ bool ClosedByServer(int fd) {
 TEST_F(TlsTest, MessagesArriveWhilePlainAndSilentClientsAreRefused) {
   Config(kArchiveAll);
   std::map<std::string, int> ports;
-  auto program = Listen(ports, {"--tls-handshake-timeout", "1"});
+  auto program = Listen(ports, {"--tls-handshake-timeout", "1", "--tcp", "127.0.0.1:0"});
   ASSERT_GT(ports["tls"], 0) << program->Err();
+  ASSERT_GT(ports["tcp"], 0) << program->Err();
 
   // A client that connects and never says a word holds no slot for long.
   const sockaddr_in to = Loopback(ports["tls"]);
@@ -131,12 +132,14 @@ TEST_F(TlsTest, MessagesArriveWhilePlainAndSilentClientsAreRefused) {
             0)
       << out << program->Err();
   ASSERT_EQ(Send(ports["tls"], Frame(Line("second-client"))), 0);
+  ASSERT_TRUE(SendStream(ports["tcp"], Frame(Line("over-plain-tcp"))));  // the TCP port beside it
   EXPECT_TRUE(ClosedByServer(silent));
   close(silent);
 
   program->Signal(SIGTERM);
   ASSERT_EQ(program->Wait(), 0) << program->Err();
-  EXPECT_EQ(Messages(), (std::set<std::string>{"counted-1", "counted-2", "by-line", big, "second-client"}));
+  EXPECT_EQ(Messages(),
+            (std::set<std::string>{"counted-1", "counted-2", "by-line", big, "second-client", "over-plain-tcp"}));
   const std::string err = program->Err();
   EXPECT_EQ(SummaryValue(err, "received over TLS"), 5) << err;
   EXPECT_EQ(SummaryValue(err, "TLS connections refused by the handshake"), 2) << err;
