@@ -146,6 +146,9 @@ int RunDaemon(const std::string& config, const std::string& readyFile);
 int RunCheck(const std::string& config, bool strict = false);
 int RunExplain(const ExplainArguments& args);
 int RunServe(const ServeArguments& args);
+// `logicprocessor text-index`: makes (or, with `drop`, drops) the archive's
+// text index in the database the configuration names.
+int RunTextIndex(const std::string& config, bool drop);
 
 namespace http {
 class ConsoleServer;

@@ -11,6 +11,8 @@
 #include "http/ConsoleServer.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/archive/Reader.h"
+#include "logicprocessor/archive/TextIndex.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Configuration.h"
 #include "logicprocessor/settings/Console.h"
@@ -56,7 +58,14 @@ std::unique_ptr<http::ConsoleServer> StartConsole(const ServeArguments& args, st
   const int silentAfter = args.silentAfterSeconds > 0 ? args.silentAfterSeconds : configured.silentAfter;
 
   const std::string url = DatabaseUrl();
-  auto api = std::make_shared<http::ConsoleApi>(lp::archive::OpenArchiveReader(url), silentAfter);
+  std::unique_ptr<lp::archive::ArchiveReader> reader = lp::archive::OpenArchiveReader(url);
+  bool indexed = false;
+  try {
+    indexed = reader->HasTextIndex(lp::archive::RowKind::Syslog);
+  } catch (const std::exception&) {
+    // The archive cannot answer yet: the pages will say so.
+  }
+  auto api = std::make_shared<http::ConsoleApi>(std::move(reader), silentAfter);
   auto server = std::make_unique<http::ConsoleServer>(options, api);
   if (!server->Start(error)) return nullptr;
   const bool secure = !options.certificate.empty();
@@ -64,6 +73,8 @@ std::unique_ptr<http::ConsoleServer> StartConsole(const ServeArguments& args, st
   std::cout << "console on " << (secure ? "https://" : "http://") << (v6 ? "[" : "") << options.address
             << (v6 ? "]" : "") << ":" << server->Port() << "/ over the archive " << lp::archive::RedactedUrl(url)
             << std::endl;
+  std::cerr << (indexed ? "text search: through the archive's text index\n"
+                        : "text search: reads rows (no text index; `logicprocessor text-index` makes one)\n");
   return server;
 }
 
@@ -103,6 +114,23 @@ int RunServe(const ServeArguments& args) {
   }
   server->Stop();
   return 0;
+}
+
+int RunTextIndex(const std::string& config, bool drop) {
+  if (!LoadConfigurationOrReport(config)) return 1;
+  const std::string url = DatabaseUrl();
+  try {
+    const std::vector<std::string> names = drop ? lp::archive::DropTextIndex(url) : lp::archive::AddTextIndex(url);
+    for (const std::string& name : names) {
+      std::cout << (drop ? "dropped " : "text index ") << name << "\n";
+    }
+    std::cout << (drop ? "searches of " : "searches of ") << lp::archive::RedactedUrl(url)
+              << (drop ? " read rows again\n" : " go through it; every store now costs more (docs/archive.md)\n");
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "logicprocessor text-index: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace lp::host

@@ -19,7 +19,7 @@ namespace {
 using lp::host::InputKind;
 
 constexpr int kUsageError = 2;
-constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain", "serve", "outbox", "run"};
+constexpr const char* kCommandNames[] = {"process", "listen", "check", "explain", "serve", "text-index", "outbox", "run"};
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
@@ -116,6 +116,9 @@ struct Commands {
   CLI::App* check = nullptr;
   CLI::App* explain = nullptr;
   CLI::App* serve = nullptr;
+  CLI::App* textIndex = nullptr;
+  std::string textIndexConfig;
+  bool textIndexDrop = false;
   CLI::App* outbox = nullptr;
   lp::host::OutboxArguments outboxArgs;
   CLI::App* run = nullptr;
@@ -266,6 +269,12 @@ void AddServe(CLI::App& app, Commands& c) {
              "S", 1, 10 * 365 * 86400);
   c.serve->add_option("--ready-file", args.readyFile, "Write \"http PORT\" to this file once serving")
       ->type_name("FILE");
+
+  c.textIndex = app.add_subcommand(
+      "text-index", "Make the archive's text index, so that searches of the messages need not read rows "
+                    "(every store then costs more: docs/archive.md)");
+  AddConfigOption(c.textIndex, c.textIndexConfig);
+  c.textIndex->add_flag("--drop", c.textIndexDrop, "Drop the text index instead");
 }
 
 void AddOutbox(CLI::App& app, Commands& c) {
@@ -327,6 +336,10 @@ int Run(Commands& c) {
   if (c.serve->parsed()) {
     if (!ResolveConfig("serve", c.serveArgs.config)) return kUsageError;
     return lp::host::RunServe(c.serveArgs);
+  }
+  if (c.textIndex->parsed()) {
+    if (!ResolveConfig("text-index", c.textIndexConfig)) return kUsageError;
+    return lp::host::RunTextIndex(c.textIndexConfig, c.textIndexDrop);
   }
   if (c.outbox->parsed()) {
     if (!ResolveConfig("outbox", c.outboxArgs.config)) return kUsageError;

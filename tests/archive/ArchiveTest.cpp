@@ -294,9 +294,7 @@ TEST_P(ArchiveTest, TablesHaveEveryRowColumnAndTheirIndexes) {
                        : Query("SELECT upper(indexname) FROM pg_indexes WHERE tablename = lower('" +
                                table.name + "') AND indexname LIKE 'ix_%' ORDER BY indexname");
     Rows expected;
-    for (const char* column : {"FIRED", "MESSAGE_TRGM", "RECEIVED_AT", "RULE_NAME", "SOURCE_COMPUTER"}) {
-      // SQLite's text index is a table of its own.
-      if (GetParam() == Kind::Sqlite && std::string(column) == "MESSAGE_TRGM") continue;
+    for (const char* column : {"FIRED", "RECEIVED_AT", "RULE_NAME", "SOURCE_COMPUTER"}) {
       expected.push_back({"IX_" + table.name + "_" + column});
     }
     EXPECT_EQ(indexes, expected) << table.name;

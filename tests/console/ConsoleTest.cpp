@@ -11,6 +11,7 @@
 #include "PgServer.h"
 #include "http/ConsoleApi.h"
 #include "http/ConsoleServer.h"
+#include "logicprocessor/archive/TextIndex.h"
 #include "logicprocessor/settings/Configuration.h"
 
 namespace lp::e2e {
@@ -90,9 +91,7 @@ class ConsoleTest : public E2eTest {
 
   // What every API question answers over the archive just filled, checked
   // against the counts of `count` (an SQL COUNT over the syslog table).
-  // `contains` is the database's function that finds a text in a text
-  // (instr or strpos), for counting what a search should find.
-  void CheckAnswers(const std::function<long long(const std::string&)>& count, const std::string& contains) {
+  void CheckAnswers(const std::function<long long(const std::string&)>& count) {
     // Alerts: rows a rule fired on only, newest first, paged without overlap.
     Json first = Ask("/alerts", {{"limit", "5"}});
     ASSERT_EQ(first["rows"].size(), 5u);
@@ -150,9 +149,31 @@ class ConsoleTest : public E2eTest {
     EXPECT_EQ(count(""), count("1 = 1"));  // the table is still there
     EXPECT_TRUE(Ask("/search", {{"text", "no row holds this text"}})["rows"].empty());
 
-    // Texts, alone and with other conditions, through the text index or
-    // (too short for it) by reading rows: the same rows as the database's
-    // own search, none of the text's characters taken as a wildcard.
+    // Computers: the monitor's reports, received counts included.
+    Json computers = Ask("/computers");
+    bool sawDb01 = false;
+    for (const Json& c : computers["computers"]) {
+      if (c["computer"] == "db01" && c["kind"] == "Syslog") {
+        sawDb01 = true;
+        EXPECT_GT(c["received"].get<long long>(), 0);
+        EXPECT_FALSE(c["silent"].get<bool>());
+      }
+    }
+    EXPECT_TRUE(sawDb01);
+
+    // The configuration in force.
+    Json config = Ask("/config");
+    ASSERT_FALSE(config["computers"].empty());
+    EXPECT_EQ(config["computers"].back()["name"], "");  // the defaults come last
+  }
+
+  // Texts, alone and with other conditions, found through the text index or
+  // (none, or a text too short for it) by reading rows: the same rows as the
+  // database's own search, none of the text's characters taken as a wildcard.
+  // `contains` is the database's function that finds a text in a text
+  // (instr or strpos), for counting what a search should find.
+  void CheckSearches(const std::function<long long(const std::string&)>& count, const std::string& contains) {
+    const std::string noisiest = Ask("/hits")["rules"][0]["rule"];
     const std::vector<std::map<std::string, std::string>> searches{
         {{"text", "%s _x_"}},         {{"text", "glob*?[chars]"}},
         {{"text", "_x"}},             {{"text", "%"}},
@@ -174,22 +195,22 @@ class ConsoleTest : public E2eTest {
       }
     }
 
-    // Computers: the monitor's reports, received counts included.
-    Json computers = Ask("/computers");
-    bool sawDb01 = false;
-    for (const Json& c : computers["computers"]) {
-      if (c["computer"] == "db01" && c["kind"] == "Syslog") {
-        sawDb01 = true;
-        EXPECT_GT(c["received"].get<long long>(), 0);
-        EXPECT_FALSE(c["silent"].get<bool>());
-      }
-    }
-    EXPECT_TRUE(sawDb01);
+  }
 
-    // The configuration in force.
-    Json config = Ask("/config");
-    ASSERT_FALSE(config["computers"].empty());
-    EXPECT_EQ(config["computers"].back()["name"], "");  // the defaults come last
+  // The searches without a text index, then with one made over the rows
+  // there, then after dropping it.
+  void CheckSearchesWithAndWithoutTheTextIndex(const std::string& url,
+                                               const std::function<long long(const std::string&)>& count,
+                                               const std::string& contains) {
+    auto reader = lp::archive::OpenArchiveReader(Absolute(url));
+    EXPECT_FALSE(reader->HasTextIndex(lp::archive::RowKind::Syslog));
+    CheckSearches(count, contains);
+    ASSERT_EQ(lp::archive::AddTextIndex(Absolute(url)).size(), 2u);
+    EXPECT_TRUE(reader->HasTextIndex(lp::archive::RowKind::Syslog));
+    EXPECT_TRUE(reader->HasTextIndex(lp::archive::RowKind::W3c));
+    CheckSearches(count, contains);
+    lp::archive::DropTextIndex(Absolute(url));
+    EXPECT_FALSE(reader->HasTextIndex(lp::archive::RowKind::Syslog));
   }
 
   std::unique_ptr<ConsoleApi> api;
@@ -198,18 +219,36 @@ class ConsoleTest : public E2eTest {
 TEST_F(ConsoleTest, AnswersFromAnSqliteArchiveFilledByProcess) {
   Fill("sqlite:archive.db");
   const fs::path archive = work / "archive.db";
-  CheckAnswers([&](const std::string& where) {
+  auto count = [&](const std::string& where) {
     return QueryNumber(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES" + (where.empty() ? "" : " WHERE " + where));
-  }, "instr");
+  };
+  CheckAnswers(count);
+  CheckSearchesWithAndWithoutTheTextIndex("sqlite:archive.db", count, "instr");
+
+  // Made by the command, the index takes the rows stored after it too.
+  Result made = RunProgram({"text-index", "--config", "config.yaml"}, work);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("text index SYSLOG_MESSAGES_TEXT"), std::string::npos) << made.out;
+  ASSERT_EQ(RunProgram({"process", "--config", "config.yaml", "-"}, work,
+                       "<13>Dec 14 11:00:00 audit01 app[1]: a needle in the haystack\n")
+                .status,
+            0);
+  Json found = Ask("/search", {{"text", "needle in the"}});
+  ASSERT_EQ(found["rows"].size(), 1u);
+  EXPECT_EQ(found["rows"][0]["fields"]["MESSAGE"], "a needle in the haystack");
+  EXPECT_EQ(Query(archive, "SELECT rowid FROM SYSLOG_MESSAGES_TEXT WHERE MESSAGE GLOB '*needle in*'"),
+            (std::vector<std::vector<std::string>>{{std::to_string(found["rows"][0]["id"].get<long long>())}}));
 }
 
 TEST_F(ConsoleTest, AnswersFromAPostgresArchiveFilledByProcess) {
   lp::testing::PgServer server;
   Fill(server.Url());
-  CheckAnswers([&](const std::string& where) {
+  auto count = [&](const std::string& where) {
     return std::stoll(
         server.Value("SELECT COUNT(*) FROM syslog_messages" + (where.empty() ? "" : " WHERE " + where)));
-  }, "strpos");
+  };
+  CheckAnswers(count);
+  CheckSearchesWithAndWithoutTheTextIndex(server.Url(), count, "strpos");
 }
 
 TEST_F(ConsoleTest, RefusesMalformedQuestions) {

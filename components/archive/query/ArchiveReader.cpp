@@ -130,6 +130,10 @@ class Reader final : public ArchiveReader {
     return series;
   }
 
+  bool HasTextIndex(RowKind kind) override {
+    return db->HasTable(TableOf(kind)) && db->HasTextIndex(DefOf(kind));
+  }
+
   std::vector<ComputerActivity> Computers(const std::string& since) override {
     std::vector<ComputerActivity> computers;
     if (!db->HasTable("MONITOR_DATA")) return computers;

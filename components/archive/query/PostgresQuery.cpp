@@ -7,6 +7,7 @@
 #include "query/QueryConnection.h"
 #include "store/Database.h"
 #include "store/PgConnection.h"
+#include "store/TextIndex.h"
 
 namespace lp::archive::query {
 namespace {
@@ -86,6 +87,13 @@ class PostgresQuery final : public QueryConnection {
     }
     pattern += '%';
     return {column + " LIKE ?", pattern};
+  }
+
+  bool HasTextIndex(const store::TableDef& table) override {
+    return !table.textColumn.empty() &&
+           Run("SELECT to_regclass(?) IS NOT NULL", {lp::text::AsciiLower(store::PgTextIndexName(table))})
+                   .rows.at(0)
+                   .at(0) == "t";
   }
 
   // The planner weighs the trigram index against the others itself.

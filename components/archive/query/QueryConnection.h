@@ -45,6 +45,8 @@ class QueryConnection {
   // The condition that `column` contains `text`, case as written: its SQL
   // (one "?") and the value to bind.
   virtual Condition Contains(const std::string& column, const std::string& text) const = 0;
+  // Whether `table` has its text index.
+  virtual bool HasTextIndex(const store::TableDef& table) = 0;
   // How to read the rows of `table` whose text column contains `text`
   // through its text index, newest first; empty when the index is not there
   // or would not help: a text too short for trigrams or, when other

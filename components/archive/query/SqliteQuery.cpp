@@ -55,10 +55,14 @@ class SqliteQuery final : public QueryConnection {
     return {"instr(" + column + ", ?) > 0", text};
   }
 
+  bool HasTextIndex(const store::TableDef& table) override {
+    return !table.textColumn.empty() && HasTable(store::SqliteTextIndexName(table));
+  }
+
   std::optional<TextJoin> ThroughTextIndex(const store::TableDef& table, const std::string& text,
                                            bool narrowed) override {
+    if (!HasTextIndex(table)) return std::nullopt;
     const std::string index = store::SqliteTextIndexName(table);
-    if (table.textColumn.empty() || !HasTable(index)) return std::nullopt;
     // The trigram index finds a GLOB pattern through its runs of three
     // characters or more; a shorter text would read the whole index.
     std::string pattern = "*";

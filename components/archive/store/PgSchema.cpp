@@ -4,7 +4,6 @@
 
 #include "logicprocessor/common/Ascii.h"
 #include "store/PgConnection.h"
-#include "store/TextIndex.h"
 
 namespace lp::store {
 namespace {
@@ -81,7 +80,6 @@ void EnsureTable(PGconn* conn, PgTable& t) {
                        QuotePgName(def.firedColumn) + " = 1",
              "creating an index of " + def.name);
       }
-      if (!def.textColumn.empty()) EnsurePgTextIndex(conn, def);
       break;
     } catch (const PgError& e) {
       // Two connections creating the same table at once: the loser sees a

@@ -7,7 +7,6 @@
 #include "logicprocessor/common/Ascii.h"
 #include "store/Columns.h"
 #include "store/SqliteDatabase.h"
-#include "store/TextIndex.h"
 
 namespace lp::store {
 namespace {
@@ -66,7 +65,6 @@ void EnsureTable(sqlite::Connection& db, SqliteTable& t, sqlite::Transaction* tx
     complete = complete && ObjectExists(db, "index", IndexName(def, column));
   }
   if (!def.firedColumn.empty()) complete = complete && ObjectExists(db, "index", IndexName(def, def.firedColumn));
-  if (!def.textColumn.empty()) complete = complete && SqliteTextIndexComplete(db, def);
   if (complete) {
     ReadColumns(db, t);
     for (const ColumnDef& c : def.columns) complete = complete && t.columns.count(c.name) != 0;
@@ -92,7 +90,6 @@ void EnsureTable(sqlite::Connection& db, SqliteTable& t, sqlite::Transaction* tx
             QuoteSqliteName(def.firedColumn) + " = 1";
       db.Exec(sql.c_str(), "creating an index of " + def.name);
     }
-    if (!def.textColumn.empty()) EnsureSqliteTextIndex(db, def);
     if (own) own->Commit();
   }
   t.ready = true;

@@ -7,18 +7,12 @@
 namespace lp::store {
 namespace {
 
+// The triggers that keep an SQLite text index in step, by their name's end.
 const char* const kTriggers[] = {"_INSERT", "_DELETE", "_UPDATE"};
 
 }  // namespace
 
 std::string SqliteTextIndexName(const TableDef& def) { return def.name + "_TEXT"; }
-
-bool SqliteTextIndexComplete(sqlite::Connection& db, const TableDef& def) {
-  const std::string index = SqliteTextIndexName(def);
-  bool complete = ObjectExists(db, "table", index);
-  for (const char* trigger : kTriggers) complete = complete && ObjectExists(db, "trigger", index + trigger);
-  return complete;
-}
 
 void EnsureSqliteTextIndex(sqlite::Connection& db, const TableDef& def) {
   const std::string name = SqliteTextIndexName(def);
@@ -47,24 +41,31 @@ void EnsureSqliteTextIndex(sqlite::Connection& db, const TableDef& def) {
   if (fresh) exec("INSERT INTO " + index + " (" + index + ") VALUES ('rebuild')");
 }
 
+void DropSqliteTextIndex(sqlite::Connection& db, const TableDef& def) {
+  const std::string name = SqliteTextIndexName(def);
+  const std::string doing = "dropping the text index of " + def.name;
+  for (const char* trigger : kTriggers) {
+    db.Exec(("DROP TRIGGER IF EXISTS " + QuoteSqliteName(name + trigger)).c_str(), doing);
+  }
+  db.Exec(("DROP TABLE IF EXISTS " + QuoteSqliteName(name)).c_str(), doing);
+}
+
 std::string PgTextIndexName(const TableDef& def) { return "IX_" + def.name + "_" + def.textColumn + "_TRGM"; }
 
-bool EnsurePgTextIndex(PGconn* conn, const TableDef& def) {
+void EnsurePgTextIndex(PGconn* conn, const TableDef& def) {
   const std::string doing = "creating the text index of " + def.name;
-  try {
-    // A trusted extension since PostgreSQL 13: a user who may create objects
-    // in the database may add it. A server without it answers at once.
-    PgResult have = ExecParams(conn, "SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm'", {}, doing);
-    if (PQntuples(have.get()) == 0) Exec(conn, "CREATE EXTENSION IF NOT EXISTS pg_trgm", doing);
-    Exec(conn,
-         "CREATE INDEX IF NOT EXISTS " + QuotePgName(PgTextIndexName(def)) + " ON " + QuotePgName(def.name) +
-             " USING gin (" + QuotePgName(def.textColumn) + " gin_trgm_ops)",
-         doing);
-    return true;
-  } catch (const PgError& e) {
-    if (e.transient) throw;
-    return false;
-  }
+  // A trusted extension since PostgreSQL 13: a user who may create objects
+  // in the database may add it.
+  PgResult have = ExecParams(conn, "SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm'", {}, doing);
+  if (PQntuples(have.get()) == 0) Exec(conn, "CREATE EXTENSION IF NOT EXISTS pg_trgm", doing);
+  Exec(conn,
+       "CREATE INDEX IF NOT EXISTS " + QuotePgName(PgTextIndexName(def)) + " ON " + QuotePgName(def.name) +
+           " USING gin (" + QuotePgName(def.textColumn) + " gin_trgm_ops)",
+       doing);
+}
+
+void DropPgTextIndex(PGconn* conn, const TableDef& def) {
+  Exec(conn, "DROP INDEX IF EXISTS " + QuotePgName(PgTextIndexName(def)), "dropping the text index of " + def.name);
 }
 
 }  // namespace lp::store

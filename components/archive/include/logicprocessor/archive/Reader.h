@@ -99,6 +99,9 @@ class ArchiveReader {
   // Marked rows in [from, to) per rule and bucket, the rule with most rows first.
   virtual std::vector<RuleSeries> Hits(RowKind kind, const std::string& from, const std::string& to,
                                        Bucket bucket) = 0;
+  // Whether the table's messages have a text index (docs/archive.md); a
+  // search without one reads rows.
+  virtual bool HasTextIndex(RowKind kind) = 0;
   // Every computer of the monitor reports made at `since` or later, by kind
   // and name (the reports' time index bounds what is read).
   virtual std::vector<ComputerActivity> Computers(const std::string& since) = 0;
