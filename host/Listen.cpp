@@ -175,14 +175,9 @@ class EngineLoop {
     std::vector<QueuedMessage> messages;
     while (true) {
       const bool more = queue.Pop(messages, args.batch, Clock::now() + std::chrono::seconds(1));
-      for (const QueuedMessage& m : messages) Message(m.text, m.address);
+      for (const QueuedMessage& m : messages) Message(m);
       if (signals.TakeReload()) Reload();
-      if (hooks.tick) {
-        Stats figures = stats;  // this thread's counts and the engine threads' last batches
-        workers.Snapshot(figures);
-        listener.Count(figures);  // connections and datagrams as of its last turn
-        hooks.tick(figures, queue, workers.Idle());
-      }
+      Tick(queue);
       if (signals.Stopping() && !saidStopping) {
         saidStopping = true;
         if (hooks.stopping) hooks.stopping();
@@ -197,18 +192,31 @@ class EngineLoop {
       }
     }
     workers.Finish();
+    Tick(queue);  // everything taken from the queue is stored: the inputs' positions may be saved
     return 0;
   }
 
  private:
-  void Message(std::string_view message, const std::string& address) {
+  void Tick(MessageQueue& queue) {
+    if (!hooks.tick) return;
+    Stats figures = stats;  // this thread's counts and the engine threads' last batches
+    workers.Snapshot(figures);
+    listener.Count(figures);  // connections and datagrams as of its last turn
+    hooks.tick(figures, queue, workers.Idle());
+  }
+
+  void Message(const QueuedMessage& m) {
+    if (m.kind == MessageKind::W3cStart) {  // no line of its own: the directives were read before
+      workers.Add(m.text, m.address, m.kind);
+      return;
+    }
     ++stats.linesRead;
-    stats.bytesRead += message.size();
-    if (message.find_first_not_of(" \t\r") == std::string_view::npos) {
+    stats.bytesRead += m.text.size();
+    if (m.kind != MessageKind::Journal && m.text.find_first_not_of(" \t\r") == std::string_view::npos) {
       ++stats.blankLines;
       return;
     }
-    workers.Add(message, address);
+    workers.Add(m.text, m.address, m.kind);
   }
 
   void Reload() {

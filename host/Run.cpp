@@ -1,5 +1,6 @@
 // `logicprocessor run`: the service. Everything the configuration names runs
-// in one process: the syslog inputs (`inputs`), the engine with its archive,
+// in one process: the inputs (`inputs`: syslog sockets, followed files, the
+// journal; see RunInputs.h), the engine with its archive,
 // the console (`console`) and the metrics endpoint (`metrics`). Ports are
 // bound first, then the process becomes `user`, then it tells systemd it is
 // ready (Type=notify) and pings its watchdog from the engine's loop, so a
@@ -14,7 +15,7 @@
 #include "Pipeline.h"
 #include "http/ConsoleServer.h"
 #include "http/MetricsServer.h"
-#include "inputs/FileFollower.h"
+#include "RunInputs.h"
 #include "kafka/KafkaRun.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Service.h"
@@ -71,9 +72,9 @@ int RunDaemon(const std::string& config, const std::string& readyFile) {
     // A member of a consumer group reads Kafka alone: its partitions, not
     // what reaches this machine, decide which computers it judges.
     if (!service.syslogUdp.empty() || !service.syslogTcp.empty() || !service.syslogTls.listen.empty() ||
-        !service.files.empty()) {
+        !service.files.empty() || service.journal.enabled) {
       std::cerr << "logicprocessor run: " << config
-                << ": inputs: kafka is read alone; run the syslog and file inputs in another instance "
+                << ": inputs: kafka is read alone; run the syslog, file and journal inputs in another instance "
                    "(with outputs: kafka, they publish to the topic)\n";
       return 2;
     }
@@ -84,10 +85,10 @@ int RunDaemon(const std::string& config, const std::string& readyFile) {
     return RunKafka(kafka);
   }
   if (service.syslogUdp.empty() && service.syslogTcp.empty() && service.syslogTls.listen.empty() &&
-      service.files.empty()) {
+      service.files.empty() && !service.journal.enabled) {
     std::cerr << "logicprocessor run: " << config
               << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT, tls: {listen: ADDR:PORT, "
-                 "cert: FILE, key: FILE}}, files: [{path: FILE}]}"
+                 "cert: FILE, key: FILE}}, files: [{path: FILE}], journal: {}}"
                  " or inputs: {kafka: {brokers, topics, group}}\n";
     return 2;
   }
@@ -99,17 +100,8 @@ int RunDaemon(const std::string& config, const std::string& readyFile) {
   args.tlsFiles = {service.syslogTls.certificate, service.syslogTls.key, service.syslogTls.clientCa};
   args.readyFile = readyFile;
   args.threads = std::max(1u, std::thread::hardware_concurrency());  // as listen: every core
-  std::unique_ptr<FileFollower> follower;
-  if (!service.files.empty()) {
-    FileFollowerOptions options;
-    for (const auto& file : service.files) options.patterns.push_back({file.path, file.fromEnd});
-    const std::string logs = LogDirectory();
-    options.stateFile = !service.positionsFile.empty()
-                            ? service.positionsFile
-                            : (logs.empty() ? std::string(".") : logs) + "/LogicProcessor-positions.txt";
-    follower = std::make_unique<FileFollower>(std::move(options));
-    args.moreInputs.push_back(follower.get());
-  }
+  ServiceInputs more(service);
+  args.moreInputs = more.All();
 
   Metrics metrics;
   RuleHits hits;
@@ -155,13 +147,7 @@ int RunDaemon(const std::string& config, const std::string& readyFile) {
   hooks.tick = [&](const Stats& stats, MessageQueue& queue, bool allStored) {
     metrics.Publish(stats, queue.Counters(), hits.All());
     watchdog.Tick();
-    if (follower) {
-      // Taken before the queue is looked at: when the queue is empty then and
-      // no row waits, every line of the snapshot was handed to the archive
-      // (stored, spooled, or refused and counted as such).
-      const std::vector<FilePosition> positions = follower->Snapshot();
-      if (allStored && queue.Counters().depth == 0) follower->Save(positions);
-    }
+    more.Tick(queue, allStored, metrics);
   };
   hooks.stopping = [] { sd_notify(0, "STOPPING=1\nSTATUS=storing what was received"); };
   const int status = RunListen(args, hooks);

@@ -15,6 +15,7 @@ void AddCounts(Stats& into, const Stats& from) {
   into.rowsSpooled += from.rowsSpooled;
   into.rowsMatched += from.rowsMatched;
   into.batches += from.batches;
+  into.directiveLines += from.directiveLines;
   for (const auto& [level, n] : from.archivedByLevel) into.archivedByLevel[level] += n;
   for (const auto& [type, n] : from.alertsByType) into.alertsByType[type] += n;
   for (size_t i = 0; i < into.batchLatency.counts.size(); ++i) {

@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev postgresql postgresql-client
   libpugixml-dev libcurl4-openssl-dev python3-aiosmtpd
   libcpp-httplib-dev nlohmann-json3-dev chromium python3-websocket openssl libssl-dev
-  libsystemd-dev librdkafka-dev dpkg-dev fakeroot
+  libsystemd-dev systemd-journal-remote librdkafka-dev dpkg-dev fakeroot
   clang libclang-rt-14-dev llvm
   binutils python3 procps util-linux
   g++-mingw-w64-x86-64-posix wine64 googletest

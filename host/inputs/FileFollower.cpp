@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+
+#include "inputs/StateFile.h"
 
 namespace lp::host {
 namespace {
@@ -44,6 +48,40 @@ std::vector<std::string> Matches(const std::string& pattern) {
   return paths;
 }
 
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The directives of a W3C file that say how the lines after `offset` read:
+// the last #Date (or #Start-Date) and the last #Fields before it.
+std::string W3cDirectivesBefore(int fd, uint64_t offset) {
+  std::string date, fields, line;
+  std::string piece(kReadPiece, '\0');
+  for (uint64_t at = 0; at < offset;) {
+    const ssize_t got = pread(fd, piece.data(), std::min<uint64_t>(piece.size(), offset - at), static_cast<off_t>(at));
+    if (got <= 0) break;
+    at += static_cast<uint64_t>(got);
+    for (char c : std::string_view(piece.data(), static_cast<size_t>(got))) {
+      if (c != '\n') {
+        if (line.size() < kMaxLine) line.push_back(c);
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (StartsWithIgnoringCase(line, "#fields:")) fields = line;
+      if (StartsWithIgnoringCase(line, "#date:") || StartsWithIgnoringCase(line, "#start-date:")) date = line;
+      line.clear();
+    }
+  }
+  std::string out;
+  if (!date.empty()) out += date + "\n";
+  if (!fields.empty()) out += fields + "\n";
+  return out;
+}
+
 }  // namespace
 
 struct FileFollower::Followed {
@@ -55,6 +93,7 @@ struct FileFollower::Followed {
   std::string partial;      // a line not ended yet
   uint64_t headHash = 0;
   uint32_t headLength = 0;
+  bool w3c = false;
 };
 
 FileFollower::FileFollower(FileFollowerOptions options_) : options(std::move(options_)) {}
@@ -120,6 +159,10 @@ void FileFollower::Scan() {
     if (!there || static_cast<uint64_t>(now.st_dev) != file.device ||
         static_cast<uint64_t>(now.st_ino) != file.inode) {
       if (there) ++rotations;
+      {
+        std::lock_guard lock(positionsMutex);
+        progress.erase(file.path);
+      }
       it = files.erase(it);
     } else {
       ++it;
@@ -140,17 +183,19 @@ void FileFollower::Scan() {
     }
     for (const std::string& path : Matches(pattern.path)) {
       if (files.count(path)) continue;
-      auto file = Open(path, initial && pattern.fromEnd);
+      auto file = Open(path, initial && pattern.fromEnd, pattern.w3c);
       if (!file) continue;
+      Begin(*file);
       ReadAll(*file);
       files[path] = std::move(file);
     }
   }
 }
 
-std::unique_ptr<FileFollower::Followed> FileFollower::Open(const std::string& path, bool fromEnd) {
+std::unique_ptr<FileFollower::Followed> FileFollower::Open(const std::string& path, bool fromEnd, bool w3c) {
   auto file = std::make_unique<Followed>();
   file->path = path;
+  file->w3c = w3c;
   file->fd = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (file->fd.get() < 0 || fstat(file->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -190,6 +235,7 @@ void FileFollower::ReadAll(Followed& file) {
     file.readOffset = file.lineEnd = 0;
     file.partial.clear();
     file.headLength = 0;
+    Begin(file);
   }
   if (file.headLength < kHeadBytes && static_cast<uint64_t>(st.st_size) > file.headLength) {
     // The file was shorter than its head when opened: the head grows with it.
@@ -228,12 +274,44 @@ void FileFollower::ReadAll(Followed& file) {
   }
 }
 
+void FileFollower::Begin(Followed& file) {
+  {
+    std::lock_guard lock(positionsMutex);
+    progress[file.path] = {file.path, file.device, file.inode, file.lineEnd, std::chrono::steady_clock::now()};
+  }
+  if (file.w3c) queue->Push(W3cDirectivesBefore(file.fd.get(), file.lineEnd), file.path, MessageKind::W3cStart);
+}
+
 void FileFollower::Push(Followed& file, std::string_view line) {
-  queue->Push(line, "");
+  if (file.w3c) {
+    queue->Push(line, file.path, MessageKind::W3cLine);
+  } else {
+    queue->Push(line, "");
+  }
   ++lines;
   std::lock_guard lock(positionsMutex);
   positions[{file.device, file.inode}] =
       FilePosition{file.device, file.inode, file.lineEnd, file.headHash, file.headLength, file.path};
+  progress[file.path] = {file.path, file.device, file.inode, file.lineEnd, std::chrono::steady_clock::now()};
+}
+
+std::vector<FileLag> FileFollower::Lag() const {
+  std::vector<FileLag> out;
+  std::lock_guard lock(positionsMutex);
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [path, p] : progress) {
+    FileLag lag{path, 0, std::chrono::duration<double>(now - p.lastLine).count()};
+    struct stat st {};
+    // A path that names another file now (rotated, not looked at yet) counts from 0.
+    if (stat(path.c_str(), &st) == 0) {
+      const bool same = static_cast<uint64_t>(st.st_dev) == p.device && static_cast<uint64_t>(st.st_ino) == p.inode;
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      const uint64_t from = same ? p.lineEnd : 0;
+      lag.unreadBytes = size > from ? size - from : 0;
+    }
+    out.push_back(std::move(lag));
+  }
+  return out;
 }
 
 std::vector<FilePosition> FileFollower::Snapshot() const {
@@ -246,25 +324,14 @@ std::vector<FilePosition> FileFollower::Snapshot() const {
 // One line per file: device inode offset hash head-length path.
 bool FileFollower::Save(const std::vector<FilePosition>& list) {
   if (options.stateFile.empty()) return true;
-  const std::string temporary = options.stateFile + ".part";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    for (const FilePosition& p : list) {
-      out << p.device << ' ' << p.inode << ' ' << p.offset << ' ' << p.headHash << ' ' << p.headLength << ' '
-          << p.path << '\n';
-    }
-    out.flush();
-    if (!out) {
-      if (!saveFailed) std::cerr << "logicprocessor: cannot write the file positions " << temporary << std::endl;
-      saveFailed = true;
-      return false;
-    }
+  std::ostringstream out;
+  for (const FilePosition& p : list) {
+    out << p.device << ' ' << p.inode << ' ' << p.offset << ' ' << p.headHash << ' ' << p.headLength << ' ' << p.path
+        << '\n';
   }
-  // Flushed to the disk before it replaces the old one, so a crash leaves one or the other.
-  Fd fd(open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() >= 0) fsync(fd.get());
-  if (std::rename(temporary.c_str(), options.stateFile.c_str()) != 0) {
-    if (!saveFailed) std::cerr << "logicprocessor: cannot write the file positions " << options.stateFile << std::endl;
+  std::string error;
+  if (!ReplaceStateFile(options.stateFile, out.str(), error)) {
+    if (!saveFailed) std::cerr << "logicprocessor: the file positions are not saved: " << error << std::endl;
     saveFailed = true;
     return false;
   }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,11 @@ namespace lp::host {
 struct FollowedPattern {
   std::string path;         // a file, or a glob pattern ("/var/log/nginx/*.log")
   bool fromEnd = false;     // a file met for the first time: only lines added from now
+  // W3C extended log lines: each file's lines are pushed as W3cLine messages
+  // named after the file, each new file (or one read again from 0) first
+  // with a W3cStart that carries the #Fields and #Date directives standing
+  // before where it is read from.
+  bool w3c = false;
 };
 
 struct FileFollowerOptions {
@@ -48,6 +54,13 @@ struct FilePosition {
   std::string path;
 };
 
+// How far behind one followed file is.
+struct FileLag {
+  std::string path;
+  uint64_t unreadBytes = 0;    // the file's size now past the last whole line handed over
+  double idleSeconds = 0;      // since its last line was handed over (or it was opened)
+};
+
 class FileFollower final : public Input {
  public:
   explicit FileFollower(FileFollowerOptions options);
@@ -62,12 +75,15 @@ class FileFollower final : public Input {
   // Writes `positions` into the state file. False (and said once on standard
   // error) when it cannot be written.
   bool Save(const std::vector<FilePosition>& positions);
+  // Any thread: each file followed now, its size looked at now.
+  std::vector<FileLag> Lag() const;
 
  private:
   struct Followed;
   void Run();
   void Scan();
-  std::unique_ptr<Followed> Open(const std::string& path, bool fromEnd);
+  std::unique_ptr<Followed> Open(const std::string& path, bool fromEnd, bool w3c);
+  void Begin(Followed& file);
   void ReadAll(Followed& file);
   void Push(Followed& file, std::string_view line);
   void LoadState();
@@ -80,6 +96,12 @@ class FileFollower final : public Input {
   std::map<std::pair<uint64_t, uint64_t>, FilePosition> saved;  // from the state file, by device and inode
   mutable std::mutex positionsMutex;  // guards positions
   std::map<std::pair<uint64_t, uint64_t>, FilePosition> positions;
+  struct Progress {
+    std::string path;
+    uint64_t device = 0, inode = 0, lineEnd = 0;
+    std::chrono::steady_clock::time_point lastLine;
+  };
+  std::map<std::string, Progress> progress;  // of the files followed now, by path
   std::atomic<bool> stopping{false};
   bool saveFailed = false;
   bool scanned = false;

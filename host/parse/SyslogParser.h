@@ -36,7 +36,9 @@
 
 namespace lp::host {
 
-enum class SyslogFormat : int32_t { NotParsed = 0, Rfc3164 = 1, Rfc5424 = 2 };
+// Journal: an entry of the systemd journal (parse/JournalEntry.h), whose
+// fields need no parsing.
+enum class SyslogFormat : int32_t { NotParsed = 0, Rfc3164 = 1, Rfc5424 = 2, Journal = 3 };
 
 struct SyslogRecord {
   SyslogFormat format = SyslogFormat::NotParsed;

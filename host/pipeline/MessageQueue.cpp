@@ -15,8 +15,9 @@ namespace {
 // What a message costs in memory beyond its bytes (the strings and the deque slot).
 constexpr size_t kOverhead = 2 * sizeof(std::string) + 16;
 
-// A record of the disk part: text length (4 bytes), address length (2), address, text.
-constexpr size_t kHeader = 6;
+// A record of the disk part: text length (4 bytes), address length (2), kind
+// (1), address, text.
+constexpr size_t kHeader = 7;
 constexpr size_t kWritePiece = 256u << 10;
 constexpr size_t kReadPiece = 1u << 20;
 
@@ -68,7 +69,7 @@ MessageQueue::~MessageQueue() {
   }
 }
 
-bool MessageQueue::Push(std::string_view text, std::string_view address) {
+bool MessageQueue::Push(std::string_view text, std::string_view address, MessageKind kind) {
   address = address.substr(0, 0xFFFF);
   std::lock_guard lock(mutex);
   if (closed) {
@@ -78,12 +79,12 @@ bool MessageQueue::Push(std::string_view text, std::string_view address) {
   const size_t cost = text.size() + address.size() + kOverhead;
   bool taken = false;
   if (diskMessages == 0 && counters.memoryBytes + cost <= limits.memoryBytes) {
-    memory.push_back({std::string(text), std::string(address)});
+    memory.push_back({std::string(text), std::string(address), kind});
     counters.memoryBytes += cost;
     counters.peakMemoryBytes = std::max(counters.peakMemoryBytes, counters.memoryBytes);
     taken = true;
   } else {
-    taken = SpillLocked(text, address);
+    taken = SpillLocked(text, address, kind);
   }
   if (!taken) {
     ++counters.refused;
@@ -95,7 +96,7 @@ bool MessageQueue::Push(std::string_view text, std::string_view address) {
   return true;
 }
 
-bool MessageQueue::SpillLocked(std::string_view text, std::string_view address) {
+bool MessageQueue::SpillLocked(std::string_view text, std::string_view address, MessageKind kind) {
   const uint64_t size = kHeader + address.size() + text.size();
   if (diskFd < 0 || text.size() > 0xFFFFFFFFu || counters.diskBytes + size > limits.diskBytes) return false;
   const uint32_t textLength = static_cast<uint32_t>(text.size());
@@ -103,6 +104,7 @@ bool MessageQueue::SpillLocked(std::string_view text, std::string_view address) 
   char header[kHeader];
   std::memcpy(header, &textLength, 4);
   std::memcpy(header + 4, &addressLength, 2);
+  header[6] = static_cast<char>(kind);
   writeBuffer.append(header, kHeader);
   writeBuffer.append(address);
   writeBuffer.append(text);
@@ -151,6 +153,7 @@ bool MessageQueue::ReadBackLocked(QueuedMessage& out) {
   const size_t size = kHeader + addressLength + textLength;
   if (!EnsureReadableLocked(size)) return false;
   const char* record = readBuffer.data() + readCursor;
+  out.kind = static_cast<MessageKind>(record[6]);
   out.address.assign(record + kHeader, addressLength);
   out.text.assign(record + kHeader + addressLength, textLength);
   readCursor += size;

@@ -1,5 +1,5 @@
 // The queue between the inputs and the engine: messages as they were
-// received (the text and the sender's address), in order.
+// received (the text, where it came from and what kind it is), in order.
 //
 // Conventions:
 //  1. Push never waits for the consumer: a message goes to memory while the
@@ -28,9 +28,21 @@
 
 namespace lp::host {
 
+// What a message's text is, and what its address names.
+enum class MessageKind : uint8_t {
+  Syslog = 0,    // a syslog message; address: the sender (empty when not known)
+  W3cLine = 1,   // a line of a W3C log; address: the file
+  // A W3C file begins (a new file, or one read again from its start after a
+  // truncation): its fields are forgotten. The text holds the directive lines
+  // that stand before where reading starts (one a line; empty from the start).
+  W3cStart = 2,
+  Journal = 3,   // a journal entry (inputs/JournalEntry.h); address: empty
+};
+
 struct QueuedMessage {
   std::string text;
-  std::string address;  // the sender; empty when not known
+  std::string address;
+  MessageKind kind = MessageKind::Syslog;
 };
 
 struct QueueLimits {
@@ -59,7 +71,7 @@ class MessageQueue {
   MessageQueue& operator=(const MessageQueue&) = delete;
 
   // False when refused (both parts full, a failed disk write, or closed).
-  bool Push(std::string_view text, std::string_view address);
+  bool Push(std::string_view text, std::string_view address, MessageKind kind = MessageKind::Syslog);
 
   // Moves up to `most` messages into `out` (cleared first), waiting until
   // there is one, `until` passes, Wake is called or the queue is closed and
@@ -73,7 +85,7 @@ class MessageQueue {
   QueueCounters Counters() const;
 
  private:
-  bool SpillLocked(std::string_view text, std::string_view address);
+  bool SpillLocked(std::string_view text, std::string_view address, MessageKind kind);
   bool FlushWritesLocked();
   // Makes `bytes` bytes from the read cursor available in readBuffer.
   bool EnsureReadableLocked(size_t bytes);

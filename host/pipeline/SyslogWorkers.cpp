@@ -1,9 +1,11 @@
 #include "pipeline/SyslogWorkers.h"
 
+#include <filesystem>
 #include <functional>
 
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/common/Utf.h"
+#include "parse/JournalEntry.h"
 
 namespace lp::host {
 namespace {
@@ -24,8 +26,12 @@ struct SyslogWorkers::Worker {
 
   LocalClock clock;  // its own: a clock caches the zone's offset
   Stats stats;
+  SyslogRecord syslogRecord;
+  W3cRecord w3cRecord;
   Pipeline pipeline;
   SyslogParser parser;
+  // The fields of each followed W3C file, by path (the first worker's alone).
+  std::unordered_map<std::string, std::unique_ptr<W3cParser>> w3c;
   std::mutex mutex;  // guards the members below
   std::condition_variable changed;
   std::deque<QueuedMessage> queue;
@@ -40,7 +46,7 @@ struct SyslogWorkers::Worker {
 
 SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, LocalClock& clock,
                              PipelineOptions options_, std::chrono::milliseconds batchWait_)
-    : engine(engine_), options(std::move(options_)), batchWait(batchWait_), parser(clock) {
+    : engine(engine_), options(std::move(options_)), batchWait(batchWait_), journalClock(clock), parser(clock) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
     PipelineOptions own = options;
@@ -56,9 +62,13 @@ SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, Loc
 
 SyslogWorkers::~SyslogWorkers() { Finish(); }
 
-size_t SyslogWorkers::WorkerOf(std::string_view message, std::string_view address) {
-  if (workers.size() == 1) return 0;
-  parser.Parse(message, record);
+size_t SyslogWorkers::WorkerOf(std::string_view message, std::string_view address, MessageKind kind) {
+  if (workers.size() == 1 || kind == MessageKind::W3cLine || kind == MessageKind::W3cStart) return 0;
+  if (kind == MessageKind::Journal) {
+    DecodeJournalEntry(message, journalClock, record);
+  } else {
+    parser.Parse(message, record);
+  }
   const std::string_view source = SyslogSource(record, address, options);
   const std::string key(source);
   auto it = workerOfSource.find(key);
@@ -70,11 +80,11 @@ size_t SyslogWorkers::WorkerOf(std::string_view message, std::string_view addres
   return index;
 }
 
-void SyslogWorkers::Add(std::string_view message, std::string_view address) {
-  Worker& worker = *workers[WorkerOf(message, address)];
+void SyslogWorkers::Add(std::string_view message, std::string_view address, MessageKind kind) {
+  Worker& worker = *workers[WorkerOf(message, address, kind)];
   std::unique_lock lock(worker.mutex);
   worker.changed.wait(lock, [&] { return worker.queuedBytes < kQueueBytes; });
-  worker.queue.push_back({std::string(message), std::string(address)});
+  worker.queue.push_back({std::string(message), std::string(address), kind});
   worker.queuedBytes += message.size() + address.size();
   worker.idle = false;
   worker.changed.notify_all();
@@ -118,11 +128,7 @@ void SyslogWorkers::Run(Worker& worker) {
       }
       worker.changed.notify_all();  // room for the dispatcher
     }
-    SyslogRecord row;
-    for (const QueuedMessage& m : batch) {
-      worker.parser.Parse(m.text, row);
-      worker.pipeline.AddSyslog(row, m.address);
-    }
+    for (const QueuedMessage& m : batch) Handle(worker, m);
     if (worker.pipeline.HasPending() && Clock::now() - worker.pipeline.OldestPending() >= batchWait) {
       worker.pipeline.Flush();
     }
@@ -137,6 +143,46 @@ void SyslogWorkers::Run(Worker& worker) {
   worker.pipeline.Flush();
   std::lock_guard lock(worker.mutex);
   worker.published = worker.stats;
+}
+
+void SyslogWorkers::Handle(Worker& worker, const QueuedMessage& m) {
+  SyslogRecord& row = worker.syslogRecord;
+  switch (m.kind) {
+    case MessageKind::Syslog:
+      worker.parser.Parse(m.text, row);
+      worker.pipeline.AddSyslog(row, m.address);
+      return;
+    case MessageKind::Journal:
+      DecodeJournalEntry(m.text, worker.clock, row);
+      worker.pipeline.AddSyslog(row, {});
+      return;
+    case MessageKind::W3cStart:
+    case MessageKind::W3cLine:
+      break;
+  }
+  std::unique_ptr<W3cParser>& parser = worker.w3c[m.address];
+  if (!parser) parser = std::make_unique<W3cParser>(worker.clock);
+  W3cRecord& entry = worker.w3cRecord;
+  if (m.kind == MessageKind::W3cStart) {
+    // A new file: its fields are those of the directives before where it is read from.
+    parser->Reset();
+    std::string_view rest = m.text;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      parser->Parse(rest.substr(0, end), entry);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return;
+  }
+  switch (parser->Parse(m.text, entry)) {
+    case W3cParser::LineKind::Blank: ++worker.stats.blankLines; break;
+    case W3cParser::LineKind::Directive: ++worker.stats.directiveLines; break;
+    case W3cParser::LineKind::Entry: {
+      const std::u16string file = lp::text::ToUtf16(std::filesystem::path(m.address).stem().string());
+      worker.pipeline.AddW3c(entry, worker.pipeline.W3cServerName(entry, file));
+      break;
+    }
+  }
 }
 
 void SyslogWorkers::Snapshot(Stats& stats) const {

@@ -4,7 +4,10 @@
 // to (the same resolution the engine makes), so each computer's rows reach
 // one processor in the order they came and its thresholds stay exact, and
 // its alerts and commands keep their order. The archive's lock of each kind
-// serialises the stores.
+// serialises the stores. Journal entries go by their host name as syslog
+// messages do. The lines of followed W3C files all go to the first worker,
+// which keeps each file's fields (its W3C parser) and alone makes the W3C
+// processors, so a file's entries are read in order under its #Fields.
 //
 // Driven by one thread (the dispatcher): Add, Pause/Resume around a reload,
 // Finish at the end. Count adds each worker's figures after Finish.
@@ -25,6 +28,7 @@
 #include "Pipeline.h"
 #include "Summary.h"
 #include "parse/SyslogParser.h"
+#include "parse/W3cParser.h"
 #include "pipeline/MessageQueue.h"
 
 namespace lp::host {
@@ -40,9 +44,9 @@ class SyslogWorkers {
   SyslogWorkers(const SyslogWorkers&) = delete;
   SyslogWorkers& operator=(const SyslogWorkers&) = delete;
 
-  // Hands one message (not blank) from `address` to its computer's worker;
-  // waits while that worker's queue is full.
-  void Add(std::string_view message, std::string_view address);
+  // Hands one message (not blank) of `kind` from `address` to its
+  // computer's worker; waits while that worker's queue is full.
+  void Add(std::string_view message, std::string_view address, MessageKind kind = MessageKind::Syslog);
 
   // Every worker hands its rows to the engine and waits; then the caller may
   // reload the configuration and release the processors. Resume makes the
@@ -62,12 +66,14 @@ class SyslogWorkers {
 
  private:
   struct Worker;
-  size_t WorkerOf(std::string_view message, std::string_view address);
+  size_t WorkerOf(std::string_view message, std::string_view address, MessageKind kind);
   void Run(Worker& worker);
+  static void Handle(Worker& worker, const QueuedMessage& message);
 
   Engine& engine;
   const PipelineOptions options;
   const std::chrono::milliseconds batchWait;
+  LocalClock& journalClock;  // the dispatcher's
   SyslogParser parser;  // the dispatcher's, to find the computer
   SyslogRecord record;
   std::unordered_map<std::string, size_t> workerOfSource;  // bounded, cleared on reload

@@ -51,6 +51,11 @@ void Metrics::Publish(const Stats& now, const QueueCounters& q, const std::map<s
   published = std::chrono::steady_clock::now();
 }
 
+void Metrics::PublishFiles(std::vector<FileLag> now) {
+  std::lock_guard lock(mutex);
+  files = std::move(now);
+}
+
 bool Metrics::Healthy(std::chrono::seconds limit) const {
   std::lock_guard lock(mutex);
   return published != std::chrono::steady_clock::time_point{} &&
@@ -109,6 +114,18 @@ std::string Metrics::Render() const {
   w.Sample("logicprocessor_queue_bytes", "part=\"disk\"", static_cast<double>(queue.diskBytes));
   w.Family("logicprocessor_queue_refused_total", "counter", "Messages the full queue refused (lost).");
   w.Sample("logicprocessor_queue_refused_total", "", static_cast<double>(queue.refused));
+  w.Family("logicprocessor_followed_file_unread_bytes", "gauge",
+           "Bytes of each followed file past the last whole line handed to the engine.");
+  for (const FileLag& f : files) {
+    w.Sample("logicprocessor_followed_file_unread_bytes", "path=\"" + Label(lp::text::ToUtf8(lp::text::ToUtf16(f.path))) + "\"",
+             static_cast<double>(f.unreadBytes));
+  }
+  w.Family("logicprocessor_followed_file_idle_seconds", "gauge",
+           "Seconds since each followed file's last line was read (or since it was opened).");
+  for (const FileLag& f : files) {
+    w.Sample("logicprocessor_followed_file_idle_seconds", "path=\"" + Label(lp::text::ToUtf8(lp::text::ToUtf16(f.path))) + "\"",
+             f.idleSeconds);
+  }
   w.Family("logicprocessor_datagrams_dropped_total", "counter", "Datagrams the system dropped, its buffer full.");
   w.Sample("logicprocessor_datagrams_dropped_total", "", static_cast<double>(stats.datagramsDropped));
   w.Family("logicprocessor_tcp_connections_refused_total", "counter", "TCP connections closed at once, a limit reached.");

@@ -32,7 +32,11 @@ TEST(MessageQueueTest, OrderHoldsFromMemoryThroughDiskAndBack) {
   const fs::path disk = DiskPath();
   {
     MessageQueue queue({.memoryBytes = 1000, .diskBytes = 1 << 20, .diskPath = disk.string()});
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue.Push("m-" + std::to_string(i), "10.0.0." + std::to_string(i)));
+    // Kinds of every sort, so that the kind is seen to survive the disk part too.
+    const auto kindOf = [](int i) { return static_cast<MessageKind>(i % 4); };
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(queue.Push("m-" + std::to_string(i), "10.0.0." + std::to_string(i), kindOf(i)));
+    }
     QueueCounters c = queue.Counters();
     EXPECT_EQ(c.pushed, 100u);
     EXPECT_GT(c.spilled, 50u);  // a few fit in 1000 bytes, the rest went to disk
@@ -43,6 +47,7 @@ TEST(MessageQueueTest, OrderHoldsFromMemoryThroughDiskAndBack) {
     for (int i = 0; i < 100; ++i) {
       EXPECT_EQ(all[i].text, "m-" + std::to_string(i));
       EXPECT_EQ(all[i].address, "10.0.0." + std::to_string(i));
+      EXPECT_EQ(all[i].kind, kindOf(i)) << i;
     }
     // Drained: the disk part gave its space back, and memory is used again.
     EXPECT_EQ(fs::file_size(disk), 0u);

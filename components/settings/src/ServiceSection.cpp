@@ -1,5 +1,7 @@
 // The sections of the service around the engine: `inputs`, `outputs`,
 // `metrics` and `user`, read by `logicprocessor run`.
+#include <optional>
+
 #include "ConfigState.h"
 #include "Reading.h"
 #include "logicprocessor/common/Utf.h"
@@ -80,13 +82,58 @@ void ReadFiles(Reading& r, const Field& field, ServiceSettings& service) {
     }
     if (const Field* kind = fields->Find("kind")) {
       if (auto text = r.ReadText(kind->value, "kind")) {
-        if (*text != "syslog") {
-          r.Error(kind->value.place, "kind: followed files are read as syslog lines; expected syslog, found '" +
-                                         *text + "'");
+        if (*text == "w3c") {
+          file.w3c = true;
+        } else if (*text != "syslog") {
+          r.Error(kind->value.place, "kind: expected syslog or w3c, found '" + *text + "'");
         }
       }
     }
     if (!file.path.empty()) service.files.push_back(std::move(file));
+  }
+}
+
+// A path of the journal section: not empty, no control characters, resolved
+// against the configuration's folder.
+std::optional<std::string> ReadPath(Reading& r, const Value& value, const char* what) {
+  auto text = r.ReadText(value, what);
+  if (!text) return std::nullopt;
+  if (text->empty() || HasControl(*text)) {
+    r.Error(value.place, std::string(what) + ": expected a path");
+    return std::nullopt;
+  }
+  return lp::text::ToUtf8(r.Resolved(*text));
+}
+
+// inputs: journal: {directory: DIR | files: [FILE, ...], start: beginning|end, cursor: FILE};
+// an empty mapping reads the machine's journal.
+void ReadJournal(Reading& r, const Field& field, ServiceSettings& service) {
+  JournalSettings& journal = service.journal;
+  journal.enabled = true;
+  if (field.value.node.IsNull()) return;  // `journal:` alone: the machine's journal
+  constexpr std::string_view kKeys[] = {"directory", "files", "start", "cursor"};
+  auto fields = r.ReadMap(field.value, "journal", kKeys);
+  if (!fields) return;
+  if (const Field* directory = fields->Find("directory")) {
+    if (auto path = ReadPath(r, directory->value, "directory")) journal.directory = *path;
+  }
+  if (const Field* files = fields->Find("files")) {
+    if (fields->Find("directory")) r.Error(files->value.place, "journal: give a directory or files, not both");
+    for (const Value& item : r.ReadList(files->value, "files")) {
+      if (auto path = ReadPath(r, item, "a journal file")) journal.files.push_back(*path);
+    }
+  }
+  if (const Field* start = fields->Find("start")) {
+    if (auto text = r.ReadText(start->value, "start")) {
+      if (*text == "end") {
+        journal.fromEnd = true;
+      } else if (*text != "beginning") {
+        r.Error(start->value.place, "start: expected beginning or end, found '" + *text + "'");
+      }
+    }
+  }
+  if (const Field* cursor = fields->Find("cursor")) {
+    if (auto path = ReadPath(r, cursor->value, "cursor")) journal.cursorFile = *path;
   }
 }
 
@@ -96,9 +143,10 @@ void ReadServiceSections(Reading& r, const Fields& top) {
   ServiceSettings& service = r.snapshot->service;
   service.console = top.Find("console") != nullptr;
   if (const Field* inputs = top.Find("inputs")) {
-    constexpr std::string_view kInputKeys[] = {"syslog", "files", "positions", "kafka"};
+    constexpr std::string_view kInputKeys[] = {"syslog", "files", "positions", "kafka", "journal"};
     if (auto fields = r.ReadMap(inputs->value, "inputs", kInputKeys)) {
       if (const Field* files = fields->Find("files")) ReadFiles(r, *files, service);
+      if (const Field* journal = fields->Find("journal")) ReadJournal(r, *journal, service);
       if (const Field* positions = fields->Find("positions")) {
         if (auto text = r.ReadText(positions->value, "positions")) {
           if (text->empty() || HasControl(*text)) {

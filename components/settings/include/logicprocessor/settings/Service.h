@@ -10,10 +10,20 @@
 
 namespace lp::settings {
 
-// A file (or glob pattern) `run` follows: inputs: files: [{path, start}].
+// A file (or glob pattern) `run` follows: inputs: files: [{path, start, kind}].
 struct FollowedFile {
   std::string path;      // resolved against the configuration's folder
   bool fromEnd = false;  // start: end: a file there at the start is read from its end
+  bool w3c = false;      // kind: w3c: W3C extended log lines, else syslog lines
+};
+
+// inputs: journal: the systemd journal `run` reads.
+struct JournalSettings {
+  bool enabled = false;            // the section is there
+  std::string directory;           // its journal files; empty with no files: the machine's journal
+  std::vector<std::string> files;  // these journal files
+  bool fromEnd = false;            // start: end: no cursor saved yet, only entries added from now
+  std::string cursorFile;          // cursor: where the cursor is kept; empty: the log directory's
 };
 
 // inputs: syslog: tls: {listen, cert, key, client_ca}: syslog over TLS.
@@ -59,6 +69,7 @@ struct ServiceSettings {
   std::string positionsFile;
   KafkaInputSettings kafka;
   KafkaOutputSettings kafkaOutput;
+  JournalSettings journal;
   // metrics: {listen: ADDR:PORT}; empty: no metrics endpoint
   std::string metricsListen;
   // user: the account to run as after binding; empty: stay who started it
