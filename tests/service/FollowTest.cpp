@@ -1,13 +1,17 @@
 // Files followed by `logicprocessor run`: growth, rotation by rename,
 // copy-and-truncate, deletion, files that appear later, and a SIGKILL with
 // lines written while the service was down: every line is in the archive
-// exactly once.
+// exactly once. W3C logs keep their #Fields through all of it; /metrics
+// tells how far behind each file is.
 #include <gtest/gtest.h>
+
+#include <httplib.h>
 
 #include <fstream>
 #include <set>
 
 #include "Fixture.h"
+#include "ServiceSupport.h"
 
 namespace lp::e2e {
 namespace {
@@ -112,6 +116,61 @@ TEST_F(FollowTest, StartAtEndReadsOnlyNewLines) {
   ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready"); })) << run.Err();
   Append("a.log", {"after the start"});
   ExpectAllArchived(run);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+}
+
+// W3C logs: #Fields changing in the middle of a file, a restart in the middle
+// of one (its #Fields are read again from before where it goes on), and a
+// rotated file with fields of its own.
+TEST_F(FollowTest, W3cLogsKeepTheirFieldsThroughARestartAndARotation) {
+  Config("defaults:\n  archive_all: [w3c]\ninputs:\n  files:\n    - {path: input/*.log, kind: w3c}\n"
+         "metrics:\n  listen: 127.0.0.1:0\n");
+  const auto append = [&](const std::string& text) { std::ofstream(work / "input" / "a.log", std::ios::app) << text; };
+  const std::string query =
+      "SELECT CS_URI_STEM, SC_STATUS, SOURCE_COMPUTER, PARSED FROM W3CELF_ENTRIES ORDER BY CS_URI_STEM";
+  std::vector<std::vector<std::string>> expected;
+  const auto expectRows = [&](Program& run) {
+    std::vector<std::vector<std::string>> rows;
+    EXPECT_TRUE(Eventually([&] {
+      try {
+        rows = Query(Archive(), query);
+      } catch (const std::exception&) {
+      }
+      return rows == expected;
+    }, 60s)) << rows.size() << " rows of " << expected.size() << "\n" << run.Err();
+  };
+  append("#Software: test server\n#Fields: date time cs-uri-stem sc-status\n2024-01-01 10:00:00 /a-one 200\n"
+         "#Fields: date time s-computername cs-uri-stem sc-status\n2024-01-01 10:00:01 web01 /b-two 404\n");
+  expected = {{"/a-one", "200", "a", "1"}, {"/b-two", "404", "web01", "1"}};
+  {
+    Program run({"run", "--config", "config.yaml"}, work);
+    expectRows(run);
+    WaitSaved("a.log");
+    run.Signal(SIGKILL);
+    run.Wait();
+  }
+  append("2024-01-01 10:00:02 web01 /c-three 500\n");
+  Program run({"run", "--config", "config.yaml", "--ready-file", "ready"}, work);
+  expected.push_back({"/c-three", "500", "web01", "1"});
+  expectRows(run);
+  fs::rename(work / "input" / "a.log", work / "input" / "a.log.1");
+  append("#Fields: date time cs-uri-stem\n2024-01-01 10:00:03 /d-four\n");
+  expected.push_back({"/d-four", "-1", "a", "1"});
+  expectRows(run);
+
+  // A line not ended yet is read but not handed over: the file is 20 bytes behind.
+  append("2024-01-01 10:00:04 ");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready"); })) << run.Err();
+  httplib::Client metrics("127.0.0.1", ReadyPorts(work / "ready")["metrics"]);
+  const std::string lag = "logicprocessor_followed_file_unread_bytes{path=\"" + (work / "input" / "a.log").string() + "\"}";
+  std::map<std::string, double> samples;
+  EXPECT_TRUE(Eventually([&] {
+    auto answer = metrics.Get("/metrics");
+    if (answer) samples = Samples(answer->body);
+    return samples[lag] == 20;
+  })) << lag << " = " << samples[lag];
+  EXPECT_TRUE(samples.count("logicprocessor_followed_file_idle_seconds{path=\"" + (work / "input" / "a.log").string() + "\"}"));
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0) << run.Err();
 }

@@ -6,10 +6,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <map>
-#include <regex>
 
 #include "Fixture.h"
+#include "ServiceSupport.h"
 
 namespace lp::e2e {
 namespace {
@@ -40,30 +39,6 @@ class NotifySocket {
  private:
   int fd = -1;
 };
-
-std::map<std::string, int> ReadyPorts(const fs::path& file) {
-  std::map<std::string, int> ports;
-  for (const std::string& line : Lines(file)) {
-    const size_t space = line.find(' ');
-    ports[line.substr(0, space)] = std::stoi(line.substr(space + 1));
-  }
-  return ports;
-}
-
-// Every sample line of a Prometheus text answer, by name and labels.
-std::map<std::string, double> Samples(const std::string& text) {
-  static const std::regex sample(R"(^([a-z_]+)(\{[^}]*\})? (\S+)$)");
-  std::map<std::string, double> samples;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::smatch m;
-    if (!std::regex_match(line, m, sample)) throw std::runtime_error("not a sample line: " + line);
-    samples[m[1].str() + m[2].str()] = std::stod(m[3].str());
-  }
-  return samples;
-}
 
 class RunTest : public E2eTest {
  protected:
