@@ -141,7 +141,9 @@ struct OutboxArguments {
 
 int RunProcess(const ProcessArguments& args);
 int RunListen(const ListenArguments& args, const ListenHooks& hooks = {});
-int RunDaemon(const std::string& config, const std::string& readyFile);
+// With `foreground`, the service's messages go to standard error; else,
+// once it has started, to the diagnostic log (service/ServiceLog.h).
+int RunDaemon(const std::string& config, const std::string& readyFile, bool foreground);
 // With `strict`, warnings (tools/RuleWarnings.h) make the exit status 1 too.
 int RunCheck(const std::string& config, bool strict = false);
 int RunExplain(const ExplainArguments& args);

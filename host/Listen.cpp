@@ -252,7 +252,7 @@ void SayListening(const ListenArguments& args, const SyslogListener& listener) {
     parts.push_back("TLS " + args.tls + port(listener.TlsPort()) +
                     (listener.TlsAsksForClientCertificates() ? ", client certificates required)" : ")"));
   }
-  std::cerr << "logicprocessor: listening";
+  std::cerr << "logicprocessor: " << (parts.empty() ? "started" : "listening");
   for (size_t i = 0; i < parts.size(); ++i) {
     std::cerr << (i == 0 ? " on " : i + 1 == parts.size() ? " and " : ", ") << parts[i];
   }

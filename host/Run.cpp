@@ -5,6 +5,8 @@
 // bound first, then the process becomes `user`, then it tells systemd it is
 // ready (Type=notify) and pings its watchdog from the engine's loop, so a
 // stuck engine is restarted. SIGHUP reloads, SIGTERM drains (as `listen`).
+// Its own messages go to the diagnostic log once it has started, or to
+// standard error with --foreground.
 #include <systemd/sd-daemon.h>
 
 #include <iostream>
@@ -22,6 +24,7 @@
 #include "net/Sockets.h"
 #include "service/Metrics.h"
 #include "service/Privileges.h"
+#include "service/ServiceLog.h"
 
 namespace lp::host {
 namespace {
@@ -65,8 +68,14 @@ class Watchdog {
 
 }  // namespace
 
-int RunDaemon(const std::string& config, const std::string& readyFile) {
+int RunDaemon(const std::string& config, const std::string& readyFile, bool foreground) {
   if (!LoadConfigurationOrReport(config)) return 2;
+  std::unique_ptr<ServiceLog> log;
+  if (!foreground && DiagnosticLogProblem().empty()) {
+    std::string error;
+    log = ServiceLog::ToCsv(LogDirectory(), error);
+    if (!log) std::cerr << "logicprocessor: " << error << "; the service's messages go to standard error\n";
+  }
   const lp::settings::ServiceSettings service = lp::settings::CurrentServiceSettings();
   if (!service.kafka.brokers.empty()) {
     // A member of a consumer group reads Kafka alone: its partitions, not
@@ -142,6 +151,7 @@ int RunDaemon(const std::string& config, const std::string& readyFile) {
       return false;
     }
     sd_notify(0, "READY=1\nSTATUS=receiving syslog");
+    if (log) log->Started();
     return true;
   };
   hooks.tick = [&](const Stats& stats, MessageQueue& queue, bool allStored) {

@@ -123,6 +123,7 @@ struct Commands {
   lp::host::OutboxArguments outboxArgs;
   CLI::App* run = nullptr;
   std::string runConfig, runReadyFile;
+  bool runForeground = false;
   lp::host::ProcessArguments processArgs;
   lp::host::ServeArguments serveArgs;
   lp::host::ListenArguments listenArgs;
@@ -296,6 +297,8 @@ void AddRun(CLI::App& app, Commands& c) {
   c.run->add_option("--ready-file", c.runReadyFile,
                     "Write \"udp PORT\", \"tcp PORT\", \"metrics PORT\" and \"http PORT\" lines here once serving")
       ->type_name("FILE");
+  c.run->add_flag("--foreground", c.runForeground,
+                  "Write the service's messages to standard error, not (once it has started) to the diagnostic log");
 }
 
 int Run(Commands& c) {
@@ -331,7 +334,7 @@ int Run(Commands& c) {
   }
   if (c.run->parsed()) {
     if (!ResolveConfig("run", c.runConfig)) return kUsageError;
-    return lp::host::RunDaemon(c.runConfig, c.runReadyFile);
+    return lp::host::RunDaemon(c.runConfig, c.runReadyFile, c.runForeground);
   }
   if (c.serve->parsed()) {
     if (!ResolveConfig("serve", c.serveArgs.config)) return kUsageError;

@@ -5,6 +5,7 @@
 // saved cursor, no entry lost and none twice.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -58,11 +59,17 @@ class JournalTest : public E2eTest {
     std::string input = (work / "entries.export").string();
     std::string program = kJournalRemote;
     char* argv[] = {program.data(), output.data(), input.data(), nullptr};
+    const std::string errors = (work / "journal-remote.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, kJournalRemote, nullptr, nullptr, argv, environ), 0);
+    const int spawned = posix_spawn(&pid, kJournalRemote, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "systemd-journal-remote failed";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(errors);
   }
 
   // Entries with only a message, each also remembered as written.

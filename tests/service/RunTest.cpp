@@ -123,6 +123,32 @@ TEST_F(RunTest, RefusesAConfigurationWithoutInputsOrWithAnUnknownUser) {
   EXPECT_NE(unknown.err.find("there is no user 'no-such-user-here'"), std::string::npos) << unknown.err;
 }
 
+// Once started, the service's messages (here: the SIGTERM and the summary)
+// go to the diagnostic log; with --foreground, to standard error alone.
+TEST_F(RunTest, ForegroundLogsToStandardErrorElseToTheDiagnosticLog) {
+  fs::create_directories(work / "input");
+  Config("inputs:\n  files:\n    - path: input/a.log\n");
+  for (const bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground ? "--foreground" : "in the background");
+    fs::remove_all(work / "logs");
+    fs::remove(work / "ready");
+    std::vector<std::string> args = {"run", "--config", "config.yaml", "--ready-file", "ready"};
+    if (foreground) args.push_back("--foreground");
+    Program run(args, work);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready"); })) << run.Err();
+    run.Signal(SIGTERM);
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const std::string log = ReadFile(work / "logs" / "LogicProcessor.csv");
+    // Said while it starts: on standard error either way.
+    EXPECT_NE(run.Err().find("logicprocessor: started"), std::string::npos) << run.Err();
+    EXPECT_EQ(run.Err().find("SIGTERM, finishing") != std::string::npos, foreground) << run.Err();
+    EXPECT_EQ(log.find(R"("logicprocessor run",)") != std::string::npos, !foreground) << log;
+    EXPECT_EQ(log.find(R"(,"SIGTERM, finishing: what was received is stored")") != std::string::npos, !foreground)
+        << log;
+    EXPECT_EQ(log.find(R"(,"rows: 0 in 0 batches")") != std::string::npos, !foreground) << log;
+  }
+}
+
 // Root gives itself up for the configured user once the ports are bound; any
 // other user may not become someone else.
 TEST_F(RunTest, BecomesTheConfiguredUser) {
