@@ -8,6 +8,7 @@
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/filter/FilterCheck.h"
 #include "logicprocessor/rowset/Columns.h"
+#include "logicprocessor/common/Released.h"
 
 namespace lp::host {
 namespace {
@@ -28,13 +29,13 @@ std::string FieldValue(lp::rowset::Rowset& rowset, lp::rowset::Row& row, std::u1
 
 void ExplainExtractors(IRulesSettings& settings, const std::u16string& computer, int32_t kind,
                        lp::rowset::Rowset& rowset, lp::rowset::Row& row, std::ostream& out) {
-  ExtractorList* list = settings.GetExtractors(computer.c_str(), kind);
+  Released<ExtractorList> list(settings.GetExtractors(computer.c_str(), kind));
   if (list == nullptr) return;
   out << "extractors of " << U8(computer.c_str()) << " (" << list->GetCount() << "):\n";
   for (uint32_t i = 0; i < list->GetCount(); ++i) {
     out << "  " << (i + 1) << ". on " << U8(list->GetField(i)) << ": ";
     try {
-      IFieldExtractor* extractor = CreateFieldExtractor(list->GetField(i), list->GetPattern(i));
+      Released<IFieldExtractor> extractor(CreateFieldExtractor(list->GetField(i), list->GetPattern(i)));
       // What the row held before, to show only what this extractor gave.
       std::vector<std::pair<std::u16string, std::string>> before;
       const size_t builtIn = (kind == kProcessorKindSyslog ? lp::rowset::SyslogColumns() : lp::rowset::W3cColumns()).size();
@@ -42,7 +43,7 @@ void ExplainExtractors(IRulesSettings& settings, const std::u16string& computer,
         before.emplace_back(rowset.GetColumnName(c), FieldValue(rowset, row, rowset.GetColumnName(c)));
       }
       const int32_t written = extractor->Extract(&row);
-      extractor->Release();
+      extractor.reset();
       if (written == 0) {
         out << "no match\n";
         continue;
@@ -58,7 +59,6 @@ void ExplainExtractors(IRulesSettings& settings, const std::u16string& computer,
       out << "failed: " << error.what() << "\n";
     }
   }
-  list->Release();
 }
 
 void ExplainFilterFailure(IFilterDefinition& definition, lp::rowset::Row& row, std::ostream& out) {

@@ -10,6 +10,7 @@
 #include "RowText.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/rowset/Columns.h"
+#include "logicprocessor/common/Released.h"
 
 namespace lp::tools {
 
@@ -23,11 +24,11 @@ CaseRunner::CaseRunner()
   }
 }
 
-CaseRunner::~CaseRunner() { settings->Release(); }
+CaseRunner::~CaseRunner() = default;
 
 CaseRunner::RuleFacts CaseRunner::Facts(const std::u16string& computer, int32_t kind, const std::string& rule) {
   RuleFacts facts;
-  RuleList* rules = settings->GetRules(computer.c_str(), kind);
+  Released<RuleList> rules(settings->GetRules(computer.c_str(), kind));
   if (rules == nullptr) return facts;
   for (uint32_t i = 0; i < rules->GetCount(); ++i) {
     RuleDefinition* r = rules->GetRule(i);
@@ -40,7 +41,6 @@ CaseRunner::RuleFacts CaseRunner::Facts(const std::u16string& computer, int32_t 
     }
     break;
   }
-  rules->Release();
   return facts;
 }
 

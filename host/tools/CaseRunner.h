@@ -15,6 +15,7 @@
 #include "logicprocessor/rowset/Rowset.h"
 #include "parse/SyslogParser.h"
 #include "parse/W3cParser.h"
+#include "logicprocessor/common/Released.h"
 
 namespace lp::tools {
 
@@ -42,7 +43,7 @@ class CaseRunner {
   lp::host::Engine engine;
   // The display values the engine's syslog processors fill commands with.
   AlertTemplates syslogRecord;
-  IRulesSettings* settings;
+  Released<IRulesSettings> settings;
 };
 
 }  // namespace lp::tools

@@ -11,6 +11,7 @@
 
 #include "ConfigOutline.h"
 #include "logicprocessor/common/Utf.h"
+#include "logicprocessor/common/Released.h"
 
 namespace lp::tools {
 namespace {
@@ -40,10 +41,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-struct ListRelease {
-  void operator()(RuleList* list) const { list->Release(); }
-};
-
 }  // namespace
 
 std::string ProgramProblem(std::u16string_view commandLine) {
@@ -72,7 +69,7 @@ std::vector<Warning> FindCommandProgramProblems(const std::string& file, std::st
   std::vector<Warning> problems;
   for (const std::u16string& computer : computers) {
     for (int32_t kind : {kProcessorKindSyslog, kProcessorKindW3c}) {
-      std::unique_ptr<RuleList, ListRelease> list(settings.GetRules(computer.c_str(), kind));
+      Released<RuleList> list(settings.GetRules(computer.c_str(), kind));
       if (!list) continue;
       for (uint32_t i = 0; i < list->GetCount(); ++i) {
         RuleDefinition* rule = list->GetRule(i);
@@ -99,10 +96,7 @@ std::vector<Warning> CommandProgramProblems(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  struct Release {
-    void operator()(IRulesSettings* s) const { s->Release(); }
-  };
-  std::unique_ptr<IRulesSettings, Release> settings(CreateRulesSettings());
+  Released<IRulesSettings> settings(CreateRulesSettings());
   if (!settings) return {};
   return FindCommandProgramProblems(path, text.str(), *settings);
 }

@@ -34,7 +34,7 @@ class Commands {
   lp::tools::FiredCommand Of(const std::u16string& computer, bool w3c, const std::string& rule) {
     if (!settings) settings.reset(CreateComponentRulesSettings());
     lp::tools::FiredCommand fired;
-    RuleList* rules = settings->GetRules(computer.c_str(), w3c ? kProcessorKindW3c : kProcessorKindSyslog);
+    Released<RuleList> rules(settings->GetRules(computer.c_str(), w3c ? kProcessorKindW3c : kProcessorKindSyslog));
     if (rules == nullptr) return fired;
     for (uint32_t i = 0; i < rules->GetCount(); ++i) {
       RuleDefinition* r = rules->GetRule(i);
@@ -47,7 +47,6 @@ class Commands {
       fired.command = lp::tools::ShownCommand(line.program, line.arguments);
       break;
     }
-    rules->Release();
     return fired;
   }
 

@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/common/Utf.h"
+#include "logicprocessor/common/Released.h"
 
 namespace lp {
 
@@ -42,10 +43,6 @@ void LogEnd(std::u16string_view line, int32_t timeoutSeconds, const platform::Pr
   }
 }
 
-struct ReleaseSettings {
-  void operator()(IGeneralSettings* settings) const { settings->Release(); }
-};
-
 }  // namespace
 
 CommandGate& CommandGate::Instance() {
@@ -79,7 +76,7 @@ void CommandGate::Configure(const CommandLimits& total, bool captureErrors) {
 void CommandGate::ConfigureFromSettingsLocked() {
   configured_ = true;
   try {
-    std::unique_ptr<IGeneralSettings, ReleaseSettings> settings(CreateGeneralSettings());
+    Released<IGeneralSettings> settings(CreateGeneralSettings());
     if (settings == nullptr) return;
     total_ = Sane(settings->GetCommandLimits());
     captureErrors_ = settings->IsCommandErrorOutputLogged();

@@ -4,6 +4,7 @@
 
 #include "alerts/CommandGate.h"
 #include "log/Log.h"
+#include "logicprocessor/common/Released.h"
 #include "logicprocessor/LogicProcessor.h"
 #include "module/ModuleObjects.h"
 #include "module/ProcessorRegistry.h"
@@ -35,14 +36,6 @@ LogicProcessorInst* Lookup(int32_t id, bool* found = nullptr) {
   if (found != nullptr) *found = true;
   return it->second;
 }
-
-// Ends a processor made by CreateLogicProcessor that could not be registered.
-struct ReleaseUnlessKept {
-  LogicProcessorInst* processor;
-  ~ReleaseUnlessKept() {
-    if (processor != nullptr) processor->Release();
-  }
-};
 
 // The processor registered under `id`, looked up under the registry lock;
 // null when there is none or the lookup failed (logged).
@@ -122,14 +115,15 @@ LP_CORE_API int32_t CreateLogicProcessor(int32_t kind, int32_t* id, const char16
       return LP_E_FAIL;
     }
     LogMessage(lp::kLogInformation, u"LPEXP - creating processor ...");
-    ReleaseUnlessKept made{new LogicProcessorInst(name)};
-    made.processor->Initialize(kind);
+    // Released unless it is registered.
+    lp::Released<LogicProcessorInst> made(new LogicProcessorInst(name));
+    made->Initialize(kind);
     const std::optional<uint16_t> newId = state.NextFreeId();
     if (!newId) {
       return LP_E_FAIL;
     }
-    state.registry->processors.emplace(*newId, made.processor);
-    made.processor = nullptr;
+    state.registry->processors.emplace(*newId, made.get());
+    made.release();
     *id = *newId;
     LogMessage(lp::kLogInformation, u"LPEXP - Processor created ...");
     result = 0;

@@ -123,7 +123,7 @@ void LogicProcessorInst::ProcessEvents(EventRowset* rowset) {
     }
     CommandGate::Instance().Poll();
     SendMonitorMessages(*this);
-    if (kind == 1) ReleaseIdleEvaluators(*this, platform::CurrentTime64());
+    if (kind == kSyslogProcessor) ReleaseIdleEvaluators(*this, platform::CurrentTime64());
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on process events");
   }

@@ -12,8 +12,7 @@
 namespace lp::archive::query {
 namespace {
 
-using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using Answer = std::unique_ptr<PGresult, decltype(&PQclear)>;
+using Connection = store::PgConnPtr;
 
 // "?" marks to "$1", "$2"...; the reader's SQL holds no "?" inside a literal.
 std::string Numbered(const std::string& sql) {
@@ -41,9 +40,8 @@ class PostgresQuery final : public QueryConnection {
   Result Run(const std::string& sql, const std::vector<std::string>& params) override {
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
-    Answer answer(PQexecParams(conn.get(), Numbered(sql).c_str(), static_cast<int>(values.size()),
-                               nullptr, values.data(), nullptr, nullptr, 0),
-                  &PQclear);
+    store::PgResult answer(PQexecParams(conn.get(), Numbered(sql).c_str(), static_cast<int>(values.size()),
+                                        nullptr, values.data(), nullptr, nullptr, 0));
     const ExecStatusType status = PQresultStatus(answer.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       throw std::runtime_error("reading the archive: " + store::LibpqMessage(conn.get(), PQerrorMessage(conn.get())));
@@ -105,7 +103,7 @@ class PostgresQuery final : public QueryConnection {
 
  private:
   static Connection Connect(const std::string& uri) {
-    Connection conn(PQconnectdb(uri.c_str()), &PQfinish);
+    Connection conn(PQconnectdb(uri.c_str()));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
       // libpq's message can quote the URL: say which server without it.
       throw std::runtime_error("cannot reach the archive at " + store::RedactUrl(uri));

@@ -29,7 +29,7 @@ void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doin
 bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark& out) {
   const DatabaseUrl parsed = ParseDatabaseUrl(url);
   if (parsed.kind != DatabaseUrl::Kind::Postgres) return false;
-  std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(parsed.target.c_str()), PQfinish);
+  PgConnPtr conn(PQconnectdb(parsed.target.c_str()));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     const std::string reason = conn ? PQerrorMessage(conn.get()) : "out of memory";
     throw std::runtime_error("reading the input positions: cannot connect to " + RedactUrl(url) + ": " +
