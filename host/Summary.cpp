@@ -49,12 +49,10 @@ void CountAlerts(std::string_view xml, std::map<std::string, uint64_t>& byType) 
   }
 }
 
-void PrintSummary(const Stats& s, std::ostream& target) {
-  // Computer names come from the logs and the network.
-  TerminalStream out(target);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
-  char buffer[128];
+namespace {
+
+// What was read and received.
+void PrintInputs(const Stats& s, std::ostream& out) {
   out << "lines read: " << s.linesRead << " (" << s.bytesRead << " bytes)\n";
   if (s.blankLines > 0) out << "blank lines: " << s.blankLines << "\n";
   if (s.directiveLines > 0) out << "W3C directives: " << s.directiveLines << "\n";
@@ -78,6 +76,10 @@ void PrintSummary(const Stats& s, std::ostream& target) {
     out << "UDP datagrams dropped by the system (receive buffer full): " << s.datagramsDropped << "\n";
   }
   if (s.datagramsTruncated > 0) out << "UDP datagrams cut at 64 KiB: " << s.datagramsTruncated << "\n";
+}
+
+// What became of the rows.
+void PrintRows(const Stats& s, std::ostream& out) {
   out << "rows: " << s.rows << " in " << s.batches << (s.batches == 1 ? " batch\n" : " batches\n");
   out << "unparsed lines: " << s.unparsedRows << "\n";
   out << "rows matched by a rule: " << s.rowsMatched << "\n";
@@ -97,6 +99,10 @@ void PrintSummary(const Stats& s, std::ostream& target) {
   if (s.rowsRefused > 0) {
     out << "rows the archive refused: " << s.rowsRefused << " (not archived: see the archive's errors above)\n";
   }
+}
+
+// The alerts, and the firings and keys their rules held back.
+void PrintAlerts(const Stats& s, std::ostream& out) {
   uint64_t alerts = 0;
   for (const auto& [type, count] : s.alertsByType) alerts += count;
   out << "alerts: " << alerts << "\n";
@@ -119,15 +125,19 @@ void PrintSummary(const Stats& s, std::ostream& target) {
       if (r.keysDropped > 0) out << "  " << r.rule << " on " << r.computer << ": " << r.keysDropped << "\n";
     }
   }
-  if (!s.diagnosticLogProblem.empty()) {
-    out << "diagnostic log: not written (" << s.diagnosticLogProblem << ")\n";
-  }
+}
+
+void PrintCommands(const Stats& s, std::ostream& out) {
   out << "commands launched: " << s.commandsLaunched;
   if (s.commandsFailed > 0) out << " (" << s.commandsFailed << " failed to start)";
   out << "\n";
   if (s.commandsRefused > 0) {
     out << "commands refused by the limits: " << s.commandsRefused << " (see the diagnostic log)\n";
   }
+}
+
+// The per-computer counters the monitor component kept.
+void PrintComputers(const Stats& s, std::ostream& out) {
   if (!s.computers.empty()) {
     out << "per computer, as the engine reported it:\n";
     for (const ComputerSummary& c : s.computers) {
@@ -149,6 +159,10 @@ void PrintSummary(const Stats& s, std::ostream& target) {
       out << "\n";
     }
   }
+}
+
+void PrintRate(const Stats& s, double seconds, std::ostream& out) {
+  char buffer[128];
   if (s.rateOverBusyTime) {
     const double busy = std::chrono::duration<double>(s.engineBusy).count();
     std::snprintf(buffer, sizeof buffer, "elapsed: %.3f s\nrows per second: %.0f (over the %.3f s the engine was busy)\n",
@@ -158,6 +172,24 @@ void PrintSummary(const Stats& s, std::ostream& target) {
                   seconds > 0 ? static_cast<double>(s.rows) / seconds : 0.0);
   }
   out << buffer;
+}
+
+}  // namespace
+
+void PrintSummary(const Stats& s, std::ostream& target) {
+  // Computer names come from the logs and the network.
+  TerminalStream out(target);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
+  PrintInputs(s, out);
+  PrintRows(s, out);
+  PrintAlerts(s, out);
+  if (!s.diagnosticLogProblem.empty()) {
+    out << "diagnostic log: not written (" << s.diagnosticLogProblem << ")\n";
+  }
+  PrintCommands(s, out);
+  PrintComputers(s, out);
+  PrintRate(s, seconds, out);
 }
 
 }  // namespace lp::host

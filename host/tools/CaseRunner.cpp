@@ -44,10 +44,7 @@ CaseRunner::RuleFacts CaseRunner::Facts(const std::u16string& computer, int32_t 
   return facts;
 }
 
-CaseOutcome CaseRunner::Run(const TestCase& c) {
-  const int32_t kind = c.w3c ? kProcessorKindW3c : kProcessorKindSyslog;
-  lp::rowset::Rowset rowset(lp::host::RowsetColumns(kind));
-  const EventTimestamp now = clock.Now();
+std::u16string CaseRunner::FillRows(const TestCase& c, lp::rowset::Rowset& rowset, const EventTimestamp& now) {
   lp::host::PipelineOptions options;
   options.defaultSource = ToUtf16(c.computer.empty() ? lp::host::LocalHostName() : c.computer);
   std::u16string server;
@@ -75,6 +72,14 @@ CaseOutcome CaseRunner::Run(const TestCase& c) {
       lp::host::FillSyslogRow(rowset, record, {}, now, options);
     }
   }
+  return server;
+}
+
+CaseOutcome CaseRunner::Run(const TestCase& c) {
+  const int32_t kind = c.w3c ? kProcessorKindW3c : kProcessorKindSyslog;
+  lp::rowset::Rowset rowset(lp::host::RowsetColumns(kind));
+  const EventTimestamp now = clock.Now();
+  const std::u16string server = FillRows(c, rowset, now);
   const int32_t id = c.w3c ? engine.W3cProcessor(server) : engine.SyslogProcessor();
   const std::string xml = engine.Process(id, rowset);
   engine.ReleaseProcessors();  // the next case starts from empty thresholds

@@ -38,6 +38,9 @@ class CaseRunner {
     CommandLine command;  // split as the engine splits it, placeholders not filled
   };
   RuleFacts Facts(const std::u16string& computer, int32_t kind, const std::string& rule);
+  // Parses the case's lines into `rowset`; the W3C server they resolve to
+  // (empty for syslog lines, whose rows name their own computer).
+  std::u16string FillRows(const TestCase& c, lp::rowset::Rowset& rowset, const EventTimestamp& now);
 
   lp::host::LocalClock clock;
   lp::host::Engine engine;
