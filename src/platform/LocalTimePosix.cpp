@@ -10,13 +10,121 @@ namespace lp::platform {
 
 static_assert(sizeof(time_t) == 8, "64-bit time_t required");
 
+namespace {
+
+// The C runtime takes one process-wide lock for each local-time conversion,
+// so engine threads that convert every row would take turns. Each thread
+// keeps instead the span around its last conversion in which the zone's
+// offset did not change (checked two days either side) and converts inside
+// it by arithmetic; anything else, or another TZ, goes to the runtime.
+constexpr int64_t kDay = 86400;
+constexpr int64_t kSpanReach = 2 * kDay;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+
+// Days from 1970-01-01 to the first of `month` (0-based, any value) of `year`.
+int64_t DaysFromCivil(int64_t year, int64_t month) {
+  year += FloorDiv(month, 12);
+  month -= FloorDiv(month, 12) * 12;
+  const int64_t y = month < 2 ? year - 1 : year;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t m = month < 2 ? month + 10 : month - 2;
+  const int64_t doy = (153 * m + 2) / 5;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct ZoneSpan {
+  bool valid = false;
+  bool zoneSet = false;
+  std::string zone;  // the TZ text it was found in
+  int64_t from = 0, to = 0;  // [from, to): the offset below holds
+  long offset = 0;
+  int isdst = 0;
+  const char* name = nullptr;
+
+  bool InZone(const char* tz) const {
+    return valid && (tz == nullptr ? !zoneSet : zoneSet && zone == tz);
+  }
+  // Learns the span around `time`, whose conversion is `at`.
+  void Learn(int64_t time, const std::tm& at, const char* tz) {
+    valid = false;
+    std::tm before{}, after{};
+    const time_t early = static_cast<time_t>(time - kSpanReach), late = static_cast<time_t>(time + kSpanReach);
+    if (localtime_r(&early, &before) == nullptr || localtime_r(&late, &after) == nullptr) return;
+    if (before.tm_gmtoff != at.tm_gmtoff || after.tm_gmtoff != at.tm_gmtoff || before.tm_isdst != at.tm_isdst ||
+        after.tm_isdst != at.tm_isdst) {
+      return;
+    }
+    zoneSet = tz != nullptr;
+    zone = tz != nullptr ? tz : "";
+    from = time - kSpanReach;
+    to = time + kSpanReach;
+    offset = at.tm_gmtoff;
+    isdst = at.tm_isdst;
+    name = at.tm_zone;
+    valid = true;
+  }
+  void Fill(int64_t time, std::tm& local) const {
+    const int64_t seconds = time + offset;
+    const int64_t days = FloorDiv(seconds, kDay);
+    const int64_t rest = seconds - days * kDay;
+    // Civil date of `days` (Howard Hinnant's algorithm).
+    const int64_t z = days + 719468;
+    const int64_t era = FloorDiv(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 2 : mp - 10;  // 0-based
+    const int64_t year = yoe + era * 400 + (month < 2 ? 1 : 0);
+    local.tm_sec = static_cast<int>(rest % 60);
+    local.tm_min = static_cast<int>(rest / 60 % 60);
+    local.tm_hour = static_cast<int>(rest / 3600);
+    local.tm_mday = static_cast<int>(day);
+    local.tm_mon = static_cast<int>(month);
+    local.tm_year = static_cast<int>(year - 1900);
+    local.tm_wday = static_cast<int>((days + 4) - FloorDiv(days + 4, 7) * 7);  // 1970-01-01 was a Thursday
+    local.tm_yday = static_cast<int>(days - DaysFromCivil(year, 0));
+    local.tm_isdst = isdst;
+    local.tm_gmtoff = offset;
+    local.tm_zone = name;
+  }
+};
+
+thread_local ZoneSpan span;
+
+}  // namespace
+
 int64_t MakeTime64(std::tm& local) {
-  return static_cast<int64_t>(mktime(&local));
+  const char* tz = CurrentTimeZoneText();
+  if (span.InZone(tz) && (local.tm_isdst < 0 || local.tm_isdst == span.isdst)) {
+    const int64_t days = DaysFromCivil(int64_t{local.tm_year} + 1900, local.tm_mon) + local.tm_mday - 1;
+    const int64_t time = days * kDay + int64_t{local.tm_hour} * 3600 + int64_t{local.tm_min} * 60 + local.tm_sec -
+                         span.offset;
+    // A day inside the span's edges: no other offset can give these fields.
+    if (time >= span.from + kDay && time < span.to - kDay) {
+      span.Fill(time, local);
+      return time;
+    }
+  }
+  const int64_t time = static_cast<int64_t>(mktime(&local));
+  if (time != -1 && local.tm_isdst >= 0) span.Learn(time, local, tz);
+  return time;
 }
 
 bool LocalTime64(int64_t time, std::tm& local) {
+  const char* tz = CurrentTimeZoneText();
+  if (span.InZone(tz) && time >= span.from && time < span.to) {
+    span.Fill(time, local);
+    return true;
+  }
   const time_t t = static_cast<time_t>(time);
-  return localtime_r(&t, &local) != nullptr;
+  if (localtime_r(&t, &local) == nullptr) return false;
+  span.Learn(time, local, tz);
+  return true;
 }
 
 const char* CurrentTimeZoneText() {
