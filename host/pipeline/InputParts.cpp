@@ -48,12 +48,11 @@ bool ReadPartHead(std::string_view head, std::string& hash, std::array<uint64_t,
 
 uint8_t ComputerParts::Of(const SyslogRecord& record) {
   const std::string_view source = SyslogSource(record, {}, options);
-  const std::string key(source);
-  auto it = partOfSource.find(key);
+  auto it = partOfSource.find(source);
   if (it != partOfSource.end()) return it->second;
   const uint8_t part = PartOfName(ResolvedComputer(SourceComputerText(record, {}, options)));
   if (partOfSource.size() >= kRememberedSources) partOfSource.clear();
-  partOfSource.emplace(key, part);
+  partOfSource.emplace(std::string(source), part);
   return part;
 }
 

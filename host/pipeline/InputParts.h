@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "Pipeline.h"
@@ -34,8 +35,12 @@ class ComputerParts {
   uint8_t Of(const SyslogRecord& record);
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
   PipelineOptions options;
-  std::unordered_map<std::string, uint8_t> partOfSource;  // bounded
+  std::unordered_map<std::string, uint8_t, Hash, std::equal_to<>> partOfSource;  // bounded
 };
 
 // What earlier runs stored of one file.

@@ -84,10 +84,12 @@ void SyslogWorkers::Add(std::string_view message, std::string_view address, Mess
   Worker& worker = *workers[WorkerOf(message, address, kind)];
   std::unique_lock lock(worker.mutex);
   worker.changed.wait(lock, [&] { return worker.queuedBytes < kQueueBytes; });
+  const bool wasEmpty = worker.queue.empty();
   worker.queue.push_back({std::string(message), std::string(address), kind});
   worker.queuedBytes += message.size() + address.size();
   worker.idle = false;
-  worker.changed.notify_all();
+  // A worker waits only for an empty queue to fill (or to be told to pause or finish).
+  if (wasEmpty) worker.changed.notify_all();
 }
 
 bool SyslogWorkers::Idle() const {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -35,17 +36,23 @@ int64_t DaysFromCivil(int64_t year, int64_t month) {
   return era * 146097 + doe - 719468;
 }
 
+// Trivially destructible: a thread_local of a library that may be unloaded
+// before the thread ends must leave nothing to destroy.
 struct ZoneSpan {
+  static constexpr size_t kZoneCapacity = 96;  // a longer TZ text is never kept
   bool valid = false;
   bool zoneSet = false;
-  std::string zone;  // the TZ text it was found in
+  size_t zoneLength = 0;
+  char zone[kZoneCapacity] = {};  // the TZ text it was found in
   int64_t from = 0, to = 0;  // [from, to): the offset below holds
   long offset = 0;
   int isdst = 0;
   const char* name = nullptr;
 
   bool InZone(const char* tz) const {
-    return valid && (tz == nullptr ? !zoneSet : zoneSet && zone == tz);
+    if (!valid) return false;
+    if (tz == nullptr) return !zoneSet;
+    return zoneSet && std::strncmp(tz, zone, zoneLength) == 0 && tz[zoneLength] == '\0';
   }
   // Learns the span around `time`, whose conversion is `at`.
   void Learn(int64_t time, const std::tm& at, const char* tz) {
@@ -58,7 +65,9 @@ struct ZoneSpan {
       return;
     }
     zoneSet = tz != nullptr;
-    zone = tz != nullptr ? tz : "";
+    zoneLength = tz != nullptr ? ::strnlen(tz, kZoneCapacity) : 0;
+    if (zoneLength == kZoneCapacity) return;
+    std::memcpy(zone, tz != nullptr ? tz : "", zoneLength);
     from = time - kSpanReach;
     to = time + kSpanReach;
     offset = at.tm_gmtoff;
