@@ -41,6 +41,7 @@
 #include "logicprocessor/settings/Configuration.h"
 #include "pipeline/MessageQueue.h"
 #include "pipeline/SyslogWorkers.h"
+#include "ServiceSignals.h"
 
 namespace lp::host {
 namespace {
@@ -76,7 +77,7 @@ class SignalThread {
  public:
   SignalThread(Input& input, MessageQueue& queue, std::chrono::seconds limit)
       : input(input), queue(queue), limit(limit) {
-    sigset_t signals = Handled();
+    sigset_t signals = ServiceSignals();
     signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0) Fail("signalfd");
     thread = std::thread([this] { Run(); });
@@ -90,15 +91,6 @@ class SignalThread {
   }
   SignalThread(const SignalThread&) = delete;
   SignalThread& operator=(const SignalThread&) = delete;
-
-  static sigset_t Handled() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    return signals;
-  }
 
   // Taken by the engine between batches.
   bool TakeReload() { return reload.exchange(false); }
@@ -289,7 +281,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   if (!lp::tools::CommandProgramsCanStart(args.config, "the service", std::cerr)) return 2;
   // Every thread started from here on has the signals blocked: the signal
   // thread alone takes them.
-  const sigset_t handled = SignalThread::Handled();
+  const sigset_t handled = ServiceSignals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   std::unique_ptr<AlertFile> alertFile;
   if (!args.alerts.empty() && args.alerts != "-") {

@@ -168,15 +168,28 @@ std::u16string ResolvedComputer(const std::u16string& source) {
   return name;
 }
 
-lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r,
-                              std::string_view address, const EventTimestamp& now,
-                              const PipelineOptions& options) {
-  const SyslogColumnIndex& c = SyslogIndex(rowset);
+namespace {
+
+// A new row with its receive time, and the record's own date and time (the
+// receive time when the record has none).
+template <typename ColumnIndex, typename Record>
+lp::rowset::Row& AddTimedRow(lp::rowset::Rowset& rowset, const ColumnIndex& c, const Record& r,
+                             const EventTimestamp& now) {
   lp::rowset::Row& row = rowset.AddRow();
   row.SetTimestamp(c.receivedAt, now);
   const EventTimestamp& when = r.hasTimestamp ? r.timestamp : now;
   row.SetTimestamp(c.date, when);
   row.SetTimestamp(c.time, when);
+  return row;
+}
+
+}  // namespace
+
+lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r,
+                              std::string_view address, const EventTimestamp& now,
+                              const PipelineOptions& options) {
+  const SyslogColumnIndex& c = SyslogIndex(rowset);
+  lp::rowset::Row& row = AddTimedRow(rowset, c, r, now);
   const std::string_view source = SyslogSource(r, address, options);
   if (source.empty()) {
     row.SetText(c.sourceComputer, options.defaultSource);
@@ -198,11 +211,7 @@ lp::rowset::Row& FillSyslogRow(lp::rowset::Rowset& rowset, const SyslogRecord& r
 lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& r, std::u16string_view server,
                            const EventTimestamp& now) {
   const W3cColumnIndex& c = W3cIndex(rowset);
-  lp::rowset::Row& row = rowset.AddRow();
-  row.SetTimestamp(c.receivedAt, now);
-  const EventTimestamp& when = r.hasTimestamp ? r.timestamp : now;
-  row.SetTimestamp(c.date, when);
-  row.SetTimestamp(c.time, when);
+  lp::rowset::Row& row = AddTimedRow(rowset, c, r, now);
   row.SetText(c.sourceComputer, server);
   for (size_t i = 0; i < kW3cTextCount; ++i) SetText(row, c.texts[i], r.texts[i]);
   for (size_t i = 0; i < kW3cIntegerCount; ++i) row.SetInteger(c.integers[i], r.integers[i]);

@@ -17,6 +17,7 @@
 #include "logicprocessor/settings/Configuration.h"
 #include "logicprocessor/settings/Console.h"
 #include "net/Sockets.h"
+#include "ServiceSignals.h"
 
 namespace lp::host {
 namespace {
@@ -80,11 +81,7 @@ std::unique_ptr<http::ConsoleServer> StartConsole(const ServeArguments& args, st
 
 int RunServe(const ServeArguments& args) {
   if (!LoadConfigurationOrReport(args.config)) return 1;
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  const sigset_t signals = ServiceSignals();
   // Blocked before the server's threads start, so that they inherit the mask
   // and the signals come to sigwait below.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);

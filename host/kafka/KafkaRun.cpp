@@ -21,18 +21,10 @@
 #include "logicprocessor/settings/Configuration.h"
 #include "pipeline/AlertWriter.h"
 #include "tools/CommandPrograms.h"
+#include "ServiceSignals.h"
 
 namespace lp::host {
 namespace {
-
-sigset_t HandledSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  return signals;
-}
 
 // The signal waiting, if any (0: none).
 int TakeSignal(const sigset_t& signals) {
@@ -68,7 +60,7 @@ void PrintKafkaSummary(const KafkaCounters& k, std::ostream& out) {
 int RunKafka(const KafkaRunArguments& args) {
   if (!lp::tools::CommandProgramsCanStart(args.config, "the service", std::cerr)) return 2;
   // The client's threads, made from here on, leave the signals to this one.
-  const sigset_t signals = HandledSignals();
+  const sigset_t signals = ServiceSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto sink = std::make_unique<AlertSink>(stdout);
   Stats stats;
