@@ -71,6 +71,11 @@ void PrintInputs(const Stats& s, std::ostream& out) {
         << " (no valid client certificate, not TLS, or too slow)\n";
   }
   if (s.tlsRefused > 0) out << "TLS connections refused (a limit reached): " << s.tlsRefused << "\n";
+  if (s.fileLines > 0 || s.fileRotations > 0 || s.fileTruncations > 0) {
+    out << "followed files: " << s.fileLines << " lines; " << s.fileRotations << " rotated, " << s.fileTruncations
+        << " truncated\n";
+  }
+  if (s.journalEntries > 0) out << "journal entries: " << s.journalEntries << "\n";
   if (s.tlsIdleClosed > 0) out << "TLS connections closed after the idle timeout: " << s.tlsIdleClosed << "\n";
   if (s.datagramsDropped > 0) {
     out << "UDP datagrams dropped by the system (receive buffer full): " << s.datagramsDropped << "\n";

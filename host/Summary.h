@@ -77,6 +77,10 @@ struct Stats {
   uint64_t tlsRefused = 0;
   uint64_t tlsIdleClosed = 0;
   uint64_t tlsHandshakesFailed = 0;  // refused by the handshake (no client certificate, not TLS), or too slow
+  uint64_t fileLines = 0;        // run: lines of the followed files
+  uint64_t fileRotations = 0;    // run: followed files renamed away and replaced
+  uint64_t fileTruncations = 0;  // run: followed files read again from 0
+  uint64_t journalEntries = 0;   // run: entries of the journal
   std::vector<ComputerSummary> computers;  // from the monitor component, at the end
   std::string diagnosticLogProblem;  // why the diagnostic log was not written; empty: it was
   std::vector<RuleSummary> rules;          // from the monitor component, at the end

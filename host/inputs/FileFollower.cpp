@@ -131,7 +131,11 @@ void FileFollower::Stop() {
   thread.join();
 }
 
-void FileFollower::Count(Stats&) const {}
+void FileFollower::Count(Stats& stats) const {
+  stats.fileLines += lines;
+  stats.fileRotations += rotations;
+  stats.fileTruncations += truncations;
+}
 
 void FileFollower::Run() {
   while (!stopping) {

@@ -218,7 +218,7 @@ void JournalReader::Stop() {
   thread.join();
 }
 
-void JournalReader::Count(Stats&) const {}
+void JournalReader::Count(Stats& stats) const { stats.journalEntries += entries; }
 
 void JournalReader::Run(Journal& journal) {
   bool errorSaid = false;

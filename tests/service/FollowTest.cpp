@@ -151,7 +151,7 @@ TEST_F(FollowTest, W3cLogsKeepTheirFieldsThroughARestartAndARotation) {
     run.Wait();
   }
   append("2024-01-01 10:00:02 web01 /c-three 500\n");
-  Program run({"run", "--config", "config.yaml", "--ready-file", "ready"}, work);
+  Program run({"run", "--config", "config.yaml", "--ready-file", "ready", "--foreground"}, work);
   expected.push_back({"/c-three", "500", "web01", "1"});
   expectRows(run);
   fs::rename(work / "input" / "a.log", work / "input" / "a.log.1");
@@ -173,6 +173,8 @@ TEST_F(FollowTest, W3cLogsKeepTheirFieldsThroughARestartAndARotation) {
   EXPECT_TRUE(samples.count("logicprocessor_followed_file_idle_seconds{path=\"" + (work / "input" / "a.log").string() + "\"}"));
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0) << run.Err();
+  // Since the restart: /c-three, then the new file's #Fields and /d-four.
+  EXPECT_NE(run.Err().find("followed files: 3 lines; 1 rotated, 0 truncated\n"), std::string::npos) << run.Err();
 }
 
 }  // namespace

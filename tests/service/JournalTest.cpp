@@ -155,10 +155,11 @@ TEST_F(JournalTest, ARestartGoesOnFromTheSavedCursor) {
     run.Wait();
   }
   WriteMessages({"while down", "also while down"});
-  Program again({"run", "--config", "config.yaml"}, work);
+  Program again({"run", "--config", "config.yaml", "--foreground"}, work);
   ExpectAllArchived(again);
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_EQ(SummaryValue(again.Err(), "journal entries"), 2) << again.Err();  // the new ones alone
   // After SIGTERM the cursor names the last entry: a third start reads nothing again.
   EXPECT_NE(Cursor().find(";i=6;"), std::string::npos) << Cursor();
 }
