@@ -66,6 +66,9 @@ struct ListenArguments {
   size_t queueDiskMiB = 2048;
   // After SIGTERM or SIGINT: longest time to store what was received.
   int shutdownSeconds = 10;
+  // Longest wait of a store for the archive (an SQLite lock, a PostgreSQL
+  // statement or answer) before its batch goes to the spool.
+  int archiveTimeoutSeconds = 10;
   // Engine threads, each with a syslog processor of its own (listen's default: the cores available).
   size_t threads = 1;
   // Inputs beside the syslog sockets (files followed), not owned; started

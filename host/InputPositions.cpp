@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "Commands.h"
+#include "logicprocessor/common/Utf.h"
+
 namespace lp::host {
 
 // FNV-1a of the first `length` bytes (at most kHeadBytes), in hexadecimal.
@@ -32,7 +35,7 @@ InputPosition::InputPosition(const std::string& name, int fd_, const std::string
   mark.input = InputKey(name);
   struct stat info {};
   lp::archive::InputPosition found;
-  if (!restart && fstat(fd, &info) == 0 && lp::archive::ReadInputPosition(url, mark.input, found) &&
+  if (!restart && fstat(fd, &info) == 0 && lp::archive::ReadInputPosition(url, lp::archive::SpoolPathFor(lp::text::ToUtf16(LogDirectory())), mark.input, found) &&
       found.offset > 0 && found.offset <= info.st_size &&
       found.head == InputHeadHash(fd, static_cast<uint64_t>(found.offset))) {
     stored = static_cast<uint64_t>(found.offset);

@@ -37,6 +37,7 @@
 #include "Summary.h"
 #include "inputs/InputSet.h"
 #include "inputs/SyslogListener.h"
+#include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Configuration.h"
 #include "pipeline/MessageQueue.h"
@@ -279,6 +280,13 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   // A service that would fail every launch of a rule's command does not
   // start (`run` comes here too).
   if (!lp::tools::CommandProgramsCanStart(args.config, "the service", std::cerr)) return 2;
+  // Batches the archive cannot take wait in the spool, whatever its kind: a
+  // service has no one to tell but its summary.
+  lp::archive::Options archiveOptions;
+  archiveOptions.spoolSqlite = true;
+  archiveOptions.busyTimeout = std::chrono::seconds(args.archiveTimeoutSeconds);
+  archiveOptions.statementTimeout = std::chrono::seconds(args.archiveTimeoutSeconds);
+  lp::archive::SetDefaultOptions(archiveOptions);
   // Every thread started from here on has the signals blocked: the signal
   // thread alone takes them.
   const sigset_t handled = ServiceSignals();

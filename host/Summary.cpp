@@ -94,10 +94,10 @@ void PrintRows(const Stats& s, std::ostream& out) {
   }
   out << "rows discarded: " << s.rowsDiscarded << "\n";
   if (s.rowsSpooled > 0) {
-    out << "rows that went to the spool: " << s.rowsSpooled << " (the PostgreSQL server could not take them then)\n";
+    out << "rows that went to the spool: " << s.rowsSpooled << " (the archive could not take them then)\n";
   }
   if (s.rowsWaitingInSpool > 0) {
-    out << "rows waiting in the spool: " << s.rowsWaitingInSpool << " (stored when the server answers)\n";
+    out << "rows waiting in the spool: " << s.rowsWaitingInSpool << " (stored when the archive takes rows again)\n";
   } else if (s.rowsWaitingInSpool < 0) {
     out << "rows waiting in the spool: unknown (the spool could not be read)\n";
   }

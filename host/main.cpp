@@ -224,6 +224,10 @@ void AddListen(CLI::App& app, Commands& c) {
   AddBounded(c.listen, "--threads", args.threads,
              "Engine threads, the rows of each computer on one of them (default: the cores available)",
              "N", 1, 256);
+  AddBounded(c.listen, "--archive-timeout", args.archiveTimeoutSeconds,
+             "Seconds a store may wait for the archive (an SQLite lock, a PostgreSQL statement or answer) "
+             "before its batch goes to the spool (default 10)",
+             "S", 1, 3600);
   AddBounded(c.listen, "--shutdown-timeout", args.shutdownSeconds,
              "Seconds after SIGTERM to store what was received before the program ends anyway (default 10)",
              "S", 1, 3600);

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "logicprocessor/common/Utf.h"
 #include "store/Batch.h"
 #include "store/Database.h"
+#include "store/PgInputMarks.h"
 #include "store/Spool.h"
 #include "store/PgInputMarks.h"
 #include "store/SqliteInputMarks.h"
@@ -32,6 +34,8 @@ thread_local StoreTotals threadTotals;
 store::StoreOptions ToStoreOptions(const Options& options) {
   store::StoreOptions out;
   out.spoolPath = options.spoolPath;
+  out.spoolSqlite = options.spoolSqlite;
+  out.statementTimeout = options.statementTimeout;
   out.busyTimeout = options.busyTimeout;
   out.reconnectInterval = options.reconnectInterval;
   if (options.log) out.log = options.log;
@@ -200,6 +204,17 @@ class DbAccess final : public IDBAccess {
 
 }  // namespace
 
+Options& DefaultOptions() {
+  static Options options;
+  return options;
+}
+std::mutex defaultOptionsMutex;  // guards DefaultOptions()
+
+void SetDefaultOptions(const Options& options) {
+  std::lock_guard lock(defaultOptionsMutex);
+  DefaultOptions() = options;
+}
+
 std::string SpoolPathFor(std::u16string_view logDirectory) { return store::SpoolPathFor(logDirectory); }
 
 std::string RedactedUrl(std::string_view url) { return store::RedactUrl(url); }
@@ -214,25 +229,58 @@ int64_t RowsWaitingInSpool(const std::string& spoolPath) { return store::Spool::
 
 void SetInputMark(const InputPosition* mark) { inputMark = mark; }
 
-bool ReadInputPosition(const std::string& url, const std::string& input, InputPosition& out) {
+namespace {
+
+// The marks of `input` (or, with `parts`, of its parts) in the archive `url`
+// names, each replaced by the newer one a batch waiting in the spool carries.
+std::vector<store::InputMark> StoredMarks(const std::string& url, const std::string& spoolPath,
+                                          const std::string& input, bool parts) {
+  std::map<std::string, store::InputMark> marks;
   try {
-    store::InputMark mark;
-    if (!store::ReadSqliteInputMark(url, input, mark)) return false;
-    out = {mark.input, mark.offset, mark.head};
-    return true;
-  } catch (const std::exception&) {
-    return false;  // a URL the archive would refuse anyway
+    const bool postgres = store::ParseDatabaseUrl(url).kind == store::DatabaseUrl::Kind::Postgres;
+    std::vector<store::InputMark> held;
+    if (parts) {
+      held = postgres ? store::ReadPgInputPartMarks(url, input) : store::ReadSqliteInputPartMarks(url, input);
+    } else {
+      store::InputMark one;
+      if (postgres ? store::ReadPgInputMark(url, input, one) : store::ReadSqliteInputMark(url, input, one)) {
+        held.push_back(std::move(one));
+      }
+    }
+    for (store::InputMark& m : held) marks[m.input] = std::move(m);
+  } catch (const std::exception& e) {
+    store::LogToStderr(store::kLogWarning, "cannot read how far " + input + " was stored in the archive: " +
+                                               e.what());
   }
+  try {
+    // Batches wait in the spool in order, after those the archive holds.
+    if (!spoolPath.empty()) {
+      for (store::InputMark& m : store::Spool::NewestMarks(spoolPath, input, parts)) marks[m.input] = std::move(m);
+    }
+  } catch (const std::exception& e) {
+    store::LogToStderr(store::kLogWarning, "cannot read how far " + input + " was stored in the spool: " + e.what());
+  }
+  std::vector<store::InputMark> out;
+  for (auto& [name, m] : marks) out.push_back(std::move(m));
+  return out;
 }
 
-std::vector<InputPosition> ReadInputPartPositions(const std::string& url, const std::string& input) {
+}  // namespace
+
+bool ReadInputPosition(const std::string& url, const std::string& spoolPath, const std::string& input,
+                       InputPosition& out) {
+  for (store::InputMark& mark : StoredMarks(url, spoolPath, input, false)) {
+    out = {std::move(mark.input), mark.offset, std::move(mark.head)};
+    return true;
+  }
+  return false;
+}
+
+std::vector<InputPosition> ReadInputPartPositions(const std::string& url, const std::string& spoolPath,
+                                                  const std::string& input) {
   std::vector<InputPosition> found;
-  try {
-    for (store::InputMark& mark : store::ReadSqliteInputPartMarks(url, input)) {
-      found.push_back({std::move(mark.input), mark.offset, std::move(mark.head)});
-    }
-  } catch (const std::exception&) {
-    found.clear();  // a URL the archive would refuse anyway
+  for (store::InputMark& mark : StoredMarks(url, spoolPath, input, true)) {
+    found.push_back({std::move(mark.input), mark.offset, std::move(mark.head)});
   }
   return found;
 }
@@ -274,6 +322,10 @@ extern "C" IDBAccess* CreateDbAccess() {
     std::string urlText = url != nullptr ? lp::text::ToUtf8(url) : std::string();
     if (urlText.empty()) urlText = lp::archive::kDefaultDatabaseUrl;
     lp::archive::Options options;
+    {
+      std::lock_guard lock(lp::archive::defaultOptionsMutex);
+      options = lp::archive::DefaultOptions();
+    }
     options.spoolPath = lp::archive::SpoolPathFor(logDirectory != nullptr ? logDirectory : u"");
     return lp::archive::CreateDbAccessForUrl(urlText, options);
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "Commands.h"
 #include "InputPositions.h"
 #include "logicprocessor/common/Utf.h"
 
@@ -61,7 +62,7 @@ void StoredParts::Load(const std::string& url, const std::string& key, int fd, u
   parts.fill(0);
   struct stat info {};
   if (restart || fstat(fd, &info) != 0) return;
-  for (const lp::archive::InputPosition& found : lp::archive::ReadInputPartPositions(url, key)) {
+  for (const lp::archive::InputPosition& found : lp::archive::ReadInputPartPositions(url, lp::archive::SpoolPathFor(lp::text::ToUtf16(LogDirectory())), key)) {
     std::string hash;
     std::array<uint64_t, kInputParts> read{};
     // A mark of an earlier file of the same name (another head), or one that

@@ -72,6 +72,7 @@ std::string Metrics::Render() const {
   w.Sample("logicprocessor_rows_total", "state=\"archived\"", static_cast<double>(stats.rowsArchived));
   w.Sample("logicprocessor_rows_total", "state=\"discarded\"", static_cast<double>(stats.rowsDiscarded));
   w.Sample("logicprocessor_rows_total", "state=\"refused\"", static_cast<double>(stats.rowsRefused));
+  w.Sample("logicprocessor_rows_total", "state=\"spooled\"", static_cast<double>(stats.rowsSpooled));
   w.Sample("logicprocessor_rows_total", "state=\"unparsed\"", static_cast<double>(stats.unparsedRows));
   w.Family("logicprocessor_computer_rows_total", "counter", "Rows per computer and kind, as the monitor reports count them.");
   for (const auto& c : computers) {

@@ -25,6 +25,10 @@ class Batch {
   virtual ~Batch() = default;
   // The input position to store with the batch; null: none.
   virtual const InputMark* Mark() { return nullptr; }
+  // A batch replayed from the spool: its id, stored in the same transaction,
+  // so that a batch the database holds already is not stored again. Null: a
+  // batch stored for the first time.
+  virtual const std::string* BatchId() { return nullptr; }
   virtual int32_t ColumnCount() = 0;
   virtual std::u16string_view ColumnName(int32_t column) = 0;
   // FieldType code of the column.

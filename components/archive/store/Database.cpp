@@ -44,7 +44,10 @@ DatabaseUrl ParseDatabaseUrl(std::string_view url) {
 
 std::unique_ptr<Database> MakeDatabase(std::string_view url, const StoreOptions& options) {
   DatabaseUrl parsed = ParseDatabaseUrl(url);
-  if (parsed.kind == DatabaseUrl::Kind::Sqlite) return MakeSqliteDatabase(parsed.target, options);
+  if (parsed.kind == DatabaseUrl::Kind::Sqlite) {
+    if (options.spoolSqlite && !options.spoolPath.empty()) return MakeSpoolingSqliteDatabase(parsed.target, options);
+    return MakeSqliteDatabase(parsed.target, options);
+  }
   return MakePostgresDatabase(parsed.target, options);
 }
 

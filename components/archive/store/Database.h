@@ -37,9 +37,12 @@ using LogFunction = std::function<void(int level, const std::string& message)>;
 void LogToStderr(int level, const std::string& message);
 
 struct StoreOptions {
-  // PostgreSQL: the SQLite file where batches wait while the server cannot be
-  // reached. Empty: no spool, a store fails when the server is away.
+  // The SQLite file where batches wait while the archive cannot take them.
+  // PostgreSQL: while the server cannot be reached or does not answer;
+  // SQLite, with spoolSqlite: while the file is locked past busyTimeout,
+  // full, read-only or cannot be opened. Empty: no spool, such a store fails.
   std::string spoolPath;
+  bool spoolSqlite = false;
   // SQLite (database and spool): how long a store waits for a lock held by
   // another connection before it fails.
   std::chrono::milliseconds busyTimeout{10000};
@@ -47,6 +50,11 @@ struct StoreOptions {
   std::chrono::milliseconds reconnectInterval{2000};
   // PostgreSQL: connection timeout, unless the URL sets connect_timeout.
   int connectTimeoutSeconds = 5;
+  // PostgreSQL: longest time a statement may take on the server
+  // (statement_timeout), and, a little longer, the longest a store waits for
+  // the server's answer before it gives the connection up and the batch
+  // goes to the spool. Zero: no limit.
+  std::chrono::milliseconds statementTimeout{30000};
   LogFunction log = LogToStderr;
 };
 

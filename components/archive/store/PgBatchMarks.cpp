@@ -72,7 +72,10 @@ void PgBatchMarks::Prepare(PGconn* conn) {
   const std::string sql = std::string("WITH forgotten AS (DELETE FROM ") + kBatchTable +
                           " WHERE \"batch_id\" = ANY($2::text[])) INSERT INTO " + kBatchTable +
                           " (\"batch_id\") VALUES ($1)";
-  PgResult r(PQprepare(conn, kMarkStatement, sql.c_str(), 2, nullptr));
+  if (PQsendPrepare(conn, kMarkStatement, sql.c_str(), 2, nullptr) != 1) {
+    Raise(conn, nullptr, "preparing the batch record");
+  }
+  PgResult r = LastResult(conn, "preparing the batch record");
   if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(conn, r.get(), "preparing the batch record");
   prepared_ = true;
 }
@@ -92,7 +95,7 @@ void PgBatchMarks::MarkAndCommit(PGconn* conn, const std::string& batchId, std::
   int results = 0;  // of the two statements, read so far
   int nulls = 0;    // results ended in a row without a new one
   while (sent) {
-    PGresult* r = PQgetResult(conn);
+    PGresult* r = NextResult(conn, doing);
     if (r == nullptr) {
       // Each statement's results end with a null; two in a row means the
       // connection gave out.

@@ -31,6 +31,27 @@ class PgError : public std::runtime_error {
   bool transient;  // the connection or the server's state, not the batch: try again later
 };
 
+// The server did not answer within the deadline (a server paused or cut
+// off): the connection cannot be trusted any more.
+class PgTimeout : public PgError {
+ public:
+  explicit PgTimeout(const std::string& message) : PgError(message, "", true) {}
+};
+
+// While one lives on a thread, every wait below for the server on that thread
+// ends at `limit` from its making (none when `limit` is zero) with PgTimeout.
+// Connections are non-blocking, so no call waits anywhere else.
+class PgDeadline {
+ public:
+  explicit PgDeadline(std::chrono::milliseconds limit);
+  ~PgDeadline();
+  PgDeadline(const PgDeadline&) = delete;
+  PgDeadline& operator=(const PgDeadline&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point previous;
+};
+
 struct PgResultCloser {
   void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -49,6 +70,13 @@ std::string LibpqMessage(PGconn* conn, const char* text);
 PgResult Exec(PGconn* conn, const std::string& sql, std::string_view doing);
 PgResult ExecParams(PGconn* conn, const std::string& sql, std::initializer_list<const char*> values,
                     std::string_view doing);
+// Sends what libpq holds for the server, waiting while the socket is full. Raises.
+void Flush(PGconn* conn, std::string_view doing);
+// The next result (PQgetResult) once it has come, reading the server's
+// answer as it arrives. Raises PgTimeout or, for a broken connection, PgError.
+PGresult* NextResult(PGconn* conn, std::string_view doing);
+// Every result of the statements just sent: the first error, else the last. Raises.
+PgResult LastResult(PGconn* conn, std::string_view doing);
 // The next result of a query sent with PQsendQuery, which must have the
 // status `wanted`; anything else raises, after the server's remaining
 // results were read (and a COPY it began was ended).
@@ -76,6 +104,9 @@ class PgConnection {
   // Closes a connection that broke or cannot be brought back to rest.
   void Drop(const std::string& why, const std::string& spoolNote);
   void Close() { conn_.reset(); }
+
+  // The deadline of a store (PgDeadline): a little beyond the server's statement timeout.
+  std::chrono::milliseconds ClientTimeout() const;
 
   // Why the last attempt to connect failed.
   const std::string& LastError() const { return lastError_; }

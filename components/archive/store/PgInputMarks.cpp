@@ -26,9 +26,11 @@ void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doin
              {mark.input.c_str(), position.c_str(), mark.head.c_str()}, doing);
 }
 
-bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark& out) {
+namespace {
+
+// A connection of its own to the server `url` names, the table made when missing. Raises.
+PgConnPtr ConnectForMarks(const std::string& url) {
   const DatabaseUrl parsed = ParseDatabaseUrl(url);
-  if (parsed.kind != DatabaseUrl::Kind::Postgres) return false;
   PgConnPtr conn(PQconnectdb(parsed.target.c_str()));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     const std::string reason = conn ? PQerrorMessage(conn.get()) : "out of memory";
@@ -36,6 +38,14 @@ bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark
                              RedactSecrets(reason, conn ? PQpass(conn.get()) : ""));
   }
   SetUpPgInputMarks(conn.get());
+  return conn;
+}
+
+}  // namespace
+
+bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark& out) {
+  if (ParseDatabaseUrl(url).kind != DatabaseUrl::Kind::Postgres) return false;
+  auto conn = ConnectForMarks(url);
   PgResult r = ExecParams(conn.get(), "SELECT \"position\", \"head\" FROM \"lp_input_positions\" WHERE \"input\" = $1",
                           {input.c_str()}, "reading the input positions");
   if (PQntuples(r.get()) == 0) return false;
@@ -43,6 +53,21 @@ bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark
   out.offset = std::stoll(PQgetvalue(r.get(), 0, 0));
   out.head = PQgetvalue(r.get(), 0, 1);
   return true;
+}
+
+std::vector<InputMark> ReadPgInputPartMarks(const std::string& url, const std::string& input) {
+  std::vector<InputMark> marks;
+  if (ParseDatabaseUrl(url).kind != DatabaseUrl::Kind::Postgres) return marks;
+  auto conn = ConnectForMarks(url);
+  PgResult r = ExecParams(conn.get(),
+                          "SELECT \"input\", \"position\", \"head\" FROM \"lp_input_positions\" "
+                          "WHERE left(\"input\", 1) = '[' AND strpos(\"input\", ']') > 0 "
+                          "AND substr(\"input\", strpos(\"input\", ']') + 1) = $1",
+                          {input.c_str()}, "reading the input positions");
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    marks.push_back({PQgetvalue(r.get(), i, 0), std::stoll(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2)});
+  }
+  return marks;
 }
 
 }  // namespace lp::store

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/Batch.h"
 
@@ -23,5 +24,8 @@ void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doin
 // server cannot be asked (a caller that goes on without it would store rows
 // twice).
 bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark& out);
+// Every mark stored for a part of `input` (an input named "[" PART "]"
+// before it), as ReadPgInputMark.
+std::vector<InputMark> ReadPgInputPartMarks(const std::string& url, const std::string& input);
 
 }  // namespace lp::store

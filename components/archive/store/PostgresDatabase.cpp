@@ -83,6 +83,7 @@ class PostgresDatabase final : public Database {
     t.def = &def;
     if (connection.Connected()) {
       try {
+        PgDeadline limit(connection.ClientTimeout());
         EnsureTable(connection.get(), t);
         ReplayTableLocked(t);
       } catch (const PgError& e) {
@@ -117,6 +118,7 @@ class PostgresDatabase final : public Database {
     }
     if (connection.Connected() && marks.HasConfirmed()) {
       try {
+        PgDeadline limit(connection.ClientTimeout());
         marks.ForgetConfirmed(connection.get());
       } catch (const std::exception& e) {
         options.log(kLogWarning, e.what());
@@ -162,14 +164,15 @@ class PostgresDatabase final : public Database {
     return "";
   }
 
-  int32_t SpoolOrRaise(PgTable& t, const std::string& batchId, int32_t kept, const std::string& why) {
+  int32_t SpoolOrRaise(PgTable& t, const std::string& batchId, int32_t kept, const InputMark* mark,
+                       const std::string& why) {
     UpdateUsable();
     if (!spool || !spool->IsOpen()) {
       throw std::runtime_error("PostgreSQL cannot be reached and there is no spool: the batch of " +
                                t.def->name + " is not stored" + (why.empty() ? "" : ": " + why));
     }
     try {
-      spool->Append(batchId, t.def->name, t.batchColumns, kept, payload);
+      spool->Append(batchId, t.def->name, t.batchColumns, kept, payload, mark);
     } catch (const std::exception& e) {
       throw std::runtime_error("PostgreSQL cannot be reached and the spool cannot take the batch of " +
                                t.def->name + ": " + e.what());
@@ -178,10 +181,11 @@ class PostgresDatabase final : public Database {
   }
 
   // Keeps a batch the server refused for good where someone can find it.
-  void KeepRefused(PgTable& t, const std::string& batchId, int32_t kept, const std::string& error) {
+  void KeepRefused(PgTable& t, const std::string& batchId, int32_t kept, const InputMark* mark,
+                   const std::string& error) {
     if (!spool || !spool->IsOpen()) return;
     try {
-      spool->Append(batchId, t.def->name, t.batchColumns, kept, payload, &error);
+      spool->Append(batchId, t.def->name, t.batchColumns, kept, payload, mark, &error);
     } catch (const std::exception& e) {
       options.log(kLogError, std::string("keeping a refused batch in the spool: ") + e.what());
     }
@@ -192,6 +196,7 @@ class PostgresDatabase final : public Database {
             const InputMark* mark = nullptr);
   void StoreMarkAlone(const InputMark& mark);
   void Settle(bool copying);
+  void SettleOrRaise(bool copying);
   bool ReplayTableLocked(PgTable& t);
 
   const StoreOptions options;
@@ -237,11 +242,11 @@ int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
   }
   if (pending && !ReplayTableLocked(t)) {
     encoder.All();
-    return SpoolOrRaise(t, batchId, kept, "");
+    return SpoolOrRaise(t, batchId, kept, batch.Mark(), "");
   }
   if (!connection.Connected() && !ConnectLocked(false)) {
     encoder.All();
-    return SpoolOrRaise(t, batchId, kept, connection.LastError());
+    return SpoolOrRaise(t, batchId, kept, batch.Mark(), connection.LastError());
   }
   try {
     Send(t, t.batchColumns, payload, batchId, false, &encoder, batch.Mark());
@@ -252,12 +257,12 @@ int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
   } catch (const PgError& e) {
     if (e.transient) DropConnection(e.what());
     encoder.All();
-    if (e.transient) return SpoolOrRaise(t, batchId, kept, e.what());
-    KeepRefused(t, batchId, kept, e.what());
+    if (e.transient) return SpoolOrRaise(t, batchId, kept, batch.Mark(), e.what());
+    KeepRefused(t, batchId, kept, batch.Mark(), e.what());
     throw std::runtime_error(std::string(e.what()) + KeptNote());
   } catch (const std::invalid_argument& e) {
     encoder.All();
-    KeepRefused(t, batchId, kept, e.what());
+    KeepRefused(t, batchId, kept, batch.Mark(), e.what());
     throw std::invalid_argument(std::string(e.what()) + KeptNote());
   }
 }
@@ -274,8 +279,15 @@ PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<Colu
                                               const std::string& data, const std::string& batchId, bool checkId,
                                               RowEncoder* encoder, const InputMark* mark) {
   PGconn* conn = connection.get();
-  EnsureTable(conn, t);
+  PgDeadline limit(connection.ClientTimeout());
   const std::string doing = "storing a batch into " + t.def->name;
+  try {
+    EnsureTable(conn, t);
+  } catch (const PgTimeout&) {
+    t.ensured = false;
+    DropConnection(doing + ": the server did not answer in time");
+    throw;
+  }
   std::string copy = "COPY " + QuotePgName(t.def->name) + " (";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) copy += ", ";
@@ -314,6 +326,13 @@ PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<Colu
     if (mark != nullptr) StorePgInputMark(conn, *mark, doing);
     marks.MarkAndCommit(conn, batchId, doing);
     return Sent::Stored;
+  } catch (const PgTimeout&) {
+    // A server that does not answer: whatever it was doing is its own to
+    // roll back once it reads the closed connection; the batch's id tells a
+    // replay whether it committed.
+    t.ensured = false;
+    DropConnection(doing + ": the server did not answer in time");
+    throw;
   } catch (...) {
     Settle(copying);
     t.ensured = false;
@@ -342,6 +361,14 @@ void PostgresDatabase::StoreMarkAlone(const InputMark& mark) {
 // transaction), reads what it still sends, and rolls back. A connection
 // that cannot be brought back to rest is dropped.
 void PostgresDatabase::Settle(bool copying) {
+  try {
+    SettleOrRaise(copying);
+  } catch (const PgError& e) {
+    DropConnection(std::string("after a failed store: ") + e.what());
+  }
+}
+
+void PostgresDatabase::SettleOrRaise(bool copying) {
   if (!connection.Connected()) return;
   PGconn* conn = connection.get();
   if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
@@ -350,7 +377,7 @@ void PostgresDatabase::Settle(bool copying) {
   }
   if (copying) PQputCopyEnd(conn, "the batch was abandoned");
   while (PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
-    PGresult* r = PQgetResult(conn);
+    PGresult* r = NextResult(conn, "settling the connection");
     if (r == nullptr) {
       if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
         DropConnection("the connection did not come back to rest after a failed store");
@@ -361,7 +388,9 @@ void PostgresDatabase::Settle(bool copying) {
     if (PQresultStatus(r) == PGRES_COPY_IN) PQputCopyEnd(conn, "the batch was abandoned");
     PQclear(r);
   }
-  if (connection.Connected() && PQtransactionStatus(conn) != PQTRANS_IDLE) PQclear(PQexec(conn, "ROLLBACK"));
+  if (connection.Connected() && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    if (PQsendQuery(conn, "ROLLBACK") == 1) LastResult(conn, "rolling back");
+  }
 }
 
 // Replays the spooled batches of `t` in order; true when none is left.
@@ -374,7 +403,7 @@ bool PostgresDatabase::ReplayTableLocked(PgTable& t) {
     while (spool->Oldest(t.def->name, entry)) {
       if (!connection.Connected() && !ConnectLocked(false)) return false;
       try {
-        Send(t, entry.columns, entry.payload, entry.batchId, true);
+        Send(t, entry.columns, entry.payload, entry.batchId, true, nullptr, entry.hasMark ? &entry.mark : nullptr);
       } catch (const PgError& e) {
         if (e.transient) {
           DropConnection(e.what());

@@ -131,6 +131,15 @@ class SqliteDatabase final : public Database {
           if (batch.IsKept(r)) keptRows.push_back(r);
         }
         const InputMark* mark = batch.Mark();
+        if (const std::string* id = batch.BatchId()) {
+          if (!tx) tx.emplace(db.get(), "storing a replayed batch");
+          if (SqliteBatchStoredElseRecord(db.get(), *id, table, "storing a replayed batch")) continue;
+          t.replayIds = true;
+        } else if (t.replayIds && !keptRows.empty()) {
+          if (!tx) tx.emplace(db.get(), "storing rows into " + table);
+          ForgetSqliteBatchIds(db.get(), table, "storing rows into " + table);
+          t.replayIds = false;
+        }
         if (keptRows.empty()) {
           // Nothing to keep, but the input has been read this far.
           if (mark == nullptr) continue;
@@ -285,7 +294,8 @@ class SqliteDatabase final : public Database {
     for (auto& [name, t] : tables) Forget(t);
     OpenConnection();
     if (db.ReadOnly()) {
-      throw std::runtime_error("the archive database " + path + " is read-only (attempt to write a readonly database)");
+      throw sqlite::Error(SQLITE_READONLY, "the archive database " + path +
+                                               " is read-only (attempt to write a readonly database)");
     }
   }
 

@@ -22,6 +22,31 @@ void StoreInputMark(sqlite3* db, const InputMark& mark, std::string_view doing) 
   upsert.Step(doing);
 }
 
+bool SqliteBatchStoredElseRecord(sqlite3* db, const std::string& batchId, const std::string& table,
+                                 std::string_view doing) {
+  sqlite::Statement create(db,
+                           "CREATE TABLE IF NOT EXISTS LP_ARCHIVE_BATCHES (BATCH_ID TEXT PRIMARY KEY, "
+                           "TABLE_NAME TEXT NOT NULL, STORED_AT TEXT NOT NULL)");
+  create.Step(doing);
+  sqlite::Statement insert(db,
+                           "INSERT INTO LP_ARCHIVE_BATCHES (BATCH_ID, TABLE_NAME, STORED_AT) "
+                           "VALUES (?1, ?2, strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT DO NOTHING");
+  sqlite3_bind_text(insert.get(), 1, batchId.data(), static_cast<int>(batchId.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert.get(), 2, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+  insert.Step(doing);
+  return sqlite3_changes(db) == 0;
+}
+
+void ForgetSqliteBatchIds(sqlite3* db, const std::string& table, std::string_view doing) {
+  {
+    sqlite::Statement exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'LP_ARCHIVE_BATCHES'");
+    if (!exists.Step(doing)) return;
+  }
+  sqlite::Statement forget(db, "DELETE FROM LP_ARCHIVE_BATCHES WHERE TABLE_NAME = ?1");
+  sqlite3_bind_text(forget.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+  forget.Step(doing);
+}
+
 namespace {
 
 using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;

@@ -25,6 +25,7 @@ struct SqliteTable {
   sqlite::Statement insert;      // one row
   sqlite::Statement insertMany;  // rowsPerInsert rows
   size_t rowsPerInsert = 1;
+  bool replayIds = true;  // ids of batches replayed from the spool may be in LP_ARCHIVE_BATCHES
 };
 
 // `identifier` between double quotes.

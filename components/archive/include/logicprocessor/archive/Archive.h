@@ -20,19 +20,32 @@ inline constexpr const char* kDefaultDatabaseUrl = "sqlite:var/archive.db";
 inline constexpr const char* kSpoolFileName = "LogicProcessor-spool.db";
 
 struct Options {
-  // PostgreSQL only: the SQLite file where batches wait while the server
-  // cannot be reached. Empty: no spool, stores fail while the server is away.
+  // The SQLite file where batches wait while the archive cannot take them:
+  // a PostgreSQL server away or not answering within statementTimeout; with
+  // spoolSqlite, an SQLite file locked past busyTimeout, full, read-only or
+  // that cannot be opened. Empty: no spool, such stores fail.
   std::string spoolPath;
+  bool spoolSqlite = false;
   // How long a store waits for an SQLite file (database or spool) that
   // another connection holds locked.
   std::chrono::milliseconds busyTimeout{10000};
   // PostgreSQL: least time between two connection attempts while the server
   // is away (a store in between goes straight to the spool).
   std::chrono::milliseconds reconnectInterval{2000};
+  // PostgreSQL: longest a statement may run on the server (statement_timeout)
+  // and, 2 s longer, the longest a store waits for the server's answer (a
+  // server that does not answer at all) before the connection is given up
+  // and the batch goes to the spool. Zero: no limit.
+  std::chrono::milliseconds statementTimeout{30000};
   // Diagnostics, level 0 error, 1 warning, 2 information. Empty: errors and
   // warnings go to standard error.
   std::function<void(int level, const std::string& message)> log;
 };
+
+// The options CreateDbAccess starts from (its spool path comes from the log
+// directory of the general settings): a host sets them before it makes its
+// first processor.
+LP_COMPONENT_API void SetDefaultOptions(const Options& options);
 
 // The URL with any password replaced by "***", for messages.
 LP_COMPONENT_API std::string RedactedUrl(std::string_view url);
@@ -70,22 +83,29 @@ LP_COMPONENT_API int64_t RowsWaitingInSpool(const std::string& spoolPath);
 // offset between batches) in the same transaction as the rows of every
 // batch stored from that thread, into the table INPUT_POSITIONS (SQLite) or
 // lp_input_positions (PostgreSQL). Null: no mark. `mark` must stay valid
-// until it is set again. A batch the PostgreSQL spool takes carries no mark.
+// until it is set again. A batch that goes to the spool carries its mark,
+// stored in the transaction that replays it.
 struct InputPosition {
   std::string input;
   int64_t offset = 0;
   std::string head;
 };
 LP_COMPONENT_API void SetInputMark(const InputPosition* mark);
-// The position an earlier run stored for `input` in the SQLite archive `url`
-// names; false when there is none (or the archive is not SQLite, or cannot
-// be read).
-LP_COMPONENT_API bool ReadInputPosition(const std::string& url, const std::string& input, InputPosition& out);
+// The position an earlier run stored for `input`: the furthest a batch
+// waiting in the spool `spoolPath` carries (it is stored when the batch is
+// replayed, after what the archive holds), else the one the archive `url`
+// names holds; false when there is none (or neither can be read, which is
+// said on standard error).
+LP_COMPONENT_API bool ReadInputPosition(const std::string& url, const std::string& spoolPath,
+                                        const std::string& input, InputPosition& out);
 // A host that hands the rows of one input to several threads marks each
 // thread's share as an input of its own, named "[" PART "]" followed by the
-// input's name. Every position stored for such a part of `input`; empty when
+// input's name. Every position stored for such a part of `input` (each
+// part's from the spool when a batch waiting there carries one); empty when
 // none (as ReadInputPosition).
-LP_COMPONENT_API std::vector<InputPosition> ReadInputPartPositions(const std::string& url, const std::string& input);
+LP_COMPONENT_API std::vector<InputPosition> ReadInputPartPositions(const std::string& url,
+                                                                   const std::string& spoolPath,
+                                                                   const std::string& input);
 // The position stored for `input` in an SQLite or a PostgreSQL archive; raises std::runtime_error
 // when the PostgreSQL server cannot be asked and std::invalid_argument for a
 // URL that is neither (a reader that went on without the position would
