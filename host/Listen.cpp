@@ -38,6 +38,7 @@
 #include "inputs/InputSet.h"
 #include "inputs/SyslogListener.h"
 #include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/monitor/Monitor.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Configuration.h"
 #include "pipeline/MessageQueue.h"
@@ -286,7 +287,14 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   archiveOptions.spoolSqlite = true;
   archiveOptions.busyTimeout = std::chrono::seconds(args.archiveTimeoutSeconds);
   archiveOptions.statementTimeout = std::chrono::seconds(args.archiveTimeoutSeconds);
+  archiveOptions.idleReplayInterval = archiveOptions.reconnectInterval;
   lp::archive::SetDefaultOptions(archiveOptions);
+  lp::monitor::MonitorOptions monitorOptions;
+  monitorOptions.spoolSqlite = true;
+  monitorOptions.busyTimeout = archiveOptions.busyTimeout;
+  monitorOptions.statementTimeout = archiveOptions.statementTimeout;
+  monitorOptions.idleReplayInterval = archiveOptions.idleReplayInterval;
+  lp::monitor::SetDefaultMonitorOptions(monitorOptions);
   // Every thread started from here on has the signals blocked: the signal
   // thread alone takes them.
   const sigset_t handled = ServiceSignals();

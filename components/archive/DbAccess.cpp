@@ -36,6 +36,7 @@ store::StoreOptions ToStoreOptions(const Options& options) {
   out.spoolPath = options.spoolPath;
   out.spoolSqlite = options.spoolSqlite;
   out.statementTimeout = options.statementTimeout;
+  out.idleReplayInterval = options.idleReplayInterval;
   out.busyTimeout = options.busyTimeout;
   out.reconnectInterval = options.reconnectInterval;
   if (options.log) out.log = options.log;
@@ -204,11 +205,13 @@ class DbAccess final : public IDBAccess {
 
 }  // namespace
 
+namespace {
+std::mutex defaultOptionsMutex;  // guards DefaultOptions()
 Options& DefaultOptions() {
   static Options options;
   return options;
 }
-std::mutex defaultOptionsMutex;  // guards DefaultOptions()
+}  // namespace
 
 void SetDefaultOptions(const Options& options) {
   std::lock_guard lock(defaultOptionsMutex);

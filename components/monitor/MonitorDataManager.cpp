@@ -53,6 +53,9 @@ class SharedStore {
     storeOptions.spoolPath = options.spoolPath;
     storeOptions.busyTimeout = options.busyTimeout;
     storeOptions.reconnectInterval = options.reconnectInterval;
+    storeOptions.spoolSqlite = options.spoolSqlite;
+    storeOptions.statementTimeout = options.statementTimeout;
+    storeOptions.idleReplayInterval = options.idleReplayInterval;
     if (options.log) storeOptions.log = options.log;
     database = store::MakeDatabase(options.databaseUrl, storeOptions);
   }
@@ -335,6 +338,21 @@ IMonitorDataManager* CreateMonitorDataManagerWith(const MonitorOptions& options)
   }
 }
 
+namespace {
+std::mutex defaultsMutex;  // guards defaults
+MonitorOptions defaults;
+
+MonitorOptions DefaultMonitorOptions() {
+  std::lock_guard lock(defaultsMutex);
+  return defaults;
+}
+}  // namespace
+
+void SetDefaultMonitorOptions(const MonitorOptions& options) {
+  std::lock_guard lock(defaultsMutex);
+  defaults = options;
+}
+
 }  // namespace lp::monitor
 
 extern "C" IMonitorDataManager* CreateMonitorDataManager() {
@@ -344,7 +362,7 @@ extern "C" IMonitorDataManager* CreateMonitorDataManager() {
       lp::store::LogToStderr(lp::store::kLogError, "no general settings: the monitor cannot start");
       return nullptr;
     }
-    lp::monitor::MonitorOptions options;
+    lp::monitor::MonitorOptions options = lp::monitor::DefaultMonitorOptions();
     const char16_t* url = settings->GetDatabaseUrl();
     options.databaseUrl = url != nullptr ? lp::text::ToUtf8(url) : std::string();
     if (options.databaseUrl.empty()) options.databaseUrl = lp::store::kDefaultDatabaseUrl;

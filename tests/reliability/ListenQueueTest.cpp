@@ -70,6 +70,65 @@ TEST_F(ListenQueueTest, AStalledArchiveFillsTheDiskQueueAndNothingIsLost) {
   EXPECT_FALSE(fs::exists(disk));  // removed at the end
 }
 
+// Syslog rows of the spool's entries that wait for replay; -1 before it exists.
+long long Spooled(const fs::path& spool) {
+  return CountOrMinusOne(spool, "SELECT COALESCE(SUM(ROW_COUNT), 0) FROM SPOOLED_BATCHES WHERE ERROR IS NULL "
+                                "AND TABLE_NAME = 'SYSLOG_MESSAGES'");
+}
+
+// Another writer holds the SQLite archive locked past --archive-timeout: the
+// batches go to the spool instead of waiting, and once the lock goes they
+// are replayed before the next batch, in order, each row once, texts intact.
+TEST_F(ListenQueueTest, BatchesALockedArchiveCannotTakeWaitInTheSpoolAndEachIsStoredOnce) {
+  fs::path config = Config(kArchiveAll);
+  std::map<std::string, int> ports;
+  auto program = StartListen(work, config, ports, {"--archive-timeout", "1", "--batch", "100", "--batch-ms", "20"});
+  ASSERT_GT(ports["udp"], 0) << program->Err();
+  ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(0, 10)));
+  ASSERT_TRUE(Eventually([&] { return Rows(Archive()) == 10; })) << program->Err();
+
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(Archive().c_str(), &locker), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(locker, sqlite3_close);
+  sqlite3_busy_timeout(locker, 20000);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kLocked = 2000;
+  std::vector<std::string> locked = Datagrams(10, kLocked);
+  locked[7] = "<13>Dec 10 06:55:46 host1 app: tab\there \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 quote\" back\\slash m-17";
+  ASSERT_TRUE(SendDatagrams(ports["udp"], locked));
+  const fs::path spool = work / "logs" / "LogicProcessor-spool.db";
+  EXPECT_TRUE(Eventually([&] { return Spooled(spool) == kLocked; }, 60s)) << Spooled(spool) << program->Err();
+  EXPECT_EQ(Rows(Archive()), 10);  // readers still read (WAL); nothing was written
+  sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+  closer.reset();
+
+  ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(10 + kLocked, 10)));
+  constexpr int kAll = 10 + kLocked + 10;
+  EXPECT_TRUE(Eventually([&] { return Rows(Archive()) == kAll; }, 60s)) << Rows(Archive()) << program->Err();
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(DISTINCT MESSAGE) FROM SYSLOG_MESSAGES"), kAll);
+  const auto odd = Query(Archive(), "SELECT MESSAGE FROM SYSLOG_MESSAGES WHERE MESSAGE LIKE '%tab%'");
+  ASSERT_EQ(odd.size(), 1u);
+  const std::string expected = "tab\there \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 quote\" back\\slash m-17";
+  EXPECT_EQ(odd[0][0].substr(odd[0][0].size() - std::min(odd[0][0].size(), expected.size())), expected);
+  // Stored in the order received: the spooled ones before those sent after.
+  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE MESSAGE LIKE '%m-2015' AND ID > "
+                                   "(SELECT ID FROM SYSLOG_MESSAGES WHERE MESSAGE LIKE '%m-2009')"),
+            1);
+  EXPECT_TRUE(Eventually([&] { return Spooled(spool) == 0; })) << Spooled(spool);  // removed after its commit
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+  const std::string err = program->Err();
+  // The last ones too, when they came before the file was tried again.
+  EXPECT_GE(SummaryValue(err, "rows that went to the spool"), kLocked) << err;
+  EXPECT_EQ(SummaryValue(err, "rows that went to the spool") + SummaryValue(err, "rows archived"), kAll) << err;
+  EXPECT_EQ(err.find(" for the archive "), std::string::npos) << err;  // none left at the end
+  EXPECT_EQ(SummaryValue(err, "rows waiting in the spool"), -1) << err;
+  EXPECT_NE(err.find("cannot take rows"), std::string::npos) << err;
+  // The monitor's reports waited there too, and were stored at the end.
+  EXPECT_EQ(QueryNumber(spool, "SELECT COUNT(*) FROM SPOOLED_BATCHES"), 0);
+  EXPECT_GT(QueryNumber(Archive(), "SELECT COUNT(*) FROM MONITOR_DATA"), 0);
+}
+
 // Nobody reads the alert FIFO: the alerts that do not fit are dropped and
 // counted, every row is stored, and SIGTERM ends the program.
 TEST_F(ListenQueueTest, AnAlertReaderThatReadsNothingHoldsNeitherRowsNorTheEnd) {

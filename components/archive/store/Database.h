@@ -55,6 +55,9 @@ struct StoreOptions {
   // the server's answer before it gives the connection up and the batch
   // goes to the spool. Zero: no limit.
   std::chrono::milliseconds statementTimeout{30000};
+  // While batches wait in the spool and none comes, how often the archive
+  // tries to replay them. Zero: only before a store and when closing.
+  std::chrono::milliseconds idleReplayInterval{0};
   LogFunction log = LogToStderr;
 };
 

@@ -13,6 +13,7 @@
 
 #include "store/Columns.h"
 #include "store/CopyEncoder.h"
+#include "store/IdleReplay.h"
 #include "store/PgBatchMarks.h"
 #include "store/PgConnection.h"
 #include "store/PgInputMarks.h"
@@ -50,6 +51,18 @@ class PostgresDatabase final : public Database {
   }
   ~PostgresDatabase() override { Close(); }
 
+  // Replays the spooled batches once the server answers; true when none is
+  // left (IdleReplay).
+  bool ReplayIdle() {
+    std::lock_guard lock(mutex);
+    if (closed) return true;
+    if (!connection.Connected() && !ConnectLocked(false)) return false;
+    for (auto& [name, t] : tables) {
+      if (!ReplayTableLocked(t)) return false;
+    }
+    return true;
+  }
+
   bool Open(std::string& error) override {
     std::lock_guard lock(mutex);
     closed = false;
@@ -71,6 +84,7 @@ class PostgresDatabase final : public Database {
     if (connected) {
       for (auto& [name, t] : tables) ReplayTableLocked(t);
     }
+    if (spool && spool->IsOpen()) idle.Arm();  // batches of an earlier run may wait
     return true;
   }
 
@@ -95,6 +109,7 @@ class PostgresDatabase final : public Database {
   }
 
   void Close() override {
+    idle.Stop();  // before the lock, which its replay takes
     std::lock_guard lock(mutex);
     if (closed) return;
     closed = true;
@@ -173,6 +188,7 @@ class PostgresDatabase final : public Database {
     }
     try {
       spool->Append(batchId, t.def->name, t.batchColumns, kept, payload, mark);
+      idle.Arm();
     } catch (const std::exception& e) {
       throw std::runtime_error("PostgreSQL cannot be reached and the spool cannot take the batch of " +
                                t.def->name + ": " + e.what());
@@ -208,6 +224,7 @@ class PostgresDatabase final : public Database {
   std::map<std::string, PgTable> tables;
   std::string payload;  // the COPY data of the batch being stored, reused
   std::atomic<bool> usable{false};
+  IdleReplay idle{options.idleReplayInterval, [this] { return ReplayIdle(); }};  // last: stopped first
 };
 
 int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {

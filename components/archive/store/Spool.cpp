@@ -222,6 +222,17 @@ int64_t Spool::PendingCount() {
   return sqlite3_column_int64(s.get(), 0);
 }
 
+int64_t Spool::PendingCountOf(const std::string& table) {
+  std::lock_guard lock(mutex);
+  if (!db) return 0;
+  sqlite::Statement s(db.get(),
+                      "SELECT COUNT(*) FROM SPOOLED_BATCHES WHERE TABLE_NAME = ?1 AND ARCHIVE IS ?2 AND ERROR IS NULL");
+  sqlite3_bind_text(s.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+  BindArchive(s.get(), 2);
+  s.Step("reading the spool " + path);
+  return sqlite3_column_int64(s.get(), 0);
+}
+
 void Spool::Remove(int64_t seq) {
   std::lock_guard lock(mutex);
   if (!db) throw std::runtime_error("the spool " + path + " is not open");

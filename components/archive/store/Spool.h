@@ -52,6 +52,8 @@ class Spool {
   bool HasPending(const std::string& table);
   // Entries waiting for replay, every table. Raises.
   int64_t PendingCount();
+  // Entries of `table` waiting for replay. Raises.
+  int64_t PendingCountOf(const std::string& table);
   // Rows that batches appended for replay (not refused ones) held, appended
   // by this thread since it started (a store runs on its caller's thread, so
   // two readings around it tell what it spooled).

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "store/Columns.h"
+#include "store/IdleReplay.h"
 #include "store/CopyEncoder.h"
 #include "store/PgBatchMarks.h"
 #include "store/Spool.h"
@@ -61,6 +62,18 @@ class SpoolingSqlite final : public Database {
         spool(options.spoolPath, options, ArchiveName(path)) {}
   ~SpoolingSqlite() override { Close(); }
 
+  // Replays the tables' spooled batches when the file takes rows again;
+  // true when none is left (IdleReplay).
+  bool ReplayIdle() {
+    std::lock_guard lock(mutex);
+    std::string why;
+    if (closed) return true;
+    if (Clock::now() < retryAt || !OpenInner(false, why)) return false;
+    bool done = true;
+    for (auto& [name, t] : tables) done = t.writer && ReplayLocked(t) && done;
+    return done;
+  }
+
   bool Open(std::string& error) override {
     std::lock_guard lock(mutex);
     closed = false;
@@ -73,8 +86,9 @@ class SpoolingSqlite final : public Database {
       }
     }
     std::string why;
-    if (OpenInner(true, why)) return true;
-    if (spool.IsOpen()) return true;
+    const bool opened = OpenInner(true, why);
+    if (spool.IsOpen()) idle.Arm();  // batches of an earlier run may wait
+    if (opened || spool.IsOpen()) return true;
     error = why;
     return false;
   }
@@ -91,19 +105,25 @@ class SpoolingSqlite final : public Database {
   }
 
   void Close() override {
+    idle.Stop();  // before the lock, which its replay takes
     std::lock_guard lock(mutex);
     if (closed) return;
     closed = true;
     if (spool.IsOpen()) {
       try {
+        const auto pending = [&] {
+          int64_t count = 0;
+          for (auto& [name, t] : tables) count += spool.PendingCountOf(name);
+          return count;
+        };
         std::string why;
-        if (spool.PendingCount() > 0 && OpenInner(true, why)) {
+        if (pending() > 0 && OpenInner(true, why)) {
           retryAt = Clock::time_point();
           for (auto& [name, t] : tables) {
-            if (!ReplayLocked(t)) break;
+            if (!t.writer || !ReplayLocked(t)) break;
           }
         }
-        const int64_t left = spool.PendingCount();
+        const int64_t left = pending();
         if (left > 0) {
           options.log(kLogWarning, std::to_string(left) + " batches wait in the spool " + spool.Path() +
                                        " for the archive " + path);
@@ -232,6 +252,7 @@ class SpoolingSqlite final : public Database {
                                t.def->name + ": " + e.what());
     }
     if (payload.capacity() > (size_t{64} << 20)) std::string().swap(payload);
+    idle.Arm();
     return kept;
   }
 
@@ -288,6 +309,7 @@ class SpoolingSqlite final : public Database {
   Clock::time_point retryAt;     // no store tried on the file before
   PgBatchMarks ids;              // makes the ids of spooled batches
   std::string payload;           // the COPY data of the batch being spooled, reused
+  IdleReplay idle{options.idleReplayInterval, [this] { return ReplayIdle(); }};  // last: stopped first
 };
 
 int32_t SpoolingWriter::Write(Batch& batch) { return database->Write(table, batch); }

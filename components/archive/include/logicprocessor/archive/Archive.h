@@ -37,6 +37,9 @@ struct Options {
   // server that does not answer at all) before the connection is given up
   // and the batch goes to the spool. Zero: no limit.
   std::chrono::milliseconds statementTimeout{30000};
+  // While batches wait in the spool and no new batch comes, how often they
+  // are tried (a service). Zero: only before the next store and at the end.
+  std::chrono::milliseconds idleReplayInterval{0};
   // Diagnostics, level 0 error, 1 warning, 2 information. Empty: errors and
   // warnings go to standard error.
   std::function<void(int level, const std::string& message)> log;

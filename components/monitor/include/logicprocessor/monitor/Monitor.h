@@ -19,14 +19,22 @@ inline constexpr const char* kPrometheusFileVariable = "LOGICPROCESSOR_PROMETHEU
 
 struct MonitorOptions {
   std::string databaseUrl;     // "sqlite:PATH" or "postgresql://..."
-  std::string spoolPath;       // PostgreSQL only; empty: no spool
+  std::string spoolPath;       // empty: no spool
   std::string prometheusPath;  // empty: no file
   std::chrono::milliseconds busyTimeout{10000};
   std::chrono::milliseconds reconnectInterval{2000};
   // Diagnostics (0 error, 1 warning, 2 information); empty: errors and
   // warnings to standard error.
   std::function<void(int level, const std::string& message)> log;
+  bool spoolSqlite = false;  // an SQLite archive spools too (as lp::archive::Options)
+  std::chrono::milliseconds statementTimeout{30000};  // PostgreSQL, as lp::archive::Options
+  std::chrono::milliseconds idleReplayInterval{0};    // as lp::archive::Options
 };
+
+// The options CreateMonitorDataManager starts from (database URL, spool and
+// Prometheus file come from the settings and the environment): a host sets
+// them before it makes its first processor.
+LP_COMPONENT_API void SetDefaultMonitorOptions(const MonitorOptions& options);
 
 // A manager that stores its reports in MONITOR_DATA and SYSLOG_TOTALS of the
 // database `options` names. Null, with the reason logged, for a URL that is
