@@ -33,21 +33,11 @@ class FollowTest : public E2eTest {
     }
   }
 
-  std::multiset<std::string> Archived() {
-    std::multiset<std::string> messages;
-    try {
-      for (const auto& row : Query(Archive(), "SELECT MESSAGE FROM SYSLOG_MESSAGES")) messages.insert(row[0]);
-    } catch (const std::exception&) {
-      // not made yet
-    }
-    return messages;
-  }
-
   // Waits until the archive holds exactly the lines written so far.
   void ExpectAllArchived(Program& run) {
     const std::multiset<std::string> expected(written.begin(), written.end());
     std::multiset<std::string> archived;
-    EXPECT_TRUE(Eventually([&] { return (archived = Archived()) == expected; }, 60s))
+    EXPECT_TRUE(Eventually([&] { return (archived = ArchivedMessages(Archive())) == expected; }, 60s))
         << archived.size() << " archived of " << expected.size() << " written\n" << run.Err();
   }
 

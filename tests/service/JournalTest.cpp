@@ -13,6 +13,7 @@
 #include <set>
 
 #include "Fixture.h"
+#include "ServiceSupport.h"
 
 namespace lp::e2e {
 namespace {
@@ -82,19 +83,9 @@ class JournalTest : public E2eTest {
     Write(entries);
   }
 
-  std::multiset<std::string> Archived() {
-    std::multiset<std::string> messages;
-    try {
-      for (const auto& row : Query(Archive(), "SELECT MESSAGE FROM SYSLOG_MESSAGES")) messages.insert(row[0]);
-    } catch (const std::exception&) {
-      // not made yet
-    }
-    return messages;
-  }
-
   void ExpectAllArchived(Program& run) {
     std::multiset<std::string> archived;
-    EXPECT_TRUE(Eventually([&] { return (archived = Archived()) == written; }, 60s))
+    EXPECT_TRUE(Eventually([&] { return (archived = ArchivedMessages(Archive())) == written; }, 60s))
         << archived.size() << " archived of " << written.size() << " written\n" << run.Err();
   }
 

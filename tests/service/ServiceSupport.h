@@ -4,6 +4,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,17 @@ inline std::map<std::string, double> Samples(const std::string& text) {
     samples[m[1].str() + m[2].str()] = std::stod(m[3].str());
   }
   return samples;
+}
+
+// The MESSAGE of every syslog row of the archive; none while it is not made.
+inline std::multiset<std::string> ArchivedMessages(const fs::path& archive) {
+  std::multiset<std::string> messages;
+  try {
+    for (const auto& row : Query(archive, "SELECT MESSAGE FROM SYSLOG_MESSAGES")) messages.insert(row[0]);
+  } catch (const std::exception&) {
+    // not made yet
+  }
+  return messages;
 }
 
 }  // namespace lp::e2e

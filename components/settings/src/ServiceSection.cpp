@@ -52,6 +52,13 @@ void ReadTls(Reading& r, const Field& field, SyslogTlsSettings& tls) {
   }
 }
 
+// start: beginning (the default) or end.
+void ReadStart(Reading& r, const Fields& fields, bool& fromEnd) {
+  if (const Field* start = fields.Find("start")) {
+    if (auto end = r.ReadWord<bool>(start->value, "start", {{"beginning", false}, {"end", true}})) fromEnd = *end;
+  }
+}
+
 // inputs: files: a list of {path, start: beginning|end, kind: syslog}.
 void ReadFiles(Reading& r, const Field& field, ServiceSettings& service) {
   for (const Value& item : r.ReadList(field.value, "files")) {
@@ -71,23 +78,9 @@ void ReadFiles(Reading& r, const Field& field, ServiceSettings& service) {
       }
       file.path = lp::text::ToUtf8(r.Resolved(*text));
     }
-    if (const Field* start = fields->Find("start")) {
-      if (auto text = r.ReadText(start->value, "start")) {
-        if (*text == "end") {
-          file.fromEnd = true;
-        } else if (*text != "beginning") {
-          r.Error(start->value.place, "start: expected beginning or end, found '" + *text + "'");
-        }
-      }
-    }
+    ReadStart(r, *fields, file.fromEnd);
     if (const Field* kind = fields->Find("kind")) {
-      if (auto text = r.ReadText(kind->value, "kind")) {
-        if (*text == "w3c") {
-          file.w3c = true;
-        } else if (*text != "syslog") {
-          r.Error(kind->value.place, "kind: expected syslog or w3c, found '" + *text + "'");
-        }
-      }
+      if (auto w3c = r.ReadWord<bool>(kind->value, "kind", {{"syslog", false}, {"w3c", true}})) file.w3c = *w3c;
     }
     if (!file.path.empty()) service.files.push_back(std::move(file));
   }
@@ -123,15 +116,7 @@ void ReadJournal(Reading& r, const Field& field, ServiceSettings& service) {
       if (auto path = ReadPath(r, item, "a journal file")) journal.files.push_back(*path);
     }
   }
-  if (const Field* start = fields->Find("start")) {
-    if (auto text = r.ReadText(start->value, "start")) {
-      if (*text == "end") {
-        journal.fromEnd = true;
-      } else if (*text != "beginning") {
-        r.Error(start->value.place, "start: expected beginning or end, found '" + *text + "'");
-      }
-    }
-  }
+  ReadStart(r, *fields, journal.fromEnd);
   if (const Field* cursor = fields->Find("cursor")) {
     if (auto path = ReadPath(r, cursor->value, "cursor")) journal.cursorFile = *path;
   }
