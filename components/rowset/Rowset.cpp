@@ -14,8 +14,14 @@ namespace lp::rowset {
 
 struct Layout {
   std::vector<Column> columns;
-  // Index of each column in the value array of its type.
-  std::vector<int32_t> slots;
+  // Per column, its type and its index in the value array of that type: what
+  // every field read checks, kept apart from the names so that it stays in a
+  // few cache lines.
+  struct Slot {
+    int32_t type;
+    int32_t index;
+  };
+  std::vector<Slot> slots;
   int32_t textCount = 0;
   int32_t integerCount = 0;
   int32_t timestampCount = 0;
@@ -58,12 +64,12 @@ const char* TypeName(int32_t type) {
   }
 }
 
-[[noreturn]] void ThrowColumnRange(int32_t column, size_t count) {
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowColumnRange(int32_t column, size_t count) {
   throw std::out_of_range("column index " + std::to_string(column) + " outside a rowset of " +
                           std::to_string(count) + " columns");
 }
 
-[[noreturn]] void ThrowRowRange(int32_t row, int32_t count) {
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowRowRange(int32_t row, int32_t count) {
   throw std::out_of_range("row index " + std::to_string(row) + " outside a rowset of " +
                           std::to_string(count) + " rows");
 }
@@ -71,6 +77,11 @@ const char* TypeName(int32_t type) {
 std::u16string_view NameView(const char16_t* name) {
   if (name == nullptr) throw std::invalid_argument("null field name");
   return std::u16string_view(name);
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowWrongType(const Column& c, int32_t type) {
+  throw std::invalid_argument("field " + lp::text::ToUtf8(c.name) + " is " + TypeName(c.type) +
+                              ", not " + TypeName(type));
 }
 
 }  // namespace
@@ -91,15 +102,11 @@ void Row::Reset() {
 }
 
 int32_t Row::Slot(int32_t column, FieldType type) const {
-  if (column < 0 || static_cast<size_t>(column) >= layout->columns.size()) {
-    ThrowColumnRange(column, layout->columns.size());
-  }
-  const Column& c = layout->columns[static_cast<size_t>(column)];
-  if (c.type != type) {
-    throw std::invalid_argument("field " + lp::text::ToUtf8(c.name) + " is " + TypeName(c.type) +
-                                ", not " + TypeName(type));
-  }
-  return layout->slots[static_cast<size_t>(column)];
+  const std::vector<Layout::Slot>& slots = layout->slots;
+  if (static_cast<size_t>(static_cast<uint32_t>(column)) >= slots.size()) ThrowColumnRange(column, slots.size());
+  const Layout::Slot& slot = slots[static_cast<size_t>(column)];
+  if (slot.type != type) ThrowWrongType(layout->columns[static_cast<size_t>(column)], type);
+  return slot.index;
 }
 
 int32_t Row::ColumnByName(const char16_t* name) const {
@@ -214,9 +221,9 @@ Rowset::Rowset(std::vector<Column> columns) : layout(std::make_unique<Layout>())
     const Column& c = layout->columns[i];
     if (c.name.empty()) throw std::invalid_argument("empty column name");
     switch (c.type) {
-      case FieldTypeText: layout->slots.push_back(layout->textCount++); break;
-      case FieldTypeInteger: layout->slots.push_back(layout->integerCount++); break;
-      case FieldTypeDateTime: layout->slots.push_back(layout->timestampCount++); break;
+      case FieldTypeText: layout->slots.push_back({c.type, layout->textCount++}); break;
+      case FieldTypeInteger: layout->slots.push_back({c.type, layout->integerCount++}); break;
+      case FieldTypeDateTime: layout->slots.push_back({c.type, layout->timestampCount++}); break;
       default:
         throw std::invalid_argument("column " + lp::text::ToUtf8(c.name) + " has type " +
                                     std::to_string(static_cast<int32_t>(c.type)) +
