@@ -2,6 +2,8 @@
 
 #include <utf8cpp/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace lp::text {
@@ -10,6 +12,30 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// The length of the ASCII start of `text`, eight bytes at a time.
+size_t AsciiPrefix(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// The same for UTF-16 text, four units at a time.
+size_t AsciiPrefix(std::u16string_view text) {
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0xFF80FF80FF80FF80ull) != 0) break;
+  }
+  while (i < text.size() && text[i] < 0x80) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -23,11 +49,12 @@ std::string ToUtf8(std::u16string_view text) {
 void AppendUtf8(std::u16string_view text, std::string& out) {
   // ASCII, by far the most common text, is copied unit by unit into storage
   // sized once; the rest goes through the full conversion.
-  size_t ascii = 0;
-  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+  const size_t ascii = AsciiPrefix(text);
   const size_t base = out.size();
   out.resize(base + ascii);
-  for (size_t i = 0; i < ascii; ++i) out[base + i] = static_cast<char>(text[i]);
+  char* narrow = out.data() + base;
+  const char16_t* wide = text.data();
+  for (size_t i = 0; i < ascii; ++i) narrow[i] = static_cast<char>(wide[i]);
   auto sink = std::back_inserter(out);
   for (size_t i = ascii; i < text.size(); ++i) {
     char32_t c = text[i];
@@ -58,11 +85,12 @@ std::u16string ToUtf16(std::string_view text) {
 }
 
 void AppendUtf16(std::string_view text, std::u16string& out) {
-  size_t ascii = 0;
-  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  const size_t ascii = AsciiPrefix(text);
   const size_t start = out.size();
   out.resize(start + ascii);
-  for (size_t i = 0; i < ascii; ++i) out[start + i] = static_cast<char16_t>(text[i]);
+  char16_t* wide = out.data() + start;
+  const unsigned char* narrow = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < ascii; ++i) wide[i] = static_cast<char16_t>(narrow[i]);
   if (ascii == text.size()) return;
   // An ASCII byte is never inside a multi-byte sequence: the rest converts on its own.
   out += ToUtf16(text.substr(ascii));
