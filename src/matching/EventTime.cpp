@@ -39,6 +39,7 @@ struct TimeZoneKey {
 struct Conversion {
   std::array<int32_t, 6> fields{};
   int64_t time = 0;
+  int32_t day = 0;  // the day number of `time`
   bool valid = false;
 };
 
@@ -74,6 +75,13 @@ void CheckRange(int32_t value, int32_t low, int32_t high, const char* what) {
   if (value < low || value > high) throw std::runtime_error(what);
 }
 
+// The weekday counted 0 for Sunday to 6 for Saturday, moved to Monday 0.
+int32_t DayNumberOfWeekday(int weekday) {
+  int32_t dayNumber = (weekday + 1) - 2;
+  if (dayNumber < 0) dayNumber += 7;
+  return dayNumber;
+}
+
 }  // namespace
 
 int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
@@ -89,7 +97,9 @@ int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, in
   const bool cacheable = cache.Sync();
   if (cacheable) {
     for (const Conversion& entry : cache.conversions) {
-      if (entry.valid && entry.fields == fields) return entry.time;
+      if (!entry.valid || entry.fields != fields) continue;
+      cache.weekday = WeekdayEntry{entry.time, entry.day, true};
+      return entry.time;
     }
   }
 
@@ -105,11 +115,17 @@ int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, in
   if (time == -1) throw std::invalid_argument("date and time cannot be represented");
 
   if (cacheable) {
+    // The conversion also gave the weekday of the time in local time (the
+    // runtime sets the fields to the time found), which is what DayNumber
+    // asks of the same time next.
+    const int32_t day = DayNumberOfWeekday(local.tm_wday);
     Conversion& entry = cache.conversions[cache.nextConversion];
     cache.nextConversion = (cache.nextConversion + 1) % TimeCache::kEntries;
     entry.fields = fields;
     entry.time = time;
+    entry.day = day;
     entry.valid = true;
+    cache.weekday = WeekdayEntry{time, day, true};
   }
   return time;
 }
@@ -122,9 +138,7 @@ int32_t DayNumber(int64_t time) {
   if (!platform::LocalTime64(time, local)) {
     throw std::invalid_argument("time cannot be converted to local time");
   }
-  // The weekday counted 1 for Sunday to 7 for Saturday, moved to Monday 0.
-  int32_t dayNumber = (local.tm_wday + 1) - 2;
-  if (dayNumber < 0) dayNumber += 7;
+  const int32_t dayNumber = DayNumberOfWeekday(local.tm_wday);
 
   if (cacheable) cache.weekday = WeekdayEntry{time, dayNumber, true};
   return dayNumber;
