@@ -32,6 +32,9 @@ constexpr int kRowsPerBatch = 10000;
 bool debugLogging = false;
 // The threshold rules count per SOURCE_ADDRESS (1,000 addresses) when set.
 bool keyedThresholds = false;
+// The threshold rules' interval, which is also how long a key stays idle
+// before it is forgotten.
+int32_t thresholdInterval = 60;
 std::string logDirectory;
 std::atomic<int64_t> rowsStored{0};
 
@@ -97,7 +100,7 @@ class StandInRule final : public RuleDefinition {
   int32_t HasActions() override { return 1; }
   bool IsThresholdEnabled() override { return index_ >= 14; }
   int32_t GetThresholdCount() override { return 5; }
-  int32_t GetThresholdInterval() override { return 60; }
+  int32_t GetThresholdInterval() override { return thresholdInterval; }
   const char16_t* GetThresholdKeyFields() override { return keyedThresholds ? u"SOURCE_ADDRESS" : u""; }
   int32_t GetNotMode() override { return index_ >= 17 ? 1 + index_ % 2 : 0; }
   IFilterDefinition* GetFilterDefinition() override { return &filter; }
@@ -224,9 +227,13 @@ void FillBatch(lp::rowset::Rowset& rowset, std::mt19937& random, int batch) {
   }
 }
 
-void ProcessEventsBatches(benchmark::State& state, bool debug, bool keyed = false) {
+// `warmUp` batches are processed before the timing starts (so that key
+// tables are as full as they get).
+void ProcessEventsBatches(benchmark::State& state, bool debug, bool keyed = false, int32_t interval = 60,
+                          int warmUp = 0) {
   debugLogging = debug;
   keyedThresholds = keyed;
+  thresholdInterval = interval;
   char pattern[] = "/tmp/lp-core-bench-XXXXXX";
   logDirectory = mkdtemp(pattern);
   {
@@ -237,6 +244,12 @@ void ProcessEventsBatches(benchmark::State& state, bool debug, bool keyed = fals
     lp::rowset::Rowset rowset(lp::rowset::SyslogColumns());
     std::mt19937 random(42);
     int batch = 0;
+    for (; batch < warmUp; ++batch) {
+      FillBatch(rowset, random, batch);
+      core.ProcessEvents(id, &rowset);
+      benchmark::DoNotOptimize(core.GetAlerterString(id));
+    }
+    rowsStored = 0;
     for (auto _ : state) {
       state.PauseTiming();
       FillBatch(rowset, random, batch++);
@@ -259,10 +272,20 @@ void BM_ProcessEventsDebugOff(benchmark::State& state) { ProcessEventsBatches(st
 void BM_ProcessEventsDebugOn(benchmark::State& state) { ProcessEventsBatches(state, true); }
 // The same, the six threshold rules counting per source address.
 void BM_ProcessEventsKeyedThresholds(benchmark::State& state) { ProcessEventsBatches(state, false, true); }
+// A day's interval after 400 batches (11 hours of rows): keys stay live, about
+// 860 per rule and computer (of the 1,000 addresses), 260,000 in all; and
+// the same rules counting without a key, for comparison.
+constexpr int32_t kDay = 86400;
+void BM_ProcessEventsDayThresholds(benchmark::State& state) { ProcessEventsBatches(state, false, false, kDay, 400); }
+void BM_ProcessEventsKeyedDayThresholds(benchmark::State& state) {
+  ProcessEventsBatches(state, false, true, kDay, 400);
+}
 
 BENCHMARK(BM_ProcessEventsDebugOff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessEventsDebugOn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessEventsKeyedThresholds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessEventsDayThresholds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessEventsKeyedDayThresholds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
