@@ -17,6 +17,7 @@
 #include "logicprocessor/Database.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/archive/TextIndex.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/rowset/Columns.h"
 #include "logicprocessor/rowset/Rowset.h"
@@ -152,7 +153,9 @@ void FillW3c(lp::rowset::Rowset& rowset, int batch) {
   }
 }
 
-void Store(benchmark::State& state, bool postgres, bool w3c) {
+// With `textIndex`, into tables with the text index (made on request; the
+// database keeps it in step with every row stored).
+void Store(benchmark::State& state, bool postgres, bool w3c, bool textIndex = false) {
   const std::string url =
       postgres ? PostgresUrl()
                : "sqlite:" + TempFolder() + "/" + (w3c ? "w3c" : "syslog") + "-" + std::to_string(state.range(0)) + ".db";
@@ -165,6 +168,7 @@ void Store(benchmark::State& state, bool postgres, bool w3c) {
   }
   ArchiveRecordset* recordset =
       db->OpenRecordset(w3c ? u"SELECT TOP 1 * FROM W3CELF_ENTRIES" : u"SELECT TOP 1 * FROM SYSLOG_MESSAGES");
+  if (textIndex) lp::archive::AddTextIndex(url);
   std::vector<std::unique_ptr<lp::rowset::Rowset>> batches;
   for (int b = 0; b < kBatchKinds; ++b) {
     batches.push_back(std::make_unique<lp::rowset::Rowset>(w3c ? lp::rowset::W3cColumns() : lp::rowset::SyslogColumns()));
@@ -202,18 +206,23 @@ void Store(benchmark::State& state, bool postgres, bool w3c) {
   recordset->Release();
   db->Disconnect();
   db->Release();
+  if (textIndex) lp::archive::DropTextIndex(url);  // the server's tables are the next benchmark's
 }
 
 void BM_SqliteSyslog(benchmark::State& state) { Store(state, false, false); }
 void BM_PostgresSyslog(benchmark::State& state) { Store(state, true, false); }
 void BM_SqliteW3c(benchmark::State& state) { Store(state, false, true); }
 void BM_PostgresW3c(benchmark::State& state) { Store(state, true, true); }
+void BM_SqliteSyslogTextIndex(benchmark::State& state) { Store(state, false, false, true); }
+void BM_PostgresSyslogTextIndex(benchmark::State& state) { Store(state, true, false, true); }
 
 // The argument only gives each run its own SQLite file.
 BENCHMARK(BM_SqliteSyslog)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PostgresSyslog)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SqliteW3c)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PostgresW3c)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SqliteSyslogTextIndex)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PostgresSyslogTextIndex)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
