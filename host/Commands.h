@@ -52,7 +52,7 @@ struct ListenArguments {
   std::string udp;  // ADDR:PORT, empty: none
   std::string tcp;
   std::string tls;
-  TlsFiles tlsFiles;  // with `tls`: the certificate, the key and the client CA
+  TlsOptions tlsOptions;  // with `tls`: the certificate, the key and the client CA
   std::string alerts;
   AlertFormat alertFormat = AlertFormat::Xml;
   size_t batch = 1000;

@@ -313,7 +313,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   stats.rateOverBusyTime = true;
   LocalClock clock;
   MessageQueue queue(QueueLimitsFor(args));
-  SyslogListener listener({args.udp, args.tcp, args.tls, args.tlsFiles, args.tcpLimits});
+  SyslogListener listener({args.udp, args.tcp, args.tls, args.tlsOptions, args.tcpLimits});
   uint64_t notStored = 0;
   RunDelivery delivery;
   std::mutex deliveryLock;  // the engine threads share the delivery service

@@ -106,7 +106,8 @@ int RunDaemon(const std::string& config, const std::string& readyFile, bool fore
   args.udp = service.syslogUdp;
   args.tcp = service.syslogTcp;
   args.tls = service.syslogTls.listen;
-  args.tlsFiles = {service.syslogTls.certificate, service.syslogTls.key, service.syslogTls.clientCa};
+  args.tlsOptions = {service.syslogTls.certificate, service.syslogTls.key, service.syslogTls.clientCa,
+                     service.syslogTls.clientNames};
   args.readyFile = readyFile;
   args.threads = std::max(1u, std::thread::hardware_concurrency());  // as listen: every core
   ServiceInputs more(service);

@@ -139,12 +139,14 @@ struct Commands {
 
 // The TLS options go together: false (the mistake said) when they do not.
 bool TlsOptionsAgree(const lp::host::ListenArguments& args) {
-  const lp::host::TlsFiles& files = args.tlsFiles;
+  const lp::host::TlsOptions& files = args.tlsOptions;
   const char* mistake = nullptr;
   if (!args.tls.empty() && (files.certificate.empty() || files.key.empty())) {
     mistake = "--tls needs --tls-cert FILE and --tls-key FILE";
   } else if (args.tls.empty() && (!files.certificate.empty() || !files.key.empty() || !files.clientCa.empty())) {
     mistake = "--tls-cert, --tls-key and --tls-client-ca go with --tls ADDR:PORT";
+  } else if (!files.clientNames.empty() && files.clientCa.empty()) {
+    mistake = "--tls-client-name goes with --tls-client-ca FILE (the CA that vouches for the names)";
   }
   if (mistake) std::cerr << "logicprocessor listen: " << mistake << "\n";
   return mistake == nullptr;
@@ -189,13 +191,17 @@ void AddListen(CLI::App& app, Commands& c) {
   c.listen->add_option("--tls", args.tls, "Where to accept TLS connections (needs --tls-cert and --tls-key)")
       ->type_name("ADDR:PORT")
       ->check(ListenAddressCheck());
-  c.listen->add_option("--tls-cert", args.tlsFiles.certificate, "The server's certificate (PEM, its chain after it)")
+  c.listen->add_option("--tls-cert", args.tlsOptions.certificate, "The server's certificate (PEM, its chain after it)")
       ->type_name("FILE");
-  c.listen->add_option("--tls-key", args.tlsFiles.key, "The certificate's private key (PEM, without a passphrase)")
+  c.listen->add_option("--tls-key", args.tlsOptions.key, "The certificate's private key (PEM, without a passphrase)")
       ->type_name("FILE");
-  c.listen->add_option("--tls-client-ca", args.tlsFiles.clientCa,
+  c.listen->add_option("--tls-client-ca", args.tlsOptions.clientCa,
                        "Ask clients for a certificate, and refuse those without one this CA (PEM) signed")
       ->type_name("FILE");
+  c.listen->add_option("--tls-client-name", args.tlsOptions.clientNames,
+                       "With --tls-client-ca: a name the client's certificate must have (DNS name, else common name); "
+                       "repeat for more")
+      ->type_name("NAME");
   AddBounded(c.listen, "--tls-handshake-timeout", c.tlsHandshakeSeconds,
              "Seconds a TLS connection has for its handshake before it is closed (default 10)",
              "S", 1, 3600);

@@ -39,7 +39,7 @@ void SyslogListener::Start(MessageQueue& queue_) {
   const auto push = [this](std::string_view frame, const std::string& address) { queue->Push(frame, address); };
   if (!options.tls.empty()) {
     const auto warn = [](const std::string& line) { std::cerr << "logicprocessor: " << line << std::endl; };
-    tlsContext = std::make_unique<TlsContext>(options.tlsFiles, warn);
+    tlsContext = std::make_unique<TlsContext>(options.tlsOptions, warn);
   }
   if (!options.tcp.empty() || !options.tls.empty()) {
     RaiseDescriptorLimit();

@@ -21,7 +21,7 @@ struct SyslogListenerOptions {
   std::string udp;  // ADDR:PORT, empty: none
   std::string tcp;
   std::string tls;
-  TlsFiles tlsFiles;  // with `tls`: its certificate and key, and the client CA
+  TlsOptions tlsOptions;  // with `tls`: its certificate and key, and the client CA
   TcpLimits tcpLimits;
 };
 

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,7 +126,7 @@ struct TlsContext::Openssl {
   ~Openssl() { SSL_CTX_free(ctx); }
 };
 
-TlsContext::TlsContext(const TlsFiles& files, const std::function<void(const std::string&)>& warn)
+TlsContext::TlsContext(const TlsOptions& files, const std::function<void(const std::string&)>& warn)
     : openssl(std::make_unique<Openssl>()) {
   ERR_clear_error();
   SSL_CTX* ctx = openssl->ctx = SSL_CTX_new(TLS_server_method());
@@ -189,6 +190,15 @@ TlsContext::TlsContext(const TlsFiles& files, const std::function<void(const std
   }
   SSL_CTX_set_client_CA_list(ctx, names);  // the context owns them now
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // The names are checked with the chain, so a client of another name fails
+  // its handshake as one of another CA does.
+  X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  for (const std::string& name : files.clientNames) {
+    if (X509_VERIFY_PARAM_add1_host(verify, name.c_str(), name.size()) != 1) {
+      throw std::runtime_error("TLS client name '" + name + "': " + Reason());
+    }
+  }
   mutual = true;
 }
 

@@ -5,7 +5,10 @@
 //  1. TLS 1.2 at least; no renegotiation (a client cannot make the server
 //     redo a handshake's work on an open connection).
 //  2. With a client CA, mutual TLS: the handshake fails for a client that
-//     shows no certificate, or one the CA did not sign.
+//     shows no certificate, or one the CA did not sign; with client names
+//     too, for a client whose certificate names none of them (its DNS
+//     names, or its common name when it has none; "*.example.com" in a
+//     certificate matches one label).
 //  3. The key is read once, when the context is made, so that it may stay
 //     readable by root alone when the service gives root up afterwards. A
 //     key with a passphrase is refused, not asked for. A key file that every
@@ -17,22 +20,24 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/StreamSession.h"
 
 namespace lp::host {
 
-struct TlsFiles {
+struct TlsOptions {
   std::string certificate;  // PEM: the server's certificate, then its chain
   std::string key;          // PEM, unencrypted
   std::string clientCa;     // PEM: the CAs a client's certificate must come from; empty: none asked for
+  std::vector<std::string> clientNames;  // with clientCa: the names a client's certificate may have; empty: any
 };
 
 class TlsContext {
  public:
   // Loads the files; `warn` gets each warning line (without its LF).
   // Raises std::runtime_error naming the file and what is wrong with it.
-  TlsContext(const TlsFiles& files, const std::function<void(const std::string&)>& warn);
+  TlsContext(const TlsOptions& files, const std::function<void(const std::string&)>& warn);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

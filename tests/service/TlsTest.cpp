@@ -30,8 +30,9 @@ int Shell(const std::string& command, std::string* out = nullptr) {
 
 class TlsTest : public E2eTest {
  protected:
-  // A CA, a server certificate for localhost and 127.0.0.1 and a client
-  // certificate it signed, and a stranger's self-signed certificate.
+  // A CA, a server certificate for localhost and 127.0.0.1 and two client
+  // certificates it signed (sender, intruder), and a stranger's self-signed
+  // certificate.
   static void SetUpTestSuite() {
     certs = fs::temp_directory_path() / ("lp-tls-certs-" + std::to_string(getpid()));
     fs::create_directories(certs);
@@ -45,6 +46,8 @@ class TlsTest : public E2eTest {
         "-out server.pem",
         "openssl req" + key + "-subj /CN=sender -keyout client.key -out client.csr",
         "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out client.pem",
+        "openssl req" + key + "-subj /CN=intruder -keyout intruder.key -out intruder.csr",
+        "openssl x509 -req -in intruder.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out intruder.pem",
         "openssl req -x509" + key + "-days 2 -subj /CN=stranger -keyout stranger.key -out stranger.pem",
         "chmod 600 *.key",
     };
@@ -176,13 +179,14 @@ TEST_F(TlsTest, MutualTlsRefusesClientsWithoutACertificateOfTheCa) {
 }
 
 TEST_F(TlsTest, RunReceivesOverTlsWithFilesNamedInTheConfiguration) {
-  // Paths relative to the configuration's folder; a key every user may read.
+  // Paths relative to the configuration's folder; a key every user may read;
+  // of the CA's clients, only the sender's name is let in.
   fs::create_directories(work / "tls");
   for (const char* name : {"server.pem", "server.key", "ca.pem"}) fs::copy_file(Cert(name), work / "tls" / name);
   chmod((work / "tls" / "server.key").c_str(), 0644);
   Config(std::string(kArchiveAll) +
          "inputs:\n  syslog:\n    tls: {listen: 127.0.0.1:0, cert: tls/server.pem, key: tls/server.key, "
-         "client_ca: tls/ca.pem}\nmetrics:\n  listen: 127.0.0.1:0\n");
+         "client_ca: tls/ca.pem, client_names: [sender]}\nmetrics:\n  listen: 127.0.0.1:0\n");
   Program run({"run", "--config", "config.yaml", "--ready-file", "ready.txt"}, work);
   ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready.txt"); })) << run.Err();
   const std::string ready = ReadFile(work / "ready.txt");
@@ -191,13 +195,14 @@ TEST_F(TlsTest, RunReceivesOverTlsWithFilesNamedInTheConfiguration) {
   std::string out;
   ASSERT_EQ(Send(port, Frame(Line("through-run")), "client", &out), 0) << out << run.Err();
   EXPECT_EQ(Send(port, Frame(Line("no-certificate")), "", &out), 3) << out;
+  EXPECT_EQ(Send(port, Frame(Line("from-the-intruder")), "intruder", &out), 3) << out;
   EXPECT_TRUE(Eventually([&] {
     return CountOrMinusOne(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES WHERE MESSAGE = 'through-run'") == 1;
   }, 60s)) << run.Err();
   // The refusal shows in the metrics while the service runs.
   EXPECT_TRUE(Eventually([&] {
     auto answer = metrics.Get("/metrics");
-    return answer && answer->body.find("\nlogicprocessor_tls_handshakes_failed_total 1\n") != std::string::npos;
+    return answer && answer->body.find("\nlogicprocessor_tls_handshakes_failed_total 2\n") != std::string::npos;
   })) << run.Err();
   run.Signal(SIGTERM);
   ASSERT_EQ(run.Wait(), 0) << run.Err();

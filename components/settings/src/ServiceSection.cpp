@@ -38,15 +38,30 @@ void ReadPath(Reading& r, const Fields& fields, const char* key, std::string& ou
   }
 }
 
-// inputs: syslog: tls: {listen: ADDR:PORT, cert: FILE, key: FILE, client_ca: FILE}.
+// inputs: syslog: tls: {listen: ADDR:PORT, cert: FILE, key: FILE, client_ca: FILE,
+// client_names: [NAME, ...]}.
 void ReadTls(Reading& r, const Field& field, SyslogTlsSettings& tls) {
-  constexpr std::string_view kKeys[] = {"listen", "cert", "key", "client_ca"};
+  constexpr std::string_view kKeys[] = {"listen", "cert", "key", "client_ca", "client_names"};
   auto fields = r.ReadMap(field.value, "tls", kKeys);
   if (!fields) return;
   ReadAddress(r, *fields, "listen", tls.listen);
   ReadPath(r, *fields, "cert", tls.certificate);
   ReadPath(r, *fields, "key", tls.key);
   ReadPath(r, *fields, "client_ca", tls.clientCa);
+  if (const Field* names = fields->Find("client_names")) {
+    for (const Value& item : r.ReadList(names->value, "client_names")) {
+      if (auto name = r.ReadText(item, "client_names")) {
+        if (name->empty() || HasControl(*name)) {
+          r.Error(item.place, "client_names: expected a DNS name or a common name");
+        } else {
+          tls.clientNames.push_back(*name);
+        }
+      }
+    }
+    if (!fields->Find("client_ca")) {
+      r.Error(names->value.place, "client_names: needs client_ca, the CA that vouches for the names");
+    }
+  }
   for (const char* needed : {"listen", "cert", "key"}) {
     if (!fields->Find(needed)) r.Error(field.value.place, std::string("tls: needs '") + needed + "' (listen, cert and key)");
   }

@@ -32,6 +32,7 @@ struct SyslogTlsSettings {
   std::string certificate;  // the paths resolved against the configuration's folder
   std::string key;
   std::string clientCa;     // empty: clients are not asked for a certificate
+  std::vector<std::string> clientNames;  // with clientCa: the names a client's certificate may have; empty: any
 };
 
 // inputs: kafka: the topics read as one member of a consumer group.
