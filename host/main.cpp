@@ -199,8 +199,8 @@ void AddListen(CLI::App& app, Commands& c) {
                        "Ask clients for a certificate, and refuse those without one this CA (PEM) signed")
       ->type_name("FILE");
   c.listen->add_option("--tls-client-name", args.tlsOptions.clientNames,
-                       "With --tls-client-ca: a name the client's certificate must have (DNS name, else common name); "
-                       "repeat for more")
+                       "With --tls-client-ca: a name the client's certificate must have (DNS name, else common name; "
+                       ".example.com: any name below); repeat for more")
       ->type_name("NAME");
   AddBounded(c.listen, "--tls-handshake-timeout", c.tlsHandshakeSeconds,
              "Seconds a TLS connection has for its handshake before it is closed (default 10)",

@@ -7,8 +7,9 @@
 //  2. With a client CA, mutual TLS: the handshake fails for a client that
 //     shows no certificate, or one the CA did not sign; with client names
 //     too, for a client whose certificate names none of them (its DNS
-//     names, or its common name when it has none; "*.example.com" in a
-//     certificate matches one label).
+//     names, or its common name when it has none; a name that starts with a
+//     dot matches every name below it; "*.example.com" in a certificate
+//     matches one label).
 //  3. The key is read once, when the context is made, so that it may stay
 //     readable by root alone when the service gives root up afterwards. A
 //     key with a passphrase is refused, not asked for. A key file that every
