@@ -195,6 +195,10 @@ TlsContext::TlsContext(const TlsOptions& files, const std::function<void(const s
   X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   for (const std::string& name : files.clientNames) {
+    if (name.find('*') != std::string::npos) {
+      throw std::runtime_error("TLS client name '" + name + "': a wildcard would match no certificate; write '" +
+                               name.substr(name.find('*') + 1) + "' for every name below");
+    }
     if (X509_VERIFY_PARAM_add1_host(verify, name.c_str(), name.size()) != 1) {
       throw std::runtime_error("TLS client name '" + name + "': " + Reason());
     }

@@ -232,6 +232,10 @@ TEST_F(TlsTest, UnusableFilesAndOptionsEndTheRunBeforeAnythingIsReceived) {
       {{"--tls-cert", Cert("server.pem"), "--tls-key", Cert("server.key"), "--tls-client-ca", "empty.pem"},
        1,
        "TLS client CA empty.pem"},
+      {{"--tls-cert", Cert("server.pem"), "--tls-key", Cert("server.key"), "--tls-client-ca", Cert("ca.pem"),
+        "--tls-client-name", "*.example.com"},
+       1,
+       "write '.example.com' for every name below"},
       {{"--tls-cert", Cert("server.pem")}, 2, "--tls needs --tls-cert FILE and --tls-key FILE"},
   };
   for (const auto& c : cases) {
