@@ -85,9 +85,10 @@ if command -v sqlite3 > /dev/null; then
   if [ -n "$db" ]; then
     echo "== archive $db" >&2
     sqlite3 -header -column "$db" \
-      "SELECT 'syslog' AS kind, RULE_NAME, PC_ALERT_LEVEL, COUNT(*) AS rows FROM SYSLOG_MESSAGES GROUP BY 2, 3
+      "SELECT 'syslog' AS kind, RULE_NAME, PC_ALERT_LEVEL, COUNT(*) AS rows,
+              SUM(FIRED = 1) AS fired FROM SYSLOG_MESSAGES GROUP BY 2, 3
        UNION ALL
-       SELECT 'w3c', RULE_NAME, PC_ALERT_LEVEL, COUNT(*) FROM W3CELF_ENTRIES GROUP BY 2, 3;" >&2
+       SELECT 'w3c', RULE_NAME, PC_ALERT_LEVEL, COUNT(*), SUM(FIRED = 1) FROM W3CELF_ENTRIES GROUP BY 2, 3;" >&2
   fi
 fi
 if [ -n "$mail_pid" ]; then
