@@ -39,6 +39,8 @@
 #include "inputs/SyslogListener.h"
 #include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/monitor/Monitor.h"
+#include "kafka/KafkaProducer.h"
+#include "logicprocessor/settings/Service.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Configuration.h"
 #include "pipeline/MessageQueue.h"
@@ -160,8 +162,10 @@ class SignalThread {
 class EngineLoop {
  public:
   EngineLoop(const ListenArguments& args, const ListenHooks& hooks, Engine& engine, SyslogWorkers& workers,
-             Stats& stats, const SyslogListener& listener)
-      : args(args), hooks(hooks), engine(engine), workers(workers), stats(stats), listener(listener) {}
+             Stats& stats, const SyslogListener& listener, KafkaProducer* forward, const PipelineOptions& options,
+             LocalClock& clock)
+      : args(args), hooks(hooks), engine(engine), workers(workers), stats(stats), listener(listener),
+        forward(forward), options(options), parser(clock) {}
 
   // Runs until the queue ends, or the shutdown deadline passes; the number
   // of received messages left unstored.
@@ -196,7 +200,7 @@ class EngineLoop {
     Stats figures = stats;  // this thread's counts and the engine threads' last batches
     workers.Snapshot(figures);
     listener.Count(figures);  // connections and datagrams as of its last turn
-    hooks.tick(figures, queue, workers.Idle());
+    hooks.tick(figures, queue, workers.Idle() && (forward == nullptr || forward->AllSettled()));
   }
 
   void Message(const QueuedMessage& m) {
@@ -208,6 +212,13 @@ class EngineLoop {
     stats.bytesRead += m.text.size();
     if (m.kind != MessageKind::Journal && m.text.find_first_not_of(" \t\r") == std::string_view::npos) {
       ++stats.blankLines;
+      return;
+    }
+    if (forward != nullptr && m.kind == MessageKind::Syslog) {
+      // Keyed by the computer the row would name, so its lines stay in one partition.
+      parser.Parse(m.text, record);
+      const std::string_view source = SyslogSource(record, m.address, options);
+      forward->Publish(source.empty() ? std::string_view(defaultSource) : source, m.text);
       return;
     }
     workers.Add(m.text, m.address, m.kind);
@@ -233,6 +244,11 @@ class EngineLoop {
   SyslogWorkers& workers;
   Stats& stats;
   const SyslogListener& listener;
+  KafkaProducer* forward;  // edge mode: lines go to Kafka instead of the engine
+  const PipelineOptions& options;
+  const std::string defaultSource = lp::text::ToUtf8(options.defaultSource);
+  SyslogParser parser;
+  SyslogRecord record;
   bool saidStopping = false;
 };
 
@@ -309,6 +325,18 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
     }
   }
   auto sink = std::make_unique<AlertSink>(alertFile ? alertFile->Stream() : stdout);
+  std::unique_ptr<KafkaProducer> forward;
+  const lp::settings::KafkaOutputSettings output = lp::settings::CurrentServiceSettings().kafkaOutput;
+  if (!output.brokers.empty()) {
+    try {
+      forward = std::make_unique<KafkaProducer>(output);
+    } catch (const std::exception& error) {
+      std::cerr << "logicprocessor: " << error.what() << "\n";
+      return 2;
+    }
+    std::cerr << "logicprocessor: every line received is published to kafka topic " << output.topic
+              << ", keyed by its computer (not judged here)" << std::endl;
+  }
   Stats stats;
   stats.rateOverBusyTime = true;
   LocalClock clock;
@@ -343,13 +371,14 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
       return 1;
     }
     if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener, readyLines);
-    EngineLoop loop(args, hooks, engine, workers, stats, listener);
+    EngineLoop loop(args, hooks, engine, workers, stats, listener, forward.get(), options, clock);
     notStored = loop.Run(queue, signals);
     signals.Finished();
     workers.Count(stats);
   }  // the engine ends here: every store is done before the summary
   listener.Stop();
   listener.Count(stats);
+  const bool forwarded = forward == nullptr || forward->Flush(std::chrono::seconds(args.shutdownSeconds));
   for (Input* more : args.moreInputs) {
     more->Stop();
     more->Count(stats);
@@ -360,9 +389,12 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   PrintSummary(stats, std::cerr);
   const QueueCounters q = queue.Counters();
   PrintQueueSummary(q, notStored, std::cerr);
+  if (forward != nullptr) PrintForwardSummary(*forward, forwarded, std::cerr);
   delivery.PrintSummary(std::cerr);
   PrintAlertBatchesDropped(sink->BatchesDropped(), std::cerr);
-  const int status = stats.rowsRefused > 0 || q.refused > 0 || notStored > 0 || !alertsWritten ? 1 : 0;
+  const bool forwardLost = forward != nullptr && (!forwarded || forward->Failed() > 0);
+  const int status =
+      stats.rowsRefused > 0 || q.refused > 0 || notStored > 0 || !alertsWritten || forwardLost ? 1 : 0;
   return EndRun(RunStatus(status, stats, delivery.Status()), alertsWritten);
 }
 

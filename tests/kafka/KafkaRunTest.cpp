@@ -9,6 +9,7 @@
 
 #include "Fixture.h"
 #include "MockKafka.h"
+#include "Net.h"
 #include "PgServer.h"
 
 namespace lp::e2e {
@@ -98,6 +99,47 @@ class KafkaRunTest : public E2eTest, public ::testing::WithParamInterface<std::s
   static inline lp::testing::PgServer* postgres = nullptr;
   static inline int topics = 0;
 };
+
+// An edge instance: what it receives goes to the topic, keyed by computer.
+using KafkaEdgeTest = KafkaRunTest;
+
+TEST_P(KafkaEdgeTest, PublishesEachReceivedLineKeyedByItsComputerInOrder) {
+  const std::string topic = Topic(4);
+  WriteFile(work / "config.yaml", "general:\n  log_directory: logs\n  database_url: '" + Url() +
+                                      "'\ninputs:\n  syslog: {tcp: '127.0.0.1:0'}\noutputs:\n  kafka: {brokers: '" +
+                                      kafka->Brokers() + "', topic: " + topic + ", key: SOURCE_COMPUTER}\n");
+  Program edge({"run", "--config", (work / "config.yaml").string(), "--ready-file", "ready.txt"}, work);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready.txt"); })) << edge.Err();
+  int port = -1;
+  for (const std::string& line : Lines(work / "ready.txt")) {
+    if (line.rfind("tcp ", 0) == 0) port = std::stoi(line.substr(4));
+  }
+  std::string stream;
+  for (const auto& [computer, line] : Messages(0, 600, 12)) stream += line + "\n";
+  ASSERT_TRUE(SendStream(port, stream));
+  const std::vector<MockKafka::Consumed> consumed = kafka->Read(topic, 4, 600);
+  edge.Signal(SIGTERM);
+  ASSERT_EQ(edge.Wait(), 0) << edge.Err();
+  EXPECT_NE(edge.Err().find("kafka: 600 lines published to " + topic + ", 600 acknowledged"), std::string::npos)
+      << edge.Err();
+  ASSERT_EQ(consumed.size(), 600u);
+  std::map<std::string, std::set<int32_t>> partitionsOf;
+  std::map<std::string, int> lastOf;
+  for (const MockKafka::Consumed& m : consumed) {
+    // "<38>Dec 14 10:00:00 hostN sshd[1]: message I of hostN"
+    EXPECT_EQ(m.value.substr(20, m.key.size() + 1), m.key + " ") << m.value;
+    partitionsOf[m.key].insert(m.partition);
+    const int n = std::stoi(m.value.substr(m.value.find("message ") + 8));
+    if (lastOf.count(m.key) > 0) {
+      EXPECT_GT(n, lastOf[m.key]) << m.key << " out of order";
+    }
+    lastOf[m.key] = n;
+  }
+  EXPECT_EQ(partitionsOf.size(), 12u);
+  for (const auto& [computer, partitions] : partitionsOf) EXPECT_EQ(partitions.size(), 1u) << computer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, KafkaEdgeTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
 
 TEST_P(KafkaRunTest, CrashAfterStoringBeforeCommittingStoresNothingTwice) {
   const std::string topic = Topic(4);

@@ -11,6 +11,8 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -67,6 +69,46 @@ class MockKafka {
       }
     }
     if (rd_kafka_flush(producer, 60000) != RD_KAFKA_RESP_ERR_NO_ERROR) throw std::runtime_error("produce timed out");
+  }
+
+  struct Consumed {
+    int32_t partition;
+    int64_t offset;
+    std::string key;
+    std::string value;
+  };
+
+  // Reads the topic's partitions from their start, without a group, until
+  // `count` messages came or `limit` passed.
+  std::vector<Consumed> Read(const std::string& topic, int partitions, size_t count,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    char error[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", brokersText.c_str(), nullptr, 0);
+    rd_kafka_conf_set(conf, "group.id", "test-reader", nullptr, 0);  // required, never joined: assign only
+    std::unique_ptr<rd_kafka_t, void (*)(rd_kafka_t*)> reader(
+        rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error), rd_kafka_destroy);
+    if (!reader) throw std::runtime_error(error);
+    rd_kafka_poll_set_consumer(reader.get());
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
+    for (int p = 0; p < partitions; ++p) {
+      rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    }
+    rd_kafka_assign(reader.get(), list);
+    rd_kafka_topic_partition_list_destroy(list);
+    std::vector<Consumed> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(reader.get(), 100);
+      if (m == nullptr) continue;
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        out.push_back({m->partition, m->offset, std::string(static_cast<const char*>(m->key), m->key_len),
+                       std::string(static_cast<const char*>(m->payload), m->len)});
+      }
+      rd_kafka_message_destroy(m);
+    }
+    rd_kafka_consumer_close(reader.get());
+    return out;
   }
 
  private:
