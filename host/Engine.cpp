@@ -40,6 +40,16 @@ int32_t Engine::Make(int32_t kind, std::u16string_view name, const AlertTemplate
   return id;
 }
 
+std::u16string Engine::ExportRuleState(int32_t id, const std::u16string& computer) {
+  ILogicProcessor* processor = GetLogicProcessor(id);
+  return processor != nullptr ? std::u16string(processor->ExportRuleState(computer.c_str())) : std::u16string();
+}
+
+bool Engine::ImportRuleState(int32_t id, const std::u16string& computer, const std::u16string& state) {
+  ILogicProcessor* processor = GetLogicProcessor(id);
+  return processor != nullptr && processor->ImportRuleState(computer.c_str(), state.c_str());
+}
+
 int32_t Engine::SyslogProcessor(size_t worker) {
   std::lock_guard lock(syslogIdsLock);
   if (worker >= syslogIds.size()) syslogIds.resize(worker + 1, -1);

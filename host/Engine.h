@@ -48,6 +48,12 @@ class Engine {
   // appended to `alerts` when it is given (delivery/Alert.h).
   std::string Process(int32_t id, EventRowset& rowset, std::vector<delivery::Alert>* alerts = nullptr);
 
+  // The rule state of `computer` in processor `id` (ILogicProcessor::
+  // ExportRuleState), and its restoring; empty, and false, when there is no
+  // such processor.
+  std::u16string ExportRuleState(int32_t id, const std::u16string& computer);
+  bool ImportRuleState(int32_t id, const std::u16string& computer, const std::u16string& state);
+
   // Releases every processor; the next use makes them again (after a
   // configuration reload, so new rules take effect).
   void ReleaseProcessors();

@@ -35,9 +35,18 @@ KafkaReader::KafkaReader(const lp::settings::KafkaInputSettings& settings_, std:
     : settings(settings_), archiveUrl(std::move(archiveUrl_)), engine(engine_), sink(sink_), stats(stats_),
       clock(clock_), options(std::move(options_)), batchWait(batchWait_), syslogParser(clock_) {}
 
-KafkaReader::~KafkaReader() { lp::archive::SetInputMark(nullptr); }
+KafkaReader::~KafkaReader() {
+  lp::archive::SetInputMark(nullptr);
+  SetBatchObserver({});
+}
 
 void KafkaReader::Start() {
+  if (settings.format != lp::settings::KafkaInputSettings::Format::W3c) {
+    checkpoint = std::make_unique<RuleCheckpoint>(archiveUrl, engine);
+    SetBatchObserver([this](lp::rowset::Rowset& rows, std::string_view) {
+      if (currentInput != nullptr) checkpoint->Saw(*currentInput, rows);
+    });
+  }
   consumer = std::make_unique<KafkaConsumer>(settings, *this);
   lastCommit = Clock::now();
 }
@@ -80,11 +89,13 @@ void KafkaReader::ConfigurationChanged() {
 bool KafkaReader::Store(Partition& p) {
   const uint64_t refusedBefore = stats.rowsRefused;
   lp::archive::SetInputMark(&p.mark);
+  currentInput = &p.mark.input;
   p.pipeline.Flush();
   if (stats.rowsRefused == refusedBefore) {
     // Every message handed over is stored now (blank ones and W3C
     // directives make no row).
     p.stored = std::max(p.stored, p.next - 1);
+    if (checkpoint) checkpoint->Save(p.mark.input);
     return true;
   }
   if (failure.empty()) {
@@ -125,6 +136,7 @@ void KafkaReader::Assigned(const std::vector<TopicPartition>& assigned) {
     try {
       lp::archive::InputPosition found;
       if (lp::archive::ReadStoredPosition(archiveUrl, p->mark.input, found)) p->stored = found.offset;
+      if (checkpoint) counters.statesRestored += checkpoint->Restore(p->mark.input);
       p->positionKnown = true;
     } catch (const std::exception& error) {
       // Without it, rows already stored would be stored again: the
@@ -144,8 +156,22 @@ void KafkaReader::Revoking(const std::vector<TopicPartition>& revoked) {
     if (it != partitions.end()) Store(*it->second);
   }
   Commit(revoked);
-  for (const TopicPartition& where : revoked) partitions.erase(where);
+  for (const TopicPartition& where : revoked) {
+    auto it = partitions.find(where);
+    if (it == partitions.end()) continue;
+    if (checkpoint) checkpoint->Forget(it->second->mark.input);
+    partitions.erase(it);
+  }
   lp::archive::SetInputMark(nullptr);
+}
+
+KafkaCounters KafkaReader::Counters() const {
+  KafkaCounters out = counters;
+  if (checkpoint) {
+    out.stateRowsSaved = checkpoint->Saved();
+    out.checkpointFailures = checkpoint->Failures();
+  }
+  return out;
 }
 
 void KafkaReader::AtEnd(const TopicPartition& where, int64_t offset) {
@@ -178,6 +204,7 @@ void KafkaReader::Message(const KafkaMessage& m) {
   }
   const uint64_t refusedBefore = stats.rowsRefused;
   lp::archive::SetInputMark(&p.mark);
+  currentInput = &p.mark.input;
   Add(p, m.key, value);
   if (stats.rowsRefused != refusedBefore) Store(p);  // says why, and stops the reader
 }

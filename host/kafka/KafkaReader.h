@@ -12,7 +12,10 @@
 //  3. Offsets are committed to the group only after every row before them
 //     is stored: every commit interval, on each revocation (before the
 //     partition goes to another member) and at the end.
-//  4. A batch the archive refuses stops the reader: the partition's offset
+//  4. The rule state of the computers of each partition is checkpointed
+//     after each of its batches is stored and restored on assignment
+//     (kafka/RuleCheckpoint.h), syslog and json formats.
+//  5. A batch the archive refuses stops the reader: the partition's offset
 //     stays before it, so the rows are read again, by this instance
 //     restarted or by the next owner.
 // Every call runs on the owner's thread.
@@ -27,6 +30,7 @@
 #include "Pipeline.h"
 #include "Summary.h"
 #include "kafka/KafkaConsumer.h"
+#include "kafka/RuleCheckpoint.h"
 #include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/settings/Service.h"
 #include "parse/SyslogParser.h"
@@ -41,6 +45,9 @@ struct KafkaCounters {
   uint64_t commitFailures = 0;
   uint64_t rebalances = 0;
   uint64_t notJson = 0;  // format json: a message that is no JSON object, stored as its text
+  uint64_t statesRestored = 0;  // computers whose rule state came from a checkpoint
+  uint64_t stateRowsSaved = 0;
+  uint64_t checkpointFailures = 0;
 };
 
 class KafkaReader final : public KafkaConsumer::Owner {
@@ -63,7 +70,7 @@ class KafkaReader final : public KafkaConsumer::Owner {
   // The configuration changed: the batches go first, by the rules they came under.
   void ConfigurationChanged();
 
-  const KafkaCounters& Counters() const { return counters; }
+  KafkaCounters Counters() const;
   // Why Step returned false; empty while it runs.
   const std::string& Failure() const { return failure; }
 
@@ -91,6 +98,8 @@ class KafkaReader final : public KafkaConsumer::Owner {
   SyslogParser syslogParser;
   SyslogRecord syslogRecord;
   std::map<TopicPartition, std::unique_ptr<Partition>> partitions;
+  std::unique_ptr<RuleCheckpoint> checkpoint;  // null for W3C rows
+  const std::string* currentInput = nullptr;   // the partition whose rows the engine judges now
   std::unique_ptr<KafkaConsumer> consumer;
   std::chrono::steady_clock::time_point lastCommit;
   KafkaCounters counters;

@@ -52,6 +52,10 @@ void PrintKafkaSummary(const KafkaCounters& k, std::ostream& out) {
       << " offset commits";
   if (k.commitFailures > 0) out << ", " << k.commitFailures << " refused by the group";
   out << "\n";
+  out << "kafka: rule state: " << k.statesRestored << " computers restored from checkpoints, " << k.stateRowsSaved
+      << " rule states checkpointed";
+  if (k.checkpointFailures > 0) out << ", " << k.checkpointFailures << " checkpoints not written";
+  out << "\n";
   if (k.notJson > 0) out << "kafka: messages that are no JSON object, stored as their text: " << k.notJson << "\n";
 }
 

@@ -67,6 +67,19 @@ class ILogicProcessor {
   // field `name` (register names in upper case: templates look them up so).
   virtual void SetDisplayValue(const char16_t* name, int32_t index, const char16_t* text) = 0;
 
+  // The rule state of one computer, so that another processor (in another
+  // process, with the same rules) goes on where this one stopped: the
+  // threshold lists and the suppression windows of each of its rules, as
+  // text (RuleState.h gives the form). `computer` is the name rows carry
+  // once evaluated (SOURCE_COMPUTER after ProcessEvents). The empty text when
+  // the processor has no evaluator for it. Valid until the next call of
+  // ExportRuleState on this processor, or its release.
+  virtual const char16_t* ExportRuleState(const char16_t* computer) = 0;
+  // Restores what ExportRuleState gave, making the computer's evaluator when
+  // it has none; a rule the text names that the computer no longer has is
+  // left out. False, restoring nothing, for a text that is not of that form.
+  virtual bool ImportRuleState(const char16_t* computer, const char16_t* state) = 0;
+
  protected:
   ILogicProcessor() = default;
   ~ILogicProcessor() = default;

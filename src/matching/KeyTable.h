@@ -68,6 +68,18 @@ class KeyTable {
     return entry.state;
   }
 
+  // Calls f(key, lastSeen, state) for every key, the one seen least recently
+  // first: Touch in that order rebuilds the table as it was (the rule state
+  // a processor hands over, processor/RuleState.h).
+  template <class F>
+  void ForEachOldestFirst(F&& f) const {
+    for (size_t i = queueStart_; i < queue_.size(); ++i) {
+      if (!Live(queue_[i])) continue;
+      const Entry& entry = At(queue_[i].entry);
+      f(entry.key.View(), entry.lastSeen, entry.state);
+    }
+  }
+
   // The state of `key`, or null; changes nothing.
   const State* Find(std::u16string_view key) const {
     const uint32_t found = FindEntry(key, KeyHash(key));

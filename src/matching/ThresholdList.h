@@ -21,6 +21,8 @@ class ThresholdList {
   void RemoveFirst();
   // The first entry; raises std::invalid_argument when the list is empty.
   int64_t First() const;
+  // Entry `i` (0: the first); `i` must be below Count().
+  int64_t At(size_t i) const { return data_[i]; }
   size_t Count() const { return size_; }
   size_t Capacity() const { return capacity_; }
   // Empties the list and frees its storage.

@@ -1,6 +1,7 @@
 // Construction, initialisation, destruction and release of a processor, the
 // shared database connection, and the alert settings operations.
 #include "processor/LogicProcessorInst.h"
+#include "processor/RuleState.h"
 
 #include <mutex>
 
@@ -126,6 +127,28 @@ void LogicProcessorInst::SetDisplayValue(const char16_t* valueName, int32_t inde
     }
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on set display value");
+  }
+}
+
+const char16_t* LogicProcessorInst::ExportRuleState(const char16_t* computer) {
+  try {
+    ruleStateText.clear();
+    auto found = evaluatorIndex.find(std::u16string(TextOrEmpty(computer)));
+    if (found != evaluatorIndex.end() && found->second != nullptr) ruleStateText = WriteRuleState(*found->second);
+  } catch (...) {
+    ruleStateText.clear();
+    LogMessage(kLogError, u"Unexpected exception on export of the rule state");
+  }
+  return ruleStateText.c_str();
+}
+
+bool LogicProcessorInst::ImportRuleState(const char16_t* computer, const char16_t* state) {
+  try {
+    ComputerEvaluator* evaluator = GetEvaluator(std::u16string(TextOrEmpty(computer)));
+    return evaluator != nullptr && ReadRuleState(*evaluator, TextOrEmpty(state));
+  } catch (...) {
+    LogMessage(kLogError, u"Unexpected exception on import of the rule state");
+    return false;
   }
 }
 

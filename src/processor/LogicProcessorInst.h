@@ -40,6 +40,8 @@ class LogicProcessorInst final : public ILogicProcessor {
   int32_t GetComputerCount() override;
   const char16_t* GetComputerNameAt(int32_t index) override;
   void SetDisplayValue(const char16_t* name, int32_t index, const char16_t* text) override;
+  const char16_t* ExportRuleState(const char16_t* computer) override;
+  bool ImportRuleState(const char16_t* computer, const char16_t* state) override;
 
   // The evaluator of `computerName`, created from the settings on first use;
   // null when it cannot be had (the failure is logged).
@@ -56,6 +58,7 @@ class LogicProcessorInst final : public ILogicProcessor {
   std::u16string name;
   AlertTemplates alertTemplates;
   std::u16string resultText;
+  std::u16string ruleStateText;  // what ExportRuleState returned last
   IMonitorDataManager* monitorDataManager = nullptr;
   std::unordered_map<std::u16string, std::u16string> computerNameCache;
   // Syslog: the limits of the current batch's settings; batches run so far;

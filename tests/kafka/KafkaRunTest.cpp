@@ -73,11 +73,12 @@ class KafkaRunTest : public E2eTest, public ::testing::WithParamInterface<std::s
     return messages;
   }
 
-  fs::path KafkaConfig(const std::string& topic, const std::string& extra = "") {
+  fs::path KafkaConfig(const std::string& topic, const std::string& extra = "",
+                       const std::string& rules = "defaults:\n  archive_all: [syslog]\n") {
     const std::string database = Url();
     WriteFile(work / "config.yaml",
               "general:\n  log_directory: logs\n  debug_logging: false\n  database_url: '" + database +
-                  "'\ndefaults:\n  archive_all: [syslog]\ninputs:\n  kafka:\n    brokers: " + kafka->Brokers() +
+                  "'\n" + rules + "inputs:\n  kafka:\n    brokers: " + kafka->Brokers() +
                   "\n    topics: [" + topic + "]\n    group: archive\n" + extra +
                   // A killed member leaves the group once its session ends.
                   "    options: {session.timeout.ms: 3000}\n");
@@ -95,10 +96,55 @@ class KafkaRunTest : public E2eTest, public ::testing::WithParamInterface<std::s
     }, 60s);
   }
 
+  // Rows whose rule fired, as "rule computer message", in the order stored.
+  std::vector<std::string> FiredRows() {
+    const std::string sql =
+        "SELECT rule_name || ' ' || source_computer || ' ' || message FROM syslog_messages WHERE fired = 1 ORDER BY id";
+    std::vector<std::string> out;
+    if (GetParam() == "sqlite") {
+      for (const auto& row : Query(Archive(), sql)) out.push_back(row[0]);
+    } else {
+      for (const auto& row : postgres->Query(sql)) out.push_back(row[0]);
+    }
+    return out;
+  }
+
   static inline MockKafka* kafka = nullptr;
   static inline lp::testing::PgServer* postgres = nullptr;
   static inline int topics = 0;
 };
+
+TEST_P(KafkaRunTest, AThresholdCountedBeforeAMoveFiresAfterIt) {
+  const std::string topic = Topic(2);
+  const std::string rules =
+      "rules:\n  - name: brute\n    kind: syslog\n    alert_level: 4\n    filter: MESSAGE contains \"Failed\"\n"
+      "    threshold: {count: 5, interval: 3600, by: [PROGRAM]}\n    suppress: {for: 3600}\n"
+      "    actions: {archive: true}\ndefaults:\n  rules: [brute]\n";
+  auto failures = [](int first, int count) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (int i = first; i < first + count; ++i) {
+      lines.emplace_back("web1", "<38>Dec 14 10:00:0" + std::to_string(i) + " web1 sshd[1]: Failed password " +
+                                     std::to_string(i));
+    }
+    return lines;
+  };
+  auto runUntilRead = [&](int partitions) {
+    Program run({"run", "--config", KafkaConfig(topic, "", rules).string()}, work);
+    EXPECT_TRUE(ReadToEnd(run, topic, partitions)) << run.Err();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0) << run.Err();
+    return run.Err();
+  };
+  kafka->Produce(topic, failures(0, 4));
+  runUntilRead(2);
+  EXPECT_EQ(Rows(), 4);
+  // Another instance reads the fifth: the four counted before it still count.
+  kafka->Produce(topic, failures(4, 6));
+  const std::string second = runUntilRead(2);
+  EXPECT_NE(second.find("kafka: rule state: 1 computers restored"), std::string::npos) << second;
+  // The fifth fires; the next five fall in the suppression window the fifth opened.
+  ASSERT_EQ(FiredRows(), std::vector<std::string>{"brute web1 Failed password 4"});
+}
 
 // An edge instance: what it receives goes to the topic, keyed by computer.
 using KafkaEdgeTest = KafkaRunTest;

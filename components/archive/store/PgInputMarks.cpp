@@ -37,6 +37,7 @@ PgConnPtr ConnectForMarks(const std::string& url) {
     throw std::runtime_error("reading the input positions: cannot connect to " + RedactUrl(url) + ": " +
                              RedactSecrets(reason, conn ? PQpass(conn.get()) : ""));
   }
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);  // "already exists, skipping"
   SetUpPgInputMarks(conn.get());
   return conn;
 }

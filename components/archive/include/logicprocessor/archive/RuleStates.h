@@ -1,0 +1,44 @@
+// The rule state of computers, kept beside the archive's rows so that the
+// instance that takes over an input (a Kafka partition) goes on with the
+// thresholds and suppression windows of its computers: one row per computer
+// and rule, in RULE_STATE (SQLite) or lp_rule_state (PostgreSQL), with the
+// input it was read from last.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logicprocessor/Export.h"
+
+namespace lp::archive {
+
+struct RuleStateRow {
+  std::string computer;
+  std::string rule;
+  std::string input;  // e.g. "kafka:logs/3"
+  std::string state;  // the engine's text form (UTF-8)
+};
+
+class LP_COMPONENT_API RuleStateStore {
+ public:
+  // A store on a connection of its own to the database `url` names, the
+  // table made when missing. Raises std::runtime_error when it cannot be
+  // reached, std::invalid_argument for a URL that is neither SQLite nor
+  // PostgreSQL.
+  static std::unique_ptr<RuleStateStore> Open(const std::string& url);
+  virtual ~RuleStateStore() = default;
+  RuleStateStore(const RuleStateStore&) = delete;
+  RuleStateStore& operator=(const RuleStateStore&) = delete;
+
+  // Replaces the rows of the same computers and rules, in one transaction.
+  // Raises std::runtime_error, having stored none.
+  virtual void Store(const std::vector<RuleStateRow>& rows) = 0;
+  // Every row last stored from `input`. Raises std::runtime_error.
+  virtual std::vector<RuleStateRow> Load(const std::string& input) = 0;
+
+ protected:
+  RuleStateStore() = default;
+};
+
+}  // namespace lp::archive
