@@ -129,7 +129,7 @@ TEST_P(KafkaRunTest, AThresholdCountedBeforeAMoveFiresAfterIt) {
     return lines;
   };
   auto runUntilRead = [&](int partitions) {
-    Program run({"run", "--config", KafkaConfig(topic, "", rules).string()}, work);
+    Program run({"run", "--foreground", "--config", KafkaConfig(topic, "", rules).string()}, work);
     EXPECT_TRUE(ReadToEnd(run, topic, partitions)) << run.Err();
     run.Signal(SIGTERM);
     EXPECT_EQ(run.Wait(), 0) << run.Err();
@@ -154,7 +154,7 @@ TEST_P(KafkaEdgeTest, PublishesEachReceivedLineKeyedByItsComputerInOrder) {
   WriteFile(work / "config.yaml", "general:\n  log_directory: logs\n  database_url: '" + Url() +
                                       "'\ninputs:\n  syslog: {tcp: '127.0.0.1:0'}\noutputs:\n  kafka: {brokers: '" +
                                       kafka->Brokers() + "', topic: " + topic + ", key: SOURCE_COMPUTER}\n");
-  Program edge({"run", "--config", (work / "config.yaml").string(), "--ready-file", "ready.txt"}, work);
+  Program edge({"run", "--foreground", "--config", (work / "config.yaml").string(), "--ready-file", "ready.txt"}, work);
   ASSERT_TRUE(Eventually([&] { return fs::exists(work / "ready.txt"); })) << edge.Err();
   int port = -1;
   for (const std::string& line : Lines(work / "ready.txt")) {
@@ -192,7 +192,7 @@ TEST_P(KafkaRunTest, CrashAfterStoringBeforeCommittingStoresNothingTwice) {
   kafka->Produce(topic, Messages(0, 3000, 20));
   {
     // Offsets are committed only at the end: killed before, none is.
-    Program first({"run", "--config", KafkaConfig(topic, "    commit_interval_ms: 3600000\n").string()}, work);
+    Program first({"run", "--foreground", "--config", KafkaConfig(topic, "    commit_interval_ms: 3600000\n").string()}, work);
     ASSERT_TRUE(Eventually([&] { return Rows() == 3000; },
                            60s))
         << first.Err();
@@ -200,7 +200,7 @@ TEST_P(KafkaRunTest, CrashAfterStoringBeforeCommittingStoresNothingTwice) {
     EXPECT_EQ(first.Wait(), 128 + SIGKILL);
   }
   kafka->Produce(topic, Messages(3000, 500, 20));
-  Program second({"run", "--config", KafkaConfig(topic).string()}, work);
+  Program second({"run", "--foreground", "--config", KafkaConfig(topic).string()}, work);
   ASSERT_TRUE(ReadToEnd(second, topic, 4)) << second.Err();
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(), 0) << second.Err();
@@ -211,7 +211,7 @@ TEST_P(KafkaRunTest, CrashAfterStoringBeforeCommittingStoresNothingTwice) {
 
   // The second instance committed: a third one reads only what is new.
   kafka->Produce(topic, Messages(3500, 100, 20));
-  Program third({"run", "--config", KafkaConfig(topic).string()}, work);
+  Program third({"run", "--foreground", "--config", KafkaConfig(topic).string()}, work);
   ASSERT_TRUE(ReadToEnd(third, topic, 4)) << third.Err();
   third.Signal(SIGTERM);
   ASSERT_EQ(third.Wait(), 0) << third.Err();
