@@ -2,8 +2,12 @@
 // wait in the spool, are replayed in order exactly once, and nothing is lost.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -47,9 +51,10 @@ class PostgresOutageTest : public ::testing::Test {
     if (!Server().Running()) Server().Start();
   }
 
-  DbAccessPtr Open(bool withSpool = true) {
+  DbAccessPtr Open(bool withSpool = true, std::chrono::milliseconds statementTimeout = 30s) {
     lp::archive::Options options;
     if (withSpool) options.spoolPath = spool;
+    options.statementTimeout = statementTimeout;
     options.reconnectInterval = 0ms;
     options.log = [this](int level, const std::string& text) {
       std::lock_guard lock(mutex);
@@ -107,6 +112,56 @@ TEST_F(PostgresOutageTest, BatchesWaitInTheSpoolAndAreReplayedInOrder) {
 }
 
 // Once the last spooled batch is replayed, the spool gives its space back.
+// Sends `signal` to the server's postmaster and each of its processes.
+void SignalServer(int signal) {
+  std::ifstream pidFile(Server().Folder() + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  pidFile >> postmaster;
+  ASSERT_GT(postmaster, 0);
+  std::vector<pid_t> pids{postmaster};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    pid_t parent = 0;
+    // "PID (NAME) STATE PPID ...": the server's names hold no spaces.
+    if (stat >> pid >> name >> state >> parent && parent == postmaster) pids.push_back(std::stoi(pid));
+  }
+  for (pid_t pid : pids) kill(pid, signal);
+}
+
+// A server that stops answering (its processes paused) holds no batch past
+// the statement timeout and a little more: the batch goes to the spool, the
+// connection is given up, and once the server runs again the batch is
+// replayed, each row stored once.
+TEST_F(PostgresOutageTest, APausedServerHoldsNoBatchPastTheTimeout) {
+  DbAccessPtr db = Open(true, 1s);
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  ASSERT_NE(syslog, nullptr);
+  Rowset rowset(lp::rowset::SyslogColumns());
+  int next = 0;
+  auto store = [&](int rows) {
+    rowset.Clear();
+    lp::testing::FillSyslog(rowset, "m", next, rows);
+    next += rows;
+    return syslog->StoreRows(&rowset);
+  };
+  EXPECT_EQ(store(10), 10);
+  SignalServer(SIGSTOP);
+  auto paused = std::async(std::launch::async, [&] { return store(10); });
+  const bool ended = paused.wait_for(60s) == std::future_status::ready;
+  SignalServer(SIGCONT);
+  ASSERT_TRUE(ended) << "the store waited for a paused server";
+  EXPECT_EQ(paused.get(), 10);
+  EXPECT_EQ(Spooled(), 1);
+  EXPECT_NE(Log().find("did not answer in time"), std::string::npos) << Log();
+
+  EXPECT_EQ(store(10), 10);  // replays the spooled batch first
+  EXPECT_EQ(Spooled(), 0);
+  auto rows = Server().Query("SELECT facility FROM syslog_messages ORDER BY id");
+  ASSERT_EQ(rows.size(), 30u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
+}
+
 TEST_F(PostgresOutageTest, AReplayedSpoolGivesItsSpaceBack) {
   DbAccessPtr db = Open();
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
