@@ -107,15 +107,12 @@ void CollectComputerTotals(Stats& stats) {
   stats.diagnosticLogProblem = DiagnosticLogProblem();
   // Rows waiting in the spool once the engine has ended (it tried to replay
   // them then): of this run or of earlier ones, they are not in the archive.
-  const std::string url = DatabaseUrl();
-  if (url.rfind("postgres", 0) == 0) {
-    try {
-      stats.rowsWaitingInSpool =
-          lp::archive::RowsWaitingInSpool(lp::archive::SpoolPathFor(lp::text::ToUtf16(LogDirectory())));
-    } catch (const std::exception& error) {
-      std::cerr << "logicprocessor: " << error.what() << "\n";
-      stats.rowsWaitingInSpool = -1;
-    }
+  try {
+    stats.rowsWaitingInSpool =
+        lp::archive::RowsWaitingInSpool(lp::archive::SpoolPathFor(lp::text::ToUtf16(LogDirectory())));
+  } catch (const std::exception& error) {
+    std::cerr << "logicprocessor: " << error.what() << "\n";
+    stats.rowsWaitingInSpool = -1;
   }
 }
 

@@ -89,6 +89,76 @@ TEST_F(FaultTest, PostgresKilledAndRestartedWhileListening) {
             0);
 }
 
+// process into PostgreSQL, killed mid-file and run again: each batch's
+// transaction holds the file's position, so the next run goes on after it.
+// With the server away the batches wait in the spool with their positions:
+// a run goes on after the last one spooled, and the replay stores the
+// positions with the rows. Every line ends in the archive once.
+TEST_F(FaultTest, ProcessIntoPostgresKilledAndRunAgainStoresEachLineOnce) {
+  lp::testing::PgServer server;
+  WriteFile(work / "config.yaml", "general:\n  log_directory: logs\n  database_url: '" + server.Url() + "'\n" +
+                                      kArchiveAll);
+  const auto command = [](const std::string& file) {
+    return std::vector<std::string>{"process", "--config", "config.yaml", "--no-progress", "--batch", "500", file};
+  };
+  const auto stored = [&](const std::string& like) {
+    return std::stoll(server.Value("SELECT COUNT(*) FROM syslog_messages WHERE message LIKE '" + like + "'"));
+  };
+  const auto distinct = [&](const std::string& like) {
+    return std::stoll(
+        server.Value("SELECT COUNT(DISTINCT message) FROM syslog_messages WHERE message LIKE '" + like + "'"));
+  };
+  constexpr int kLines = 60000;
+  WriteFile(work / "a.log", SyslogLines(kLines));
+  {
+    Spawned first(command("a.log"), work);
+    ASSERT_TRUE(Eventually([&] {
+      try {
+        return stored("%token-%") >= 2000;
+      } catch (const std::exception&) {
+        return false;  // the table is not there yet
+      }
+    }, 60s)) << first.Err();
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  ASSERT_LT(stored("%token-%"), kLines) << "the run ended before it was killed";
+  Result again = RunProgram(command("a.log"), work);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("going on after byte"), std::string::npos) << again.err;
+  EXPECT_EQ(stored("%token-%"), kLines);
+  EXPECT_EQ(distinct("%token-%"), kLines);
+
+  // The server away: the batches and their positions wait in the spool.
+  const fs::path spool = work / "logs" / "LogicProcessor-spool.db";
+  std::string b;
+  for (int i = 0; i < kLines; ++i) b += "<13>Dec 10 06:55:46 host1 app: spooled-" + std::to_string(i) + "\n";
+  WriteFile(work / "b.log", b);
+  server.Stop("immediate");
+  {
+    Spawned first(command("b.log"), work);
+    ASSERT_TRUE(Eventually([&] {
+      return CountOrMinusOne(spool, "SELECT COUNT(*) FROM SPOOLED_BATCHES WHERE TABLE_NAME = 'SYSLOG_MESSAGES'") >= 4;
+    }, 60s)) << first.Err();
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  Result spooled = RunProgram(command("b.log"), work);
+  EXPECT_EQ(spooled.status, 3) << spooled.err;  // kept, waiting in the spool
+  EXPECT_NE(spooled.err.find("going on after byte"), std::string::npos) << spooled.err;
+  server.Start();
+  // Lines added since: the first batch the server takes replays the spool first.
+  std::string more;
+  for (int i = kLines; i < kLines + 10; ++i) more += "<13>Dec 10 06:55:46 host1 app: spooled-" + std::to_string(i) + "\n";
+  std::ofstream(work / "b.log", std::ios::app) << more;
+  Result last = RunProgram(command("b.log"), work);
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(SummaryValue(last.err, "rows"), 10) << last.err;
+  EXPECT_EQ(stored("%spooled-%"), kLines + 10);
+  EXPECT_EQ(distinct("%spooled-%"), kLines + 10);
+  EXPECT_EQ(QueryNumber(spool, "SELECT COUNT(*) FROM SPOOLED_BATCHES WHERE ERROR IS NULL"), 0);
+}
+
 TEST_F(FaultTest, SigkillDuringProcessLeavesWholeBatchesOnly) {
   constexpr int kBatch = 1000;
   constexpr int kLines = 400000;
