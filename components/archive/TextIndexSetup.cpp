@@ -45,6 +45,8 @@ std::vector<std::string> OnPostgres(const std::string& url, bool add) {
     throw std::runtime_error("cannot reach the archive at " + store::RedactUrl(url) + ": " +
                              store::LibpqMessage(conn.get(), PQerrorMessage(conn.get())));
   }
+  // "already exists, skipping" is what IF NOT EXISTS is for: not worth a line.
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   std::vector<std::string> names;
   for (const store::TableDef* def : kTables) {
     if (add) {
