@@ -109,6 +109,64 @@ bool ReadErrors(int fd, std::string& kept, uint64_t& dropped) {
   return true;
 }
 
+// What the watch of a started program learnt: its wait status, whether its
+// timeout ended it, and the start of its standard error.
+struct Watched {
+  int status = 0;
+  bool timedOut = false;
+  std::string kept;
+  uint64_t dropped = 0;
+};
+
+// Waits for `pid` to end, taking its standard error from `errorsFd` (-1:
+// none) and ending it at its timeout: SIGTERM, then SIGKILL `grace` seconds
+// later. `childEnded` is the signalfd of SIGCHLD.
+Watched WatchUntilEnd(pid_t pid, int childEnded, int errorsFd, int64_t timeout, int64_t grace) {
+  Watched w;
+  const int64_t start = NowMilliseconds();
+  int64_t nextSignalAt = timeout > 0 ? start + timeout * 1000 : -1;
+  int nextSignal = SIGTERM;
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &w.status, WNOHANG);
+    if (reaped == pid) break;
+    if (reaped < 0 && errno != EINTR) {
+      w.status = 0;
+      break;
+    }
+    pollfd watched[2] = {{childEnded, POLLIN, 0}, {errorsFd, POLLIN, 0}};
+    int wait = -1;
+    if (nextSignalAt >= 0) {
+      const int64_t left = nextSignalAt - NowMilliseconds();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int ready = ::poll(watched, errorsFd >= 0 ? 2 : 1, wait);
+    if (ready < 0 && errno != EINTR) break;
+    if (watched[0].revents != 0) {
+      signalfd_siginfo info;
+      while (::read(childEnded, &info, sizeof info) > 0) {
+      }
+    }
+    if (errorsFd >= 0 && watched[1].revents != 0 && !ReadErrors(errorsFd, w.kept, w.dropped)) {
+      ::close(errorsFd);
+      errorsFd = -1;
+    }
+    if (nextSignalAt >= 0 && NowMilliseconds() >= nextSignalAt) {
+      ::kill(pid, nextSignal);
+      w.timedOut = true;
+      nextSignalAt = nextSignal == SIGTERM ? NowMilliseconds() + grace * 1000 : -1;
+      nextSignal = SIGKILL;
+    }
+  }
+  // What is left in the pipe; a descendant that keeps it open is not waited for.
+  if (errorsFd >= 0) {
+    while (ReadErrors(errorsFd, w.kept, w.dropped)) {
+      pollfd more{errorsFd, POLLIN, 0};
+      if (::poll(&more, 1, 0) <= 0) break;
+    }
+  }
+  return w;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,54 +201,12 @@ int main(int argc, char** argv) {
   Report("started " + std::to_string(pid) + "\n");
   if (errors[0] >= 0) ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
 
-  const int64_t start = NowMilliseconds();
-  int64_t nextSignalAt = timeout > 0 ? start + timeout * 1000 : -1;
-  int nextSignal = SIGTERM;
-  bool timedOut = false;
-  std::string kept;
-  uint64_t dropped = 0;
-  int status = 0;
-  for (;;) {
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) break;
-    if (reaped < 0 && errno != EINTR) {
-      status = 0;
-      break;
-    }
-    pollfd watched[2] = {{childEnded, POLLIN, 0}, {errors[0], POLLIN, 0}};
-    int wait = -1;
-    if (nextSignalAt >= 0) {
-      const int64_t left = nextSignalAt - NowMilliseconds();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    const int ready = ::poll(watched, errors[0] >= 0 ? 2 : 1, wait);
-    if (ready < 0 && errno != EINTR) break;
-    if (watched[0].revents != 0) {
-      signalfd_siginfo info;
-      while (::read(childEnded, &info, sizeof info) > 0) {
-      }
-    }
-    if (errors[0] >= 0 && watched[1].revents != 0 && !ReadErrors(errors[0], kept, dropped)) {
-      ::close(errors[0]);
-      errors[0] = -1;
-    }
-    if (nextSignalAt >= 0 && NowMilliseconds() >= nextSignalAt) {
-      ::kill(pid, nextSignal);
-      timedOut = true;
-      nextSignalAt = nextSignal == SIGTERM ? NowMilliseconds() + grace * 1000 : -1;
-      nextSignal = SIGKILL;
-    }
-  }
-  // What is left in the pipe; a descendant that keeps it open is not waited for.
-  if (errors[0] >= 0) {
-    while (ReadErrors(errors[0], kept, dropped)) {
-      pollfd more{errors[0], POLLIN, 0};
-      if (::poll(&more, 1, 0) <= 0) break;
-    }
-  }
+  const Watched end = WatchUntilEnd(pid, childEnded, errors[0], timeout, grace);
+  const int status = end.status;
   const bool signalled = WIFSIGNALED(status);
   const int code = signalled ? WTERMSIG(status) : WEXITSTATUS(status);
   Report(std::string("ended ") + (signalled ? "signal " : "exit ") + std::to_string(code) + " " +
-         (timedOut ? "1 " : "0 ") + std::to_string(kept.size()) + " " + std::to_string(dropped) + "\n" + kept);
+         (end.timedOut ? "1 " : "0 ") + std::to_string(end.kept.size()) + " " + std::to_string(end.dropped) + "\n" +
+         end.kept);
   return 0;
 }
