@@ -193,22 +193,7 @@ class InputProcessor {
     W3cRecord w3cRecord;
     std::u16string server;
     reader.StopWhen(&stopRequested);
-    // A pipe that pauses (`tail -F file | logicprocessor process -`): the rows
-    // read so far go to the engine once the oldest has waited --batch-ms.
-    reader.WhenIdle(
-        [&] {
-          const bool threaded = workers != nullptr && workers->HasPending();
-          if (!pipeline.HasPending() && !threaded) return -1;
-          auto oldest = pipeline.HasPending() ? pipeline.OldestPending() : workers->OldestPending();
-          if (threaded) oldest = std::min(oldest, workers->OldestPending());
-          const auto due = oldest + std::chrono::milliseconds(batchMilliseconds);
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-          return left.count() < 0 ? 0 : static_cast<int>(left.count());
-        },
-        [&] {
-          pipeline.Flush();
-          if (workers != nullptr && workers->HasPending()) workers->Flush();
-        });
+    FlushWhenIdle(reader);
     while (reader.Next(line)) {
       ++stats.linesRead;
       if (reader.LastLineCut()) ++stats.cutLines;
@@ -225,36 +210,10 @@ class InputProcessor {
           ++stats.blankLines;
           continue;
         }
-        const uint64_t end = reader.LineEnd();
-        if (end <= storedUntil) {
-          ++skippedLines;
-          continue;
-        }
-        if (workers != nullptr) {
-          workers->Add(line, end);
-          continue;
-        }
-        syslog.Parse(line, syslogRecord);
-        if (stored.BeyondPlain() && stored.Stored(end, [&] { return parts.Of(syslogRecord); })) {
-          ++skippedLines;
-          continue;
-        }
-        pipeline.NextRowEndsAt(end);
-        pipeline.AddSyslog(syslogRecord, {});
+        TakeSyslogLine(line, reader.LineEnd(), storedUntil, stored, syslogRecord);
         continue;
       }
-      switch (w3c.Parse(line, w3cRecord)) {  // directives are read again: they say what the fields are
-        case W3cParser::LineKind::Blank: ++stats.blankLines; break;
-        case W3cParser::LineKind::Directive: ++stats.directiveLines; break;
-        case W3cParser::LineKind::Entry:
-          if (reader.LineEnd() <= storedUntil) {
-            ++skippedLines;
-            break;
-          }
-          pipeline.NextRowEndsAt(reader.LineEnd());
-          pipeline.AddW3c(w3cRecord, pipeline.W3cServerName(w3cRecord, fileName));
-          break;
-      }
+      TakeW3cLine(line, reader.LineEnd(), storedUntil, w3cRecord, fileName);
     }
     if (position) {
       pipeline.Flush();  // each batch holds rows of one file, so its mark says how far that file went
@@ -273,6 +232,65 @@ class InputProcessor {
   }
 
  private:
+  // A pipe that pauses (`tail -F file | logicprocessor process -`): the rows
+  // read so far go to the engine once the oldest has waited --batch-ms.
+  void FlushWhenIdle(LineReader& reader) {
+    reader.WhenIdle(
+        [&] {
+          const bool threaded = workers != nullptr && workers->HasPending();
+          if (!pipeline.HasPending() && !threaded) return -1;
+          auto oldest = pipeline.HasPending() ? pipeline.OldestPending() : workers->OldestPending();
+          if (threaded) oldest = std::min(oldest, workers->OldestPending());
+          const auto due = oldest + std::chrono::milliseconds(batchMilliseconds);
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+          return left.count() < 0 ? 0 : static_cast<int>(left.count());
+        },
+        [&] {
+          pipeline.Flush();
+          if (workers != nullptr && workers->HasPending()) workers->Flush();
+        });
+  }
+
+  // A syslog line that ends at byte `end` of its file: skipped when an
+  // earlier run stored it, else to the engine threads or to this thread's
+  // pipeline.
+  void TakeSyslogLine(std::string_view line, uint64_t end, uint64_t storedUntil, const StoredParts& stored,
+                      SyslogRecord& record) {
+    if (end <= storedUntil) {
+      ++skippedLines;
+      return;
+    }
+    if (workers != nullptr) {
+      workers->Add(line, end);
+      return;
+    }
+    syslog.Parse(line, record);
+    if (stored.BeyondPlain() && stored.Stored(end, [&] { return parts.Of(record); })) {
+      ++skippedLines;
+      return;
+    }
+    pipeline.NextRowEndsAt(end);
+    pipeline.AddSyslog(record, {});
+  }
+
+  // A W3C line; directives are read again in every file: they say what the
+  // fields are.
+  void TakeW3cLine(std::string_view line, uint64_t end, uint64_t storedUntil, W3cRecord& record,
+                   const std::u16string& fileName) {
+    switch (w3c.Parse(line, record)) {
+      case W3cParser::LineKind::Blank: ++stats.blankLines; break;
+      case W3cParser::LineKind::Directive: ++stats.directiveLines; break;
+      case W3cParser::LineKind::Entry:
+        if (end <= storedUntil) {
+          ++skippedLines;
+          break;
+        }
+        pipeline.NextRowEndsAt(end);
+        pipeline.AddW3c(record, pipeline.W3cServerName(record, fileName));
+        break;
+    }
+  }
+
   Pipeline& pipeline;
   FileWorkers* workers;
   Stats& stats;

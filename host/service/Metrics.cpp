@@ -40,6 +40,65 @@ class Writer {
   std::ostringstream out;
 };
 
+// The rows and commands of each computer, as the monitor component counts them.
+void WriteComputers(Writer& w, const std::vector<lp::monitor::ComputerTotals>& computers) {
+  w.Family("logicprocessor_computer_rows_total", "counter", "Rows per computer and kind, as the monitor reports count them.");
+  for (const auto& c : computers) {
+    const std::string labels = "computer=\"" + Label(lp::text::ToUtf8(c.computer)) + "\",kind=\"" +
+                               Label(lp::text::ToUtf8(c.kind)) + "\"";
+    const bool syslog = c.kind == u"Syslog" && c.received > 0;
+    w.Sample("logicprocessor_computer_rows_total", labels + ",state=\"received\"",
+             static_cast<double>(syslog ? c.received : c.rows));
+    int64_t archived = 0;
+    for (int64_t level : c.archivedByLevel) archived += level;
+    w.Sample("logicprocessor_computer_rows_total", labels + ",state=\"archived\"", static_cast<double>(archived));
+    if (syslog) {
+      w.Sample("logicprocessor_computer_rows_total", labels + ",state=\"discarded\"", static_cast<double>(c.discarded));
+    }
+  }
+  int64_t launched = 0, refused = 0, failed = 0;
+  for (const auto& c : computers) {
+    launched += c.commandsLaunched;
+    refused += c.commandsRefused;
+    failed += c.commandsFailed;
+  }
+  w.Family("logicprocessor_commands_total", "counter", "Rule commands, by what became of them.");
+  w.Sample("logicprocessor_commands_total", "state=\"launched\"", static_cast<double>(launched));
+  w.Sample("logicprocessor_commands_total", "state=\"refused\"", static_cast<double>(refused));
+  w.Sample("logicprocessor_commands_total", "state=\"failed\"", static_cast<double>(failed));
+}
+
+// How far each followed file's reading is behind.
+void WriteFollowedFiles(Writer& w, const std::vector<FileLag>& files) {
+  w.Family("logicprocessor_followed_file_unread_bytes", "gauge",
+           "Bytes of each followed file past the last whole line handed to the engine.");
+  for (const FileLag& f : files) {
+    w.Sample("logicprocessor_followed_file_unread_bytes", "path=\"" + Label(lp::text::ToUtf8(lp::text::ToUtf16(f.path))) + "\"",
+             static_cast<double>(f.unreadBytes));
+  }
+  w.Family("logicprocessor_followed_file_idle_seconds", "gauge",
+           "Seconds since each followed file's last line was read (or since it was opened).");
+  for (const FileLag& f : files) {
+    w.Sample("logicprocessor_followed_file_idle_seconds", "path=\"" + Label(lp::text::ToUtf8(lp::text::ToUtf16(f.path))) + "\"",
+             f.idleSeconds);
+  }
+}
+
+void WriteBatchLatency(Writer& w, const BatchLatency& latency) {
+  w.Family("logicprocessor_batch_duration_seconds", "histogram", "Time the engine took per batch, the archive's store included.");
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < BatchLatency::kBounds.size(); ++i) {
+    cumulative += latency.counts[i];
+    std::ostringstream bound;
+    bound << BatchLatency::kBounds[i];
+    w.Sample("logicprocessor_batch_duration_seconds_bucket", "le=\"" + bound.str() + "\"", static_cast<double>(cumulative));
+  }
+  cumulative += latency.counts.back();
+  w.Sample("logicprocessor_batch_duration_seconds_bucket", "le=\"+Inf\"", static_cast<double>(cumulative));
+  w.Sample("logicprocessor_batch_duration_seconds_sum", "", latency.sumSeconds);
+  w.Sample("logicprocessor_batch_duration_seconds_count", "", static_cast<double>(cumulative));
+}
+
 }  // namespace
 
 void Metrics::Publish(const Stats& now, const QueueCounters& q, const std::map<std::string, uint64_t>& hits) {
@@ -74,30 +133,7 @@ std::string Metrics::Render() const {
   w.Sample("logicprocessor_rows_total", "state=\"refused\"", static_cast<double>(stats.rowsRefused));
   w.Sample("logicprocessor_rows_total", "state=\"spooled\"", static_cast<double>(stats.rowsSpooled));
   w.Sample("logicprocessor_rows_total", "state=\"unparsed\"", static_cast<double>(stats.unparsedRows));
-  w.Family("logicprocessor_computer_rows_total", "counter", "Rows per computer and kind, as the monitor reports count them.");
-  for (const auto& c : computers) {
-    const std::string labels = "computer=\"" + Label(lp::text::ToUtf8(c.computer)) + "\",kind=\"" +
-                               Label(lp::text::ToUtf8(c.kind)) + "\"";
-    const bool syslog = c.kind == u"Syslog" && c.received > 0;
-    w.Sample("logicprocessor_computer_rows_total", labels + ",state=\"received\"",
-             static_cast<double>(syslog ? c.received : c.rows));
-    int64_t archived = 0;
-    for (int64_t level : c.archivedByLevel) archived += level;
-    w.Sample("logicprocessor_computer_rows_total", labels + ",state=\"archived\"", static_cast<double>(archived));
-    if (syslog) {
-      w.Sample("logicprocessor_computer_rows_total", labels + ",state=\"discarded\"", static_cast<double>(c.discarded));
-    }
-  }
-  int64_t launched = 0, refused = 0, failed = 0;
-  for (const auto& c : computers) {
-    launched += c.commandsLaunched;
-    refused += c.commandsRefused;
-    failed += c.commandsFailed;
-  }
-  w.Family("logicprocessor_commands_total", "counter", "Rule commands, by what became of them.");
-  w.Sample("logicprocessor_commands_total", "state=\"launched\"", static_cast<double>(launched));
-  w.Sample("logicprocessor_commands_total", "state=\"refused\"", static_cast<double>(refused));
-  w.Sample("logicprocessor_commands_total", "state=\"failed\"", static_cast<double>(failed));
+  WriteComputers(w, computers);
   w.Family("logicprocessor_rule_hits_total", "counter", "Rows each rule matched (the rule marked them, archived or not).");
   for (const auto& [rule, hits] : ruleHits) {
     w.Sample("logicprocessor_rule_hits_total", "rule=\"" + Label(rule) + "\"", static_cast<double>(hits));
@@ -115,18 +151,7 @@ std::string Metrics::Render() const {
   w.Sample("logicprocessor_queue_bytes", "part=\"disk\"", static_cast<double>(queue.diskBytes));
   w.Family("logicprocessor_queue_refused_total", "counter", "Messages the full queue refused (lost).");
   w.Sample("logicprocessor_queue_refused_total", "", static_cast<double>(queue.refused));
-  w.Family("logicprocessor_followed_file_unread_bytes", "gauge",
-           "Bytes of each followed file past the last whole line handed to the engine.");
-  for (const FileLag& f : files) {
-    w.Sample("logicprocessor_followed_file_unread_bytes", "path=\"" + Label(lp::text::ToUtf8(lp::text::ToUtf16(f.path))) + "\"",
-             static_cast<double>(f.unreadBytes));
-  }
-  w.Family("logicprocessor_followed_file_idle_seconds", "gauge",
-           "Seconds since each followed file's last line was read (or since it was opened).");
-  for (const FileLag& f : files) {
-    w.Sample("logicprocessor_followed_file_idle_seconds", "path=\"" + Label(lp::text::ToUtf8(lp::text::ToUtf16(f.path))) + "\"",
-             f.idleSeconds);
-  }
+  WriteFollowedFiles(w, files);
   w.Family("logicprocessor_datagrams_dropped_total", "counter", "Datagrams the system dropped, its buffer full.");
   w.Sample("logicprocessor_datagrams_dropped_total", "", static_cast<double>(stats.datagramsDropped));
   w.Family("logicprocessor_tcp_connections_refused_total", "counter", "TCP connections closed at once, a limit reached.");
@@ -136,18 +161,7 @@ std::string Metrics::Render() const {
   w.Family("logicprocessor_tls_handshakes_failed_total", "counter",
            "TLS connections refused by their handshake: no valid client certificate, not TLS, or too slow.");
   w.Sample("logicprocessor_tls_handshakes_failed_total", "", static_cast<double>(stats.tlsHandshakesFailed));
-  w.Family("logicprocessor_batch_duration_seconds", "histogram", "Time the engine took per batch, the archive's store included.");
-  uint64_t cumulative = 0;
-  for (size_t i = 0; i < BatchLatency::kBounds.size(); ++i) {
-    cumulative += stats.batchLatency.counts[i];
-    std::ostringstream bound;
-    bound << BatchLatency::kBounds[i];
-    w.Sample("logicprocessor_batch_duration_seconds_bucket", "le=\"" + bound.str() + "\"", static_cast<double>(cumulative));
-  }
-  cumulative += stats.batchLatency.counts.back();
-  w.Sample("logicprocessor_batch_duration_seconds_bucket", "le=\"+Inf\"", static_cast<double>(cumulative));
-  w.Sample("logicprocessor_batch_duration_seconds_sum", "", stats.batchLatency.sumSeconds);
-  w.Sample("logicprocessor_batch_duration_seconds_count", "", static_cast<double>(cumulative));
+  WriteBatchLatency(w, stats.batchLatency);
   return w.Text();
 }
 
