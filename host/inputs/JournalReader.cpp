@@ -227,7 +227,7 @@ void JournalReader::Run(Journal& journal) {
     int sincePublished = 0;
     int r = 0;
     while (!stopping && (r = journal.Next()) > 0) {
-      queue->Push(journal.Entry(), "", MessageKind::Journal);
+      if (!Hand(journal.Entry())) break;  // stopping: the entry is read again at the next start
       ++entries;
       last = journal.Cursor();
       if (++sincePublished == kCursorEvery) {
@@ -247,6 +247,22 @@ void JournalReader::Run(Journal& journal) {
     }
     if (!stopping) journal.Wait(wake.get());
   }
+}
+
+bool JournalReader::Hand(const std::string& entry) {
+  // The journal keeps what the queue cannot take yet: reading waits (woken
+  // by Stop) rather than losing the entry.
+  bool waitSaid = false;
+  while (!queue->TryPush(entry, "", MessageKind::Journal)) {
+    if (stopping) return false;
+    if (!waitSaid) {
+      std::cerr << "logicprocessor: the queue is full; reading the journal waits until it has room" << std::endl;
+      waitSaid = true;
+    }
+    pollfd wakeFd{wake.get(), POLLIN, 0};
+    poll(&wakeFd, 1, 100);
+  }
+  return true;
 }
 
 std::string JournalReader::Snapshot() const {

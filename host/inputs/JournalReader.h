@@ -50,6 +50,8 @@ class JournalReader final : public Input {
  private:
   class Journal;
   void Run(Journal& journal);
+  // Pushes one entry, waiting while the queue is full; false when stopping first.
+  bool Hand(const std::string& entry);
 
   const JournalOptions options;
   MessageQueue* queue = nullptr;

@@ -70,10 +70,18 @@ MessageQueue::~MessageQueue() {
 }
 
 bool MessageQueue::Push(std::string_view text, std::string_view address, MessageKind kind) {
+  return Offer(text, address, kind, true);
+}
+
+bool MessageQueue::TryPush(std::string_view text, std::string_view address, MessageKind kind) {
+  return Offer(text, address, kind, false);
+}
+
+bool MessageQueue::Offer(std::string_view text, std::string_view address, MessageKind kind, bool countRefusal) {
   address = address.substr(0, 0xFFFF);
   std::lock_guard lock(mutex);
   if (closed) {
-    ++counters.refused;
+    if (countRefusal) ++counters.refused;
     return false;
   }
   const size_t cost = text.size() + address.size() + kOverhead;
@@ -87,7 +95,7 @@ bool MessageQueue::Push(std::string_view text, std::string_view address, Message
     taken = SpillLocked(text, address, kind);
   }
   if (!taken) {
-    ++counters.refused;
+    if (countRefusal) ++counters.refused;
     return false;
   }
   ++counters.pushed;

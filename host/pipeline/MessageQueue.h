@@ -72,6 +72,9 @@ class MessageQueue {
 
   // False when refused (both parts full, a failed disk write, or closed).
   bool Push(std::string_view text, std::string_view address, MessageKind kind = MessageKind::Syslog);
+  // As Push, for an input that can read the message again later (the
+  // journal): false, and nothing counted, when it is not taken.
+  bool TryPush(std::string_view text, std::string_view address, MessageKind kind);
 
   // Moves up to `most` messages into `out` (cleared first), waiting until
   // there is one, `until` passes, Wake is called or the queue is closed and
@@ -85,6 +88,7 @@ class MessageQueue {
   QueueCounters Counters() const;
 
  private:
+  bool Offer(std::string_view text, std::string_view address, MessageKind kind, bool countRefusal);
   bool SpillLocked(std::string_view text, std::string_view address, MessageKind kind);
   bool FlushWritesLocked();
   // Makes `bytes` bytes from the read cursor available in readBuffer.

@@ -77,6 +77,9 @@ TEST(MessageQueueTest, BothPartsFullRefusesAndCounts) {
     EXPECT_LT(taken, 50);
     EXPECT_EQ(counters.pushed, static_cast<uint64_t>(taken));
     EXPECT_EQ(counters.refused, static_cast<uint64_t>(50 - taken));
+    // An input that can read again later is told no, and nothing is lost to count.
+    EXPECT_FALSE(queue.TryPush(std::string(40, 'y'), "", MessageKind::Journal));
+    EXPECT_EQ(queue.Counters().refused, counters.refused);
     EXPECT_EQ(PopAll(queue).size(), static_cast<size_t>(taken));
   }
 }

@@ -5,24 +5,14 @@
 // saved cursor, no entry lost and none twice.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
 #include <set>
 
 #include "Fixture.h"
+#include "JournalFiles.h"
 #include "ServiceSupport.h"
 
 namespace lp::e2e {
 namespace {
-
-constexpr const char* kJournalRemote = "/lib/systemd/systemd-journal-remote";
-
-struct Entry {
-  std::vector<std::pair<std::string, std::string>> fields;
-};
 
 class JournalTest : public E2eTest {
  protected:
@@ -33,49 +23,14 @@ class JournalTest : public E2eTest {
   }
 
   // Appends `entries` to journal/test.journal, as a journal writer would.
-  void Write(const std::vector<Entry>& entries) {
-    std::string text;
-    for (const Entry& entry : entries) {
-      ++sequence;
-      text += "__REALTIME_TIMESTAMP=" + std::to_string(1700000000000000ull + sequence * 1000000) + "\n";
-      text += "__MONOTONIC_TIMESTAMP=" + std::to_string(sequence * 1000) + "\n";
-      text += "_BOOT_ID=0123456789abcdef0123456789abcdef\n";
-      for (const auto& [name, value] : entry.fields) {
-        if (value.find('\n') == std::string::npos) {
-          text += name + "=" + value + "\n";
-          continue;
-        }
-        // The export format's binary form: the name, a 64-bit little-endian length, the bytes.
-        text += name + "\n";
-        const uint64_t length = value.size();
-        char bytes[8];
-        std::memcpy(bytes, &length, 8);
-        text.append(bytes, 8);
-        text += value + "\n";
-      }
-      text += "\n";
-    }
-    WriteFile(work / "entries.export", text);
-    std::string output = "--output=" + (work / "journal" / "test.journal").string();
-    std::string input = (work / "entries.export").string();
-    std::string program = kJournalRemote;
-    char* argv[] = {program.data(), output.data(), input.data(), nullptr};
-    const std::string errors = (work / "journal-remote.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, kJournalRemote, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(errors);
+  void Write(const std::vector<JournalEntry>& entries) {
+    std::string error;
+    ASSERT_TRUE(AppendToJournal(work, work / "journal" / "test.journal", entries, sequence, error)) << error;
   }
 
   // Entries with only a message, each also remembered as written.
   void WriteMessages(const std::vector<std::string>& messages) {
-    std::vector<Entry> entries;
+    std::vector<JournalEntry> entries;
     for (const std::string& m : messages) {
       entries.push_back({{{"_HOSTNAME", "h1"}, {"SYSLOG_IDENTIFIER", "app"}, {"MESSAGE", m}}});
       written.insert(m);
