@@ -59,20 +59,18 @@ void ForEachId(sqlite3* db, const char* sql, const std::vector<int64_t>& ids, co
 
 // The columns a waiting message and a dead letter start with: id, channel,
 // recipient, alert, attempts, created.
-template <typename Stored>
-Stored ReadMessageColumns(Statement& s) {
-  Stored m;
+void ReadMessageColumns(Statement& s, StoredMessage& m) {
   m.id = sqlite3_column_int64(s.get(), 0);
   m.message.channel = ColumnText(s.get(), 1);
   m.message.recipient = ColumnText(s.get(), 2);
   m.message.alert = ColumnText(s.get(), 3);
   m.attempts = sqlite3_column_int(s.get(), 4);
   m.created = sqlite3_column_double(s.get(), 5);
-  return m;
 }
 
 WaitingMessage ReadWaiting(Statement& s) {
-  WaitingMessage m = ReadMessageColumns<WaitingMessage>(s);
+  WaitingMessage m;
+  ReadMessageColumns(s, m);
   m.due = sqlite3_column_double(s.get(), 6);
   m.lastError = ColumnText(s.get(), 7);
   return m;
@@ -220,7 +218,8 @@ std::vector<DeadMessage> Outbox::Dead() {
   Statement s(db.get(), "SELECT id, channel, recipient, alert, attempts, created, failed, answer FROM dead ORDER BY id");
   std::vector<DeadMessage> found;
   while (s.Step("reading the dead letters")) {
-    DeadMessage m = ReadMessageColumns<DeadMessage>(s);
+    DeadMessage m;
+    ReadMessageColumns(s, m);
     m.failed = sqlite3_column_double(s.get(), 6);
     m.answer = ColumnText(s.get(), 7);
     found.push_back(std::move(m));

@@ -34,20 +34,20 @@ struct Message {
   std::string alert;      // the alert as JSON text
 };
 
-struct WaitingMessage {
+// What the outbox keeps of every message, waiting or dead.
+struct StoredMessage {
   int64_t id = 0;
   Message message;
   int attempts = 0;
   double created = 0;
+};
+
+struct WaitingMessage : StoredMessage {
   double due = 0;
   std::string lastError;
 };
 
-struct DeadMessage {
-  int64_t id = 0;
-  Message message;
-  int attempts = 0;
-  double created = 0;
+struct DeadMessage : StoredMessage {
   double failed = 0;
   std::string answer;  // the server's refusal
 };
