@@ -66,7 +66,8 @@ while not os.path.exists(ready):
     time.sleep(0.01)
 data = open(corpus, "rb").read()
 start = time.perf_counter()
-c = socket.create_connection(("127.0.0.1", port)); c.sendall(data); c.close()
+c = socket.create_connection(("127.0.0.1", port)); c.sendall(data)
+c.shutdown(socket.SHUT_WR); c.recv(1); c.close()  # listen closes once it has read everything
 p.send_signal(signal.SIGTERM)  # stores everything received, then ends
 p.wait()
 wall = time.perf_counter() - start

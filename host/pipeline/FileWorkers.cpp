@@ -8,8 +8,8 @@ namespace {
 // A chunk is handed to the workers at this many lines or bytes.
 constexpr size_t kChunkLines = 4096;
 constexpr size_t kChunkBytes = 512u << 10;
-// The part of a line an earlier run stored: skipped.
-constexpr uint8_t kStored = 0xFF;
+// The owner of a line an earlier run stored: none, it is skipped.
+constexpr uint16_t kStored = 0xFFFF;
 
 }  // namespace
 
@@ -35,7 +35,8 @@ struct FileWorkers::Chunk {
   bool flush = false;
   // Filled by the worker that parses the chunk.
   std::vector<SyslogRecord> records;
-  std::vector<uint8_t> parts;
+  std::vector<uint16_t> parts;
+  std::vector<uint16_t> owners;  // the worker of each line, or kStored
   // Guarded by FileWorkers::mutex.
   enum class State { Waiting, Parsing, Parsed } state = State::Waiting;
   size_t left = 0;  // workers that have not taken it yet
@@ -59,7 +60,7 @@ struct FileWorkers::Worker {
 };
 
 FileWorkers::FileWorkers(size_t count, Engine& engine_, AlertSink& sink, PipelineOptions options_)
-    : engine(engine_), options(std::move(options_)) {
+    : engine(engine_), options(std::move(options_)), owners(count == 0 ? 1 : count) {
   if (count == 0) count = 1;
   if (options.delivery != nullptr) options.deliveryLock = &deliveryLock;
   for (size_t i = 0; i < count; ++i) {
@@ -133,22 +134,24 @@ void FileWorkers::Parse(Worker& worker, Chunk& chunk) {
   const size_t count = chunk.lines.size();
   chunk.records.resize(count);
   chunk.parts.resize(count);
+  chunk.owners.resize(count);
   const StoredParts* stored = chunk.input != nullptr && !chunk.input->key.empty() ? &chunk.input->stored : nullptr;
   uint64_t skippedHere = 0;
   for (size_t i = 0; i < count; ++i) {
     const Chunk::Line& line = chunk.lines[i];
     if (stored != nullptr && line.end <= stored->Plain()) {
-      chunk.parts[i] = kStored;
+      chunk.owners[i] = kStored;
       ++skippedHere;
       continue;
     }
     worker.parser.Parse(std::string_view(chunk.bytes).substr(line.begin, line.size), chunk.records[i]);
-    const uint8_t part = worker.parts.Of(chunk.records[i]);
+    const uint16_t part = worker.parts.Of(chunk.records[i]);
+    chunk.parts[i] = part;
     if (stored != nullptr && stored->Stored(line.end, [part] { return part; })) {
-      chunk.parts[i] = kStored;
+      chunk.owners[i] = kStored;
       ++skippedHere;
     } else {
-      chunk.parts[i] = part;
+      chunk.owners[i] = static_cast<uint16_t>(owners.Of(part));
     }
   }
   skipped += skippedHere;
@@ -193,9 +196,8 @@ void FileWorkers::Take(Worker& worker, Chunk& chunk) {
   }
   const size_t count = chunk.lines.size();
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t part = chunk.parts[i];
-    if (part == kStored || part % worker.count != worker.index) continue;
-    if (worker.mark) worker.mark->RowEndsAt(part, chunk.lines[i].end);
+    if (chunk.owners[i] != worker.index) continue;
+    if (worker.mark) worker.mark->RowEndsAt(chunk.parts[i], chunk.lines[i].end);
     worker.pipeline.AddSyslog(chunk.records[i], {});
   }
   if (chunk.endOfInput || chunk.flush) worker.pipeline.Flush();

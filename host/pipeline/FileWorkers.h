@@ -1,8 +1,8 @@
 // `process` on several engine threads. The calling thread reads the lines of
 // syslog inputs into chunks of a few thousand lines; the workers parse the
 // chunks (each takes the oldest chunk no one is parsing yet when the one it
-// needs is not ready), find each line's part by its resolved computer
-// (pipeline/InputParts.h) and then each worker hands the rows of its parts,
+// needs is not ready), find each line's part by its resolved computer and
+// the part's worker (pipeline/InputParts.h) and then each worker hands the rows of its parts,
 // in the order of the input, to a syslog processor of its own
 // (Engine::SyslogProcessor(i)). So each computer's rows reach one processor
 // in order (its thresholds stay exact, its alerts and commands keep their
@@ -80,6 +80,7 @@ class FileWorkers {
   std::shared_ptr<Chunk> current;  // being filled
   std::chrono::steady_clock::time_point oldestPending{};
   std::atomic<uint64_t> skipped{0};
+  PartOwners owners;
   std::vector<std::unique_ptr<Worker>> workers;
   mutable std::mutex mutex;  // guards the window, firstChunk, finishing and each chunk's state
   std::condition_variable changed;

@@ -15,13 +15,6 @@ namespace {
 // Source texts whose part is remembered; a flood of made-up names starts the memory again.
 constexpr size_t kRememberedSources = 16384;
 
-// FNV-1a over the UTF-16 units: the same in every build, since stored marks depend on it.
-uint8_t PartOfName(std::u16string_view name) {
-  uint64_t hash = 1469598103934665603ull;
-  for (char16_t c : name) hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
-  return static_cast<uint8_t>(hash % kInputParts);
-}
-
 // The head hash of a part mark, and its parts: "HASH PART:OFFSET ...".
 bool ReadPartHead(std::string_view head, std::string& hash, std::array<uint64_t, kInputParts>& parts) {
   const size_t space = head.find(' ');
@@ -47,11 +40,18 @@ bool ReadPartHead(std::string_view head, std::string& hash, std::array<uint64_t,
 
 }  // namespace
 
-uint8_t ComputerParts::Of(const SyslogRecord& record) {
+// FNV-1a over the UTF-16 units: the same in every build, since stored marks depend on it.
+uint16_t PartOfComputer(std::u16string_view resolved) {
+  uint64_t hash = 1469598103934665603ull;
+  for (char16_t c : resolved) hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
+  return static_cast<uint16_t>(hash % kInputParts);
+}
+
+uint16_t ComputerParts::Of(const SyslogRecord& record) {
   const std::string_view source = SyslogSource(record, {}, options);
   auto it = partOfSource.find(source);
   if (it != partOfSource.end()) return it->second;
-  const uint8_t part = PartOfName(ResolvedComputer(SourceComputerText(record, {}, options)));
+  const uint16_t part = PartOfComputer(ResolvedComputer(SourceComputerText(record, {}, options)));
   if (partOfSource.size() >= kRememberedSources) partOfSource.clear();
   partOfSource.emplace(std::string(source), part);
   return part;
@@ -79,18 +79,34 @@ void StoredParts::Load(const std::string& url, const std::string& key, int fd, u
   }
 }
 
-PartMark::PartMark(const std::string& key, int fd_, size_t worker_, size_t workers_, const StoredParts& stored)
-    : fd(fd_), worker(worker_), workers(workers_) {
+PartOwners::PartOwners(size_t workers) : partsOf(workers == 0 ? 1 : workers, 0) {
+  for (std::atomic<int32_t>& o : owner) o.store(-1, std::memory_order_relaxed);
+}
+
+size_t PartOwners::Of(uint16_t part) {
+  const int32_t known = owner[part].load(std::memory_order_acquire);
+  if (known >= 0) return static_cast<size_t>(known);
+  std::lock_guard lock(mutex);
+  int32_t chosen = owner[part].load(std::memory_order_relaxed);
+  if (chosen < 0) {
+    chosen = static_cast<int32_t>(std::min_element(partsOf.begin(), partsOf.end()) - partsOf.begin());
+    ++partsOf[static_cast<size_t>(chosen)];
+    owner[part].store(chosen, std::memory_order_release);
+  }
+  return static_cast<size_t>(chosen);
+}
+
+PartMark::PartMark(const std::string& key, int fd_, size_t worker, size_t workers, const StoredParts& stored)
+    : fd(fd_), plain(stored.Plain()) {
   mark.input = "[" + std::to_string(worker) + "/" + std::to_string(workers) + "]" + key;
-  for (size_t p = worker; p < kInputParts; p += workers) ends[p] = stored.Part(p);
+  for (size_t p = 0; p < kInputParts; ++p) ends[p] = stored.Part(p);
 }
 
 void PartMark::Update() {
-  uint64_t most = 0;
-  for (size_t p = worker; p < kInputParts; p += workers) most = std::max(most, ends[p]);
+  const uint64_t most = *std::max_element(ends.begin(), ends.end());
   std::string head = InputHeadHash(fd, std::min<uint64_t>(most, InputPosition::kHeadBytes));
-  for (size_t p = worker; p < kInputParts; p += workers) {
-    if (ends[p] > 0) head += " " + std::to_string(p) + ":" + std::to_string(ends[p]);
+  for (size_t p = 0; p < kInputParts; ++p) {
+    if (ends[p] > plain) head += " " + std::to_string(p) + ":" + std::to_string(ends[p]);
   }
   mark.offset = static_cast<int64_t>(most);
   mark.head = std::move(head);

@@ -1,23 +1,28 @@
 // Input positions when several engine threads share one file's rows.
 //
 // The rows of a file are split into kInputParts parts by the computer each
-// resolves to, and each part's rows all go to one thread, in the order of
-// the file. So what is stored of a part is always a prefix of that part's
-// rows, whatever the other parts did: each thread keeps, in the transaction
-// of each of its batches, the end offset of the last stored row of each of
-// its parts (the part mark "[w/N]" + the file's name, its parts listed in
-// the mark's head after the file's head hash). A later run skips a row when
-// it ends at or before the file's own mark (a run on one thread) or before
-// the mark of its part, whichever thread count the earlier run had.
+// resolves to, and each part's rows all go to one thread (PartOwners), in
+// the order of the file. So what is stored of a part is always a prefix of
+// that part's rows, whatever the other parts did: each thread keeps, in the
+// transaction of each of its batches, the end offset of the last stored row
+// of each part it knows of (the part mark "[w/N]" + the file's name, the
+// parts listed in the mark's head after the file's head hash: its own parts
+// as far as stored, the others as an earlier run left them). A later run
+// skips a row when it ends at or before the file's own mark (a run on one
+// thread) or before the mark of its part, whichever thread count and
+// sharing of the parts the earlier run had.
 // Parts are found the same way in every run, given the same configuration
 // and --computer: a row is skipped exactly when it was stored.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Pipeline.h"
 #include "logicprocessor/archive/Archive.h"
@@ -25,14 +30,17 @@
 
 namespace lp::host {
 
-constexpr size_t kInputParts = 64;
+constexpr size_t kInputParts = 256;
 
-// The part of the rows of each computer (a hash of its resolved name).
+// The part of the computer named `resolved` (a hash of the name, the same in every build).
+uint16_t PartOfComputer(std::u16string_view resolved);
+
+// The part of the rows of each computer.
 class ComputerParts {
  public:
   explicit ComputerParts(const PipelineOptions& options) : options(options) {}
   // The part of the row FillSyslogRow makes from `record` (no sender address).
-  uint8_t Of(const SyslogRecord& record);
+  uint16_t Of(const SyslogRecord& record);
 
  private:
   struct Hash {
@@ -40,7 +48,21 @@ class ComputerParts {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
   PipelineOptions options;
-  std::unordered_map<std::string, uint8_t, Hash, std::equal_to<>> partOfSource;  // bounded
+  std::unordered_map<std::string, uint16_t, Hash, std::equal_to<>> partOfSource;  // bounded
+};
+
+// Which of `workers` threads takes the rows of each part: the one with the
+// fewest parts when the part is first seen, so that computers spread evenly
+// whatever their names hash to. Fixed for the life of the object; any thread.
+class PartOwners {
+ public:
+  explicit PartOwners(size_t workers);
+  size_t Of(uint16_t part);
+
+ private:
+  std::array<std::atomic<int32_t>, kInputParts> owner;  // -1: not seen yet
+  std::mutex mutex;  // guards partsOf, and the first setting of each owner
+  std::vector<size_t> partsOf;  // parts each worker has
 };
 
 // What earlier runs stored of one file.
@@ -74,6 +96,8 @@ class StoredParts {
 class PartMark {
  public:
   PartMark(const std::string& key, int fd, size_t worker, size_t workers, const StoredParts& stored);
+  PartMark(const PartMark&) = delete;
+  PartMark& operator=(const PartMark&) = delete;
   // The row of `part` ending at `end` is in the batch being filled.
   void RowEndsAt(size_t part, uint64_t end) { ends[part] = end; }
   // Brings Mark() up to date with the rows given: before each store.
@@ -82,8 +106,7 @@ class PartMark {
 
  private:
   const int fd;
-  const size_t worker;
-  const size_t workers;
+  const uint64_t plain;  // the file's own mark: parts no further than it need no entry
   std::array<uint64_t, kInputParts> ends{};
   lp::archive::InputPosition mark;
 };

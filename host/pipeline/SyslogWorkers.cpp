@@ -46,7 +46,8 @@ struct SyslogWorkers::Worker {
 
 SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, LocalClock& clock,
                              PipelineOptions options_, std::chrono::milliseconds batchWait_)
-    : engine(engine_), options(std::move(options_)), batchWait(batchWait_), journalClock(clock), parser(clock) {
+    : engine(engine_), options(std::move(options_)), batchWait(batchWait_), journalClock(clock), parser(clock),
+      owners(count == 0 ? 1 : count) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
     PipelineOptions own = options;
@@ -74,7 +75,7 @@ size_t SyslogWorkers::WorkerOf(std::string_view message, std::string_view addres
   auto it = workerOfSource.find(key);
   if (it != workerOfSource.end()) return it->second;
   const std::u16string text = source.empty() ? options.defaultSource : lp::text::ToUtf16(source);
-  const size_t index = std::hash<std::u16string>()(ResolvedComputer(text)) % workers.size();
+  const size_t index = owners.Of(PartOfComputer(ResolvedComputer(text)));
   if (workerOfSource.size() >= kRememberedSources) workerOfSource.clear();
   workerOfSource.emplace(key, index);
   return index;

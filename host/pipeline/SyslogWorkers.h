@@ -1,7 +1,8 @@
 // Several engine threads for syslog rows. Each worker has a thread, a
 // syslog processor of its own (Engine::SyslogProcessor(i)), a pipeline and
 // a bounded queue; a message goes to the worker of the computer it resolves
-// to (the same resolution the engine makes), so each computer's rows reach
+// to (the same resolution the engine makes; computers spread over the
+// workers as pipeline/InputParts.h's PartOwners says), so each computer's rows reach
 // one processor in the order they came and its thresholds stay exact, and
 // its alerts and commands keep their order. The archive's lock of each kind
 // serialises the stores. Journal entries go by their host name as syslog
@@ -29,6 +30,7 @@
 #include "Summary.h"
 #include "parse/SyslogParser.h"
 #include "parse/W3cParser.h"
+#include "pipeline/InputParts.h"
 #include "pipeline/MessageQueue.h"
 
 namespace lp::host {
@@ -77,6 +79,7 @@ class SyslogWorkers {
   SyslogParser parser;  // the dispatcher's, to find the computer
   SyslogRecord record;
   std::unordered_map<std::string, size_t> workerOfSource;  // bounded, cleared on reload
+  PartOwners owners;  // computers spread evenly over the workers
   std::vector<std::unique_ptr<Worker>> workers;
   bool finished = false;
 };
