@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 namespace lp::host {
 namespace {
 
@@ -33,7 +35,9 @@ struct FileWorkers::Chunk {
   std::vector<Line> lines;
   bool endOfInput = false;
   bool flush = false;
-  // Filled by the worker that parses the chunk.
+  // Filled by the worker that parses the chunk; `failed`: it could not be
+  // parsed (out of memory), its lines are counted refused.
+  bool failed = false;
   std::vector<SyslogRecord> records;
   std::vector<uint16_t> parts;
   std::vector<uint16_t> owners;  // the worker of each line, or kStored
@@ -171,7 +175,12 @@ std::shared_ptr<FileWorkers::Chunk> FileWorkers::Next(Worker& worker) {
       if (waiting != nullptr) {
         waiting->state = Chunk::State::Parsing;
         lock.unlock();
-        Parse(worker, *waiting);
+        try {
+          Parse(worker, *waiting);
+        } catch (const std::exception& error) {
+          waiting->failed = true;
+          Refused(worker, waiting->lines.size(), error);
+        }
         lock.lock();
         waiting->state = Chunk::State::Parsed;
         changed.notify_all();
@@ -194,18 +203,34 @@ void FileWorkers::Take(Worker& worker, Chunk& chunk) {
     }
     lp::archive::SetInputMark(worker.mark ? worker.mark->Mark() : nullptr);
   }
-  const size_t count = chunk.lines.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (chunk.owners[i] != worker.index) continue;
-    if (worker.mark) worker.mark->RowEndsAt(chunk.parts[i], chunk.lines[i].end);
-    worker.pipeline.AddSyslog(chunk.records[i], {});
+  const size_t count = chunk.failed ? 0 : chunk.lines.size();
+  size_t i = 0;
+  try {
+    for (; i < count; ++i) {
+      if (chunk.owners[i] != worker.index) continue;
+      if (worker.mark) worker.mark->RowEndsAt(chunk.parts[i], chunk.lines[i].end);
+      worker.pipeline.AddSyslog(chunk.records[i], {});
+    }
+    if (chunk.endOfInput || chunk.flush) worker.pipeline.Flush();
+  } catch (const std::exception& error) {
+    // Out of memory: this worker's rows of the chunk from here on are not
+    // judged nor stored, and said so; the run goes on and fails at its end.
+    size_t left = 0;
+    for (; i < count; ++i) left += chunk.owners[i] == worker.index ? 1 : 0;
+    Refused(worker, left, error);
   }
-  if (chunk.endOfInput || chunk.flush) worker.pipeline.Flush();
   if (chunk.endOfInput) {
     lp::archive::SetInputMark(nullptr);
     worker.mark.reset();
     worker.input.reset();
   }
+}
+
+void FileWorkers::Refused(Worker& worker, size_t rows, const std::exception& error) {
+  worker.stats.rowsRefused += rows;
+  std::lock_guard lock(mutex);
+  if (!refusalSaid) std::cerr << "logicprocessor: an engine thread: " << error.what() << "; rows refused\n";
+  refusalSaid = true;
 }
 
 void FileWorkers::Done(Worker& worker) {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,8 @@ class FileWorkers {
   std::shared_ptr<Chunk> Next(Worker& worker);
   void Parse(Worker& worker, Chunk& chunk);
   void Take(Worker& worker, Chunk& chunk);
+  // `rows` of `worker` cannot be handed over: counted refused, said once.
+  void Refused(Worker& worker, size_t rows, const std::exception& error);
   void Done(Worker& worker);
   void Run(Worker& worker);
 
@@ -87,6 +90,7 @@ class FileWorkers {
   std::deque<std::shared_ptr<Chunk>> window;  // chunks some worker has not taken yet
   uint64_t firstChunk = 0;  // the number of window.front()
   bool finishing = false;
+  bool refusalSaid = false;
   bool finished = false;
 };
 
