@@ -30,8 +30,6 @@ class ComputerEvaluator {
   // Destroys the rule evaluators, then releases the rule list.
   ~ComputerEvaluator();
 
-  std::u16string GetComputerName() const { return computerName; }
-
   RuleList* ruleList = nullptr;  // owned: released at destruction
   std::vector<std::unique_ptr<RuleEvaluator>> ruleEvaluators;
   std::vector<PendingCommand> pendingCommands;

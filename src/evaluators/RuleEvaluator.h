@@ -44,14 +44,6 @@ class RuleEvaluator {
   // Copies the counting, held rows, key and suppression settings of `definition`.
   void FillKeys(RuleDefinition& definition);
 
-  std::u16string GetEmailUsers() const { return emailUsers; }
-  std::u16string GetEmailGroups() const { return emailGroups; }
-  std::u16string GetSmsUsers() const { return smsUsers; }
-  std::u16string GetSmsGroups() const { return smsGroups; }
-  std::u16string GetNetworkUsers() const { return networkUsers; }
-  std::u16string GetNetworkGroups() const { return networkGroups; }
-  std::u16string GetCommandLine() const { return commandLine; }
-
   IFilter* filter = nullptr;       // owned: released at destruction
   RuleDefinition* rule = nullptr;  // borrowed from the computer evaluator's RuleList
   bool archiveEvent = false;

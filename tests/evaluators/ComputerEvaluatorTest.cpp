@@ -73,7 +73,7 @@ TEST_F(ComputerEvaluatorTest, ConstructionStoresItsValuesAndDestructionReleasesT
   IMonitorDataManager* monitor = CreateMonitorDataManager();
   {
     ComputerEvaluator evaluator(u"PC1", rules, &templates, kW3cProcessor, monitor);
-    EXPECT_EQ(evaluator.GetComputerName(), u"PC1");
+    EXPECT_EQ(evaluator.computerName, u"PC1");
     EXPECT_EQ(evaluator.ruleList, rules);
     EXPECT_EQ(evaluator.alerts.Templates(), &templates);
     EXPECT_EQ(evaluator.monitorDataManager, monitor);
@@ -103,7 +103,7 @@ TEST_F(ComputerEvaluatorTest, ComputerWithoutRulesIsReadAndRegistered) {
   ASSERT_EQ(processor.evaluatorsByName.count(u"PC1"), 1u);
   ComputerEvaluator* evaluator = processor.evaluatorsByName.at(u"PC1").get();
   EXPECT_EQ(processor.evaluators, std::vector<ComputerEvaluator*>{evaluator});
-  EXPECT_EQ(evaluator->GetComputerName(), u"PC1");
+  EXPECT_EQ(evaluator->computerName, u"PC1");
   EXPECT_TRUE(evaluator->ruleEvaluators.empty());
   EXPECT_NE(evaluator->ruleList, nullptr);
   EXPECT_EQ(evaluator->alerts.Templates(), &processor.alertTemplates);
@@ -180,7 +180,7 @@ TEST_F(ComputerEvaluatorTest, OneRuleEvaluatorPerRuleInOrderAndAllEndWithTheProc
     EXPECT_NE(ruleEvaluator.filter, nullptr);
   }
   EXPECT_TRUE(evaluator.ruleEvaluators[0]->emailAlert);
-  EXPECT_EQ(evaluator.ruleEvaluators[0]->GetEmailUsers(), u"ops");
+  EXPECT_EQ(evaluator.ruleEvaluators[0]->emailUsers, u"ops");
   EXPECT_EQ(TheWorld().faults.Count("RuleList.GetCount"), 4);  // asked before every step
   ExpectNothingLive(0, 1, 3);
 
@@ -255,11 +255,11 @@ TEST_F(ComputerEvaluatorTest, EvaluatorsAreListedInCreationOrder) {
   LogicProcessorInst& processor = Processor();
   for (const char16_t* name : {u"PC2", u"PC1", u"PC3"}) CreateComputerEvaluator(processor, name);
   ASSERT_EQ(processor.evaluators.size(), 3u);
-  EXPECT_EQ(processor.evaluators[0]->GetComputerName(), u"PC2");
-  EXPECT_EQ(processor.evaluators[1]->GetComputerName(), u"PC1");
-  EXPECT_EQ(processor.evaluators[2]->GetComputerName(), u"PC3");
+  EXPECT_EQ(processor.evaluators[0]->computerName, u"PC2");
+  EXPECT_EQ(processor.evaluators[1]->computerName, u"PC1");
+  EXPECT_EQ(processor.evaluators[2]->computerName, u"PC3");
   for (ComputerEvaluator* evaluator : processor.evaluators) {
-    EXPECT_EQ(processor.evaluatorsByName.at(evaluator->GetComputerName()).get(), evaluator);
+    EXPECT_EQ(processor.evaluatorsByName.at(evaluator->computerName).get(), evaluator);
   }
 }
 
@@ -276,7 +276,7 @@ TEST_F(ComputerEvaluatorTest, CreationForATakenNameReplacesTheEvaluator) {
   EXPECT_NE(second, nullptr);
   EXPECT_EQ(processor.evaluatorsByName.size(), 2u);
   ASSERT_EQ(processor.evaluators.size(), 2u);
-  EXPECT_EQ(processor.evaluators[0]->GetComputerName(), u"PC2");
+  EXPECT_EQ(processor.evaluators[0]->computerName, u"PC2");
   EXPECT_EQ(processor.evaluators[1], second);
   (void)first;
   ExpectNothingLive(0, 2, 1);

@@ -59,9 +59,9 @@ TEST_F(RuleEvaluatorTest, StartsEmpty) {
                evaluator.networkAlert || evaluator.runCommand || evaluator.sendAlerts);
   EXPECT_EQ(evaluator.thresholdTimes.Count(), 0u);
   EXPECT_EQ(evaluator.windowStart, 0);
-  EXPECT_EQ(evaluator.GetEmailUsers() + evaluator.GetEmailGroups() + evaluator.GetSmsUsers() +
-                evaluator.GetSmsGroups() + evaluator.GetNetworkUsers() +
-                evaluator.GetNetworkGroups() + evaluator.GetCommandLine(),
+  EXPECT_EQ(evaluator.emailUsers + evaluator.emailGroups + evaluator.smsUsers +
+                evaluator.smsGroups + evaluator.networkUsers +
+                evaluator.networkGroups + evaluator.commandLine,
             u"");
 }
 
@@ -78,13 +78,13 @@ TEST_F(RuleEvaluatorTest, CopiesTheActionsOfTheRuleInOrder) {
     EXPECT_TRUE(evaluator.smsAlert);
     EXPECT_TRUE(evaluator.networkAlert);
     EXPECT_TRUE(evaluator.runCommand);
-    EXPECT_EQ(evaluator.GetEmailUsers(), u"alice;bob");
-    EXPECT_EQ(evaluator.GetEmailGroups(), u"ops");
-    EXPECT_EQ(evaluator.GetSmsUsers(), u"carol");
-    EXPECT_EQ(evaluator.GetSmsGroups(), u"oncall");
-    EXPECT_EQ(evaluator.GetNetworkUsers(), u"dave");
-    EXPECT_EQ(evaluator.GetNetworkGroups(), u"desk");
-    EXPECT_EQ(evaluator.GetCommandLine(), u"\"/opt/run me\" --rule 7");
+    EXPECT_EQ(evaluator.emailUsers, u"alice;bob");
+    EXPECT_EQ(evaluator.emailGroups, u"ops");
+    EXPECT_EQ(evaluator.smsUsers, u"carol");
+    EXPECT_EQ(evaluator.smsGroups, u"oncall");
+    EXPECT_EQ(evaluator.networkUsers, u"dave");
+    EXPECT_EQ(evaluator.networkGroups, u"desk");
+    EXPECT_EQ(evaluator.commandLine, u"\"/opt/run me\" --rule 7");
     EXPECT_EQ(evaluator.thresholdTimes.Count(), 0u);
     EXPECT_EQ(evaluator.windowStart, 0);
     EXPECT_FALSE(evaluator.sendAlerts);
@@ -150,9 +150,9 @@ TEST_F(RuleEvaluatorTest, RuleWithoutActionsGetsAFilterAndNothingElse) {
     EXPECT_NE(evaluator.filter, nullptr);
     EXPECT_FALSE(evaluator.archiveEvent || evaluator.emailAlert || evaluator.smsAlert ||
                  evaluator.networkAlert || evaluator.runCommand);
-    EXPECT_EQ(evaluator.GetEmailUsers() + evaluator.GetEmailGroups() + evaluator.GetSmsUsers() +
-                  evaluator.GetSmsGroups() + evaluator.GetNetworkUsers() +
-                  evaluator.GetNetworkGroups() + evaluator.GetCommandLine(),
+    EXPECT_EQ(evaluator.emailUsers + evaluator.emailGroups + evaluator.smsUsers +
+                  evaluator.smsGroups + evaluator.networkUsers +
+                  evaluator.networkGroups + evaluator.commandLine,
               u"");
     EXPECT_EQ(TheWorld().faults.Count("RuleDefinition.GetActions"), c.actionsAsked);
     EXPECT_TRUE(TheWorld().JournalOf("RuleActions").empty());
