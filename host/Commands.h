@@ -64,6 +64,9 @@ struct ListenArguments {
   // log directory, in MiB.
   size_t queueMemoryMiB = 64;
   size_t queueDiskMiB = 2048;
+  // Every message through the disk queue, written out within 10 ms and
+  // synced, and what a killed process left there handed out at the next start.
+  bool queueDurable = false;
   // After SIGTERM or SIGINT: longest time to store what was received.
   int shutdownSeconds = 10;
   // Longest wait of a store for the archive (an SQLite lock, a PostgreSQL

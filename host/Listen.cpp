@@ -276,6 +276,7 @@ QueueLimits QueueLimitsFor(const ListenArguments& args) {
   QueueLimits limits;
   limits.memoryBytes = args.queueMemoryMiB << 20;
   limits.diskBytes = static_cast<uint64_t>(args.queueDiskMiB) << 20;
+  limits.durable = args.queueDurable && args.queueDiskMiB > 0;
   if (args.queueDiskMiB > 0) {
     const std::string directory = LogDirectory();
     limits.diskPath = (directory.empty() ? std::string(".") : directory) + "/LogicProcessor-queue.bin";
@@ -286,6 +287,8 @@ QueueLimits QueueLimitsFor(const ListenArguments& args) {
 void PrintQueueSummary(const QueueCounters& q, uint64_t leftAtEnd, std::ostream& out) {
   out << "queue: " << q.pushed << " messages, " << q.spilled << " through the disk queue; peak "
       << (q.peakMemoryBytes >> 20) << " MiB in memory, " << (q.peakDiskBytes >> 20) << " MiB on disk\n";
+  if (q.restored > 0) out << "messages left in the disk queue by an earlier run: " << q.restored << "\n";
+  if (q.syncs > 0) out << "disk queue synced " << q.syncs << " times\n";
   if (q.refused > 0) out << "messages refused, the queue full: " << q.refused << " (not stored)\n";
   if (leftAtEnd > 0) out << "messages not stored at the shutdown timeout: " << leftAtEnd << "\n";
 }
@@ -293,6 +296,10 @@ void PrintQueueSummary(const QueueCounters& q, uint64_t leftAtEnd, std::ostream&
 }  // namespace
 
 int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
+  if (args.queueDurable && args.queueDiskMiB == 0) {
+    std::cerr << "logicprocessor: --queue-durable needs a disk queue (--queue-disk above 0)\n";
+    return 2;
+  }
   if (!LoadConfigurationOrReport(args.config)) return 2;
   // A service that would fail every launch of a rule's command does not
   // start (`run` comes here too).

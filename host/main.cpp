@@ -222,6 +222,9 @@ void AddListen(CLI::App& app, Commands& c) {
   AddBounded(c.listen, "--queue-memory", args.queueMemoryMiB,
              "MiB of received messages held in memory while the engine is busy (default 64)",
              "MIB", 1, 1 << 20);
+  c.listen->add_flag("--queue-durable", args.queueDurable,
+                     "Every message through the disk queue, synced, and kept across a restart: a killed "
+                     "program loses none that reached it (docs/reliability.md)");
   AddBounded(c.listen, "--queue-disk", args.queueDiskMiB,
              "MiB of received messages held on disk, in the log directory, once memory is full "
              "(default 2048; 0: none)",

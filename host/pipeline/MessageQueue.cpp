@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,12 @@ constexpr size_t kOverhead = 2 * sizeof(std::string) + 16;
 constexpr size_t kHeader = 7;
 constexpr size_t kWritePiece = 256u << 10;
 constexpr size_t kReadPiece = 1u << 20;
+// A durable disk part begins with this and the offset of the first record not
+// yet handed out (8 bytes, this machine's order).
+constexpr char kMagic[8] = {'L', 'P', 'Q', 'U', 'E', 'U', 'E', '1'};
+constexpr uint64_t kFileHeader = 16;
+// A durable disk part writes out what was appended at least this often.
+constexpr auto kDurableFlush = std::chrono::milliseconds(10);
 
 // All of `size` bytes at `offset` through `io` (pread or pwrite), which may
 // move fewer at a time; false when it fails or reaches the end of the file.
@@ -57,15 +64,96 @@ MessageQueue::MessageQueue(QueueLimits limits_) : limits(std::move(limits_)) {
       diskFd = -1;
     }
   }
-  if (diskFd < 0 || ftruncate(diskFd, 0) != 0) {
+  if (diskFd < 0 || (!limits.durable && ftruncate(diskFd, 0) != 0)) {
     throw std::runtime_error("cannot make the disk queue " + limits.diskPath + ": " + std::strerror(errno));
+  }
+  if (limits.durable) {
+    std::lock_guard lock(mutex);
+    RestoreLocked();
+    flusher = std::thread([this] { FlushLoop(); });
   }
 }
 
 MessageQueue::~MessageQueue() {
+  if (flusher.joinable()) {
+    {
+      std::lock_guard lock(mutex);
+      stopFlusher = true;
+      flushWake.notify_all();
+    }
+    flusher.join();
+  }
   if (diskFd >= 0) {
+    std::lock_guard lock(mutex);
+    // A durable part keeps what was not handed out for the next process.
+    const bool keep = limits.durable && FlushWritesLocked() && diskMessages > 0;
     close(diskFd);
-    unlink(limits.diskPath.c_str());
+    if (!keep) unlink(limits.diskPath.c_str());
+  }
+}
+
+// Takes over what an earlier process left in a durable disk part: the
+// records after its consumed offset, up to the last whole one.
+void MessageQueue::RestoreLocked() {
+  struct stat info {};
+  char header[kFileHeader] = {};
+  uint64_t consumed = kFileHeader;
+  const bool known = fstat(diskFd, &info) == 0 && static_cast<uint64_t>(info.st_size) >= kFileHeader &&
+                     ReadAll(diskFd, header, kFileHeader, 0) && std::memcmp(header, kMagic, sizeof kMagic) == 0;
+  if (known) std::memcpy(&consumed, header + sizeof kMagic, sizeof consumed);
+  const uint64_t size = known ? static_cast<uint64_t>(info.st_size) : 0;
+  if (!known || consumed < kFileHeader || consumed > size) {
+    // A new file (or one this queue cannot read): start empty.
+    consumed = kFileHeader;
+    if (ftruncate(diskFd, 0) != 0) throw std::runtime_error("cannot reset the disk queue " + limits.diskPath);
+  }
+  uint64_t end = consumed;
+  uint64_t count = 0;
+  for (char record[kHeader]; end + kHeader <= size && ReadAll(diskFd, record, kHeader, end);) {
+    uint32_t textLength = 0;
+    uint16_t addressLength = 0;
+    std::memcpy(&textLength, record, 4);
+    std::memcpy(&addressLength, record + 4, 2);
+    const uint64_t next = end + kHeader + addressLength + textLength;
+    if (next > size) break;  // cut short when the earlier process ended
+    end = next;
+    ++count;
+  }
+  if (known && end < size && ftruncate(diskFd, static_cast<off_t>(end)) != 0) {
+    throw std::runtime_error("cannot cut the disk queue " + limits.diskPath + " back to its last record");
+  }
+  fileEnd = end;
+  readStart = consumed;
+  diskMessages = count;
+  counters.restored = count;
+  counters.depth += count;
+  counters.diskBytes = end - consumed;
+  counters.peakDiskBytes = counters.diskBytes;
+  if (count == 0) {
+    ResetDiskLocked();
+  } else {
+    WriteConsumedLocked();
+  }
+}
+
+// Records the offset of the first record not yet handed out.
+void MessageQueue::WriteConsumedLocked() {
+  char header[kFileHeader];
+  std::memcpy(header, kMagic, sizeof kMagic);
+  const uint64_t consumed = readStart + readCursor;
+  std::memcpy(header + sizeof kMagic, &consumed, sizeof consumed);
+  if (!WriteAll(diskFd, header, kFileHeader, 0)) {
+    // Kept as it was: a restart hands out again what followed it.
+  }
+}
+
+void MessageQueue::FlushLoop() {
+  std::unique_lock lock(mutex);
+  while (!stopFlusher) {
+    flushWake.wait_for(lock, kDurableFlush, [&] { return stopFlusher; });
+    if (!writeBuffer.empty() && !FlushWritesLocked()) {
+      // Tried again with the next records; the reader reports what cannot be read back.
+    }
   }
 }
 
@@ -86,7 +174,7 @@ bool MessageQueue::Offer(std::string_view text, std::string_view address, Messag
   }
   const size_t cost = text.size() + address.size() + kOverhead;
   bool taken = false;
-  if (diskMessages == 0 && counters.memoryBytes + cost <= limits.memoryBytes) {
+  if (!limits.durable && diskMessages == 0 && counters.memoryBytes + cost <= limits.memoryBytes) {
     memory.push_back({std::string(text), std::string(address), kind});
     counters.memoryBytes += cost;
     counters.peakMemoryBytes = std::max(counters.peakMemoryBytes, counters.memoryBytes);
@@ -132,6 +220,11 @@ bool MessageQueue::FlushWritesLocked() {
   if (!WriteAll(diskFd, writeBuffer.data(), writeBuffer.size(), fileEnd)) return false;
   fileEnd += writeBuffer.size();
   writeBuffer.clear();
+  if (limits.durable) {
+    WriteConsumedLocked();
+    fdatasync(diskFd);
+    ++counters.syncs;
+  }
   return true;
 }
 
@@ -171,17 +264,19 @@ bool MessageQueue::ReadBackLocked(QueuedMessage& out) {
 }
 
 void MessageQueue::ResetDiskLocked() {
-  // Drained: the file gives its space back and starts again at 0.
+  // Drained: the file gives its space back and starts again at its beginning.
+  const uint64_t base = limits.durable ? kFileHeader : 0;
   writeBuffer.clear();
-  fileEnd = 0;
+  fileEnd = base;
   readBuffer.clear();
   std::string().swap(readBuffer);
-  readStart = 0;
+  readStart = base;
   readCursor = 0;
   counters.diskBytes = 0;
-  if (ftruncate(diskFd, 0) != 0) {
+  if (ftruncate(diskFd, static_cast<off_t>(base)) != 0) {
     // Kept as it is; the next records overwrite it from the start.
   }
+  if (limits.durable) WriteConsumedLocked();
 }
 
 bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most,
@@ -211,6 +306,9 @@ bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most,
     --counters.depth;
   }
   if (memory.empty() && counters.memoryBytes != 0) counters.memoryBytes = 0;
+  // What was handed out is not handed out again after a restart (written
+  // with the next records, or at once when none waits to be written).
+  if (limits.durable && !out.empty() && diskMessages > 0 && writeBuffer.empty()) WriteConsumedLocked();
   return !(closed && out.empty() && counters.depth == 0);
 }
 

@@ -8,11 +8,16 @@
 //     refused and counted. Once a message went to disk, the next ones follow
 //     it there until the disk part is drained, so the order stays.
 //  2. One consumer takes batches (Pop); any number of threads may Push.
-//  3. The disk part is a plain file that lives only while the queue does: it
-//     is locked and made empty when the queue opens (a file another program
-//     holds leaves this queue one named after its process id) and removed
-//     when it ends. It is not synced: a message in it is lost if the process
-//     is killed (see docs/reliability.md).
+//  3. The disk part is a plain file, locked while the queue uses it (a file
+//     another program holds leaves this queue one named after its process
+//     id). By default it lives only while the queue does: made empty when the
+//     queue opens, removed when it ends, never synced. With `durable`, every
+//     message goes through it (the memory part is not used), what is
+//     appended is written out within kDurableFlush and synced (fdatasync)
+//     each time, the file begins with the offset of the first message not
+//     yet handed out, and a queue that opens it hands out first what an
+//     earlier process left there (a record cut short at its end is dropped).
+//     See docs/reliability.md for what each form loses to SIGKILL.
 //  4. Close: no more pushes are taken; Pop hands out what is left, then
 //     reports the end.
 #pragma once
@@ -24,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace lp::host {
@@ -49,6 +55,7 @@ struct QueueLimits {
   size_t memoryBytes = 64u << 20;
   uint64_t diskBytes = 2ull << 30;
   std::string diskPath;  // empty: no disk part, a full memory part refuses
+  bool durable = false;  // see conventions 3
 };
 
 struct QueueCounters {
@@ -60,6 +67,8 @@ struct QueueCounters {
   size_t peakMemoryBytes = 0;
   uint64_t peakDiskBytes = 0;
   size_t depth = 0;  // messages held now
+  uint64_t restored = 0;  // durable: messages an earlier process left in the disk part
+  uint64_t syncs = 0;     // durable: fdatasync calls
 };
 
 class MessageQueue {
@@ -89,6 +98,9 @@ class MessageQueue {
 
  private:
   bool Offer(std::string_view text, std::string_view address, MessageKind kind, bool countRefusal);
+  void RestoreLocked();
+  void WriteConsumedLocked();
+  void FlushLoop();
   bool SpillLocked(std::string_view text, std::string_view address, MessageKind kind);
   bool FlushWritesLocked();
   // Makes `bytes` bytes from the read cursor available in readBuffer.
@@ -113,6 +125,10 @@ class MessageQueue {
   bool closed = false;
   bool woken = false;
   QueueCounters counters;
+  // durable: appended records are written out (and synced) within kDurableFlush by this thread.
+  std::condition_variable flushWake;
+  bool stopFlusher = false;
+  std::thread flusher;
 };
 
 }  // namespace lp::host

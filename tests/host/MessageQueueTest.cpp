@@ -2,7 +2,12 @@
 // disk, its bounds and what it counts, its end, and many producers at once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pipeline/MessageQueue.h"
@@ -57,6 +62,45 @@ TEST(MessageQueueTest, OrderHoldsFromMemoryThroughDiskAndBack) {
     EXPECT_EQ(PopAll(queue).at(0).text, "after");
   }
   EXPECT_FALSE(fs::exists(disk));  // removed with the queue
+}
+
+// A durable queue killed with messages in it: the next queue on the file
+// hands out, in order, exactly those not handed out before; a record cut
+// short at the end (the kill in the middle of a write) is dropped.
+TEST(MessageQueueTest, ADurableQueueKeepsWhatAKilledProcessHadNotHandedOut) {
+  const fs::path disk = DiskPath();
+  fs::remove(disk);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MessageQueue queue({.memoryBytes = 1 << 20, .diskBytes = 1 << 20, .diskPath = disk.string(), .durable = true});
+    for (int i = 0; i < 50; ++i) queue.Push("m-" + std::to_string(i), "10.0.0.1", MessageKind::Syslog);
+    std::vector<QueuedMessage> first;
+    queue.Pop(first, 20, Clock::now());
+    if (first.size() != 20 || first[0].text != "m-0") _exit(3);
+    // Killed once the rest is written out, as SIGKILL would leave it.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (queue.Counters().syncs == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(fs::exists(disk));
+  {
+    std::ofstream torn(disk, std::ios::app | std::ios::binary);
+    torn.write("\x10\x00\x00\x00\x00\x00\x00m-", 9);  // a header and part of its text
+  }
+  {
+    MessageQueue queue({.memoryBytes = 1 << 20, .diskBytes = 1 << 20, .diskPath = disk.string(), .durable = true});
+    EXPECT_EQ(queue.Counters().restored, 30u);
+    ASSERT_TRUE(queue.Push("new", "", MessageKind::Syslog));
+    std::vector<QueuedMessage> all = PopAll(queue);
+    ASSERT_EQ(all.size(), 31u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(all[i].text, "m-" + std::to_string(20 + i));
+    EXPECT_EQ(all[30].text, "new");
+  }
+  EXPECT_FALSE(fs::exists(disk));  // drained: nothing kept
 }
 
 TEST(MessageQueueTest, BothPartsFullRefusesAndCounts) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "Fixture.h"
@@ -127,6 +128,91 @@ TEST_F(ListenQueueTest, BatchesALockedArchiveCannotTakeWaitInTheSpoolAndEachIsSt
   // The monitor's reports waited there too, and were stored at the end.
   EXPECT_EQ(QueryNumber(spool, "SELECT COUNT(*) FROM SPOOLED_BATCHES"), 0);
   EXPECT_GT(QueryNumber(Archive(), "SELECT COUNT(*) FROM MONITOR_DATA"), 0);
+}
+
+// The texts of the durable disk queue's records, and how many of them come
+// before its consumed offset (handed to the engine already).
+struct DiskQueue {
+  std::vector<std::string> texts;
+  size_t consumed = 0;
+};
+DiskQueue ReadDiskQueue(const fs::path& file) {
+  DiskQueue out;
+  const std::string bytes = ReadFile(file);
+  if (bytes.size() < 16) return out;
+  uint64_t consumed = 0;
+  std::memcpy(&consumed, bytes.data() + 8, 8);
+  for (size_t at = 16; at + 7 <= bytes.size();) {
+    uint32_t text = 0;
+    uint16_t address = 0;
+    std::memcpy(&text, bytes.data() + at, 4);
+    std::memcpy(&address, bytes.data() + at + 4, 2);
+    if (at + 7 + address + text > bytes.size()) break;
+    if (at < consumed) ++out.consumed;
+    out.texts.push_back(bytes.substr(at + 7 + address, text));
+    at += 7 + address + text;
+  }
+  return out;
+}
+
+// listen --queue-durable killed with SIGKILL while the engine cannot store
+// (the archive locked): every message it had read and not yet handed to the
+// engine is in the disk queue, and the next listen stores exactly those, in
+// order, once.
+TEST_F(ListenQueueTest, ADurableQueueHandsWhatAKilledListenReceivedToTheNext) {
+  fs::path config = Config(kArchiveAll);
+  const std::vector<std::string> options = {"--queue-durable", "--archive-timeout", "600", "--batch", "100",
+                                            "--threads", "1"};
+  std::map<std::string, int> ports;
+  auto first = StartListen(work, config, ports, options);
+  ASSERT_GT(ports["tcp"], 0) << first->Err();
+  ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(0, 10)));
+  ASSERT_TRUE(Eventually([&] { return Rows(Archive()) == 10; })) << first->Err();
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(Archive().c_str(), &locker), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(locker, sqlite3_close);
+  sqlite3_busy_timeout(locker, 20000);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  constexpr int kMessages = 10000;
+  std::string stream;
+  for (int i = 0; i < kMessages; ++i) stream += "<13>Dec 10 06:55:46 host1 app: " + std::string(400, 'd') + " d-" + std::to_string(i) + "\n";
+  ASSERT_TRUE(SendStream(ports["tcp"], stream));  // read by the program: acknowledged, and more
+  const fs::path disk = work / "logs" / "LogicProcessor-queue.bin";
+  // Written out to the last one (a drained queue starts its file again, so
+  // the first ones may be gone from it).
+  const std::string last = " d-" + std::to_string(kMessages - 1);
+  ASSERT_TRUE(Eventually([&] {
+    const DiskQueue q = ReadDiskQueue(disk);
+    return !q.texts.empty() && q.texts.back().size() > last.size() &&
+           q.texts.back().compare(q.texts.back().size() - last.size(), last.size(), last) == 0;
+  })) << ReadDiskQueue(disk).texts.size();
+  first->Signal(SIGKILL);
+  ASSERT_EQ(first->Wait(), 128 + SIGKILL);
+  const DiskQueue left = ReadDiskQueue(disk);
+  const size_t restored = left.texts.size() - left.consumed;
+  // The engine holds at most its batch and its thread's 1 MiB queue.
+  EXPECT_GT(restored, static_cast<size_t>(kMessages) - 3000) << restored;
+  sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+  closer.reset();
+
+  auto second = StartListen(work, config, ports, options);
+  ASSERT_GT(ports["tcp"], 0) << second->Err();
+  EXPECT_TRUE(Eventually([&] { return Rows(Archive()) == static_cast<long long>(10 + restored); }))
+      << Rows(Archive()) << second->Err();
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 0) << second->Err();
+  EXPECT_EQ(SummaryValue(second->Err(), "messages left in the disk queue by an earlier run"),
+            static_cast<long long>(restored))
+      << second->Err();
+  // Exactly the ones not handed out, in the order received, once each.
+  const auto stored = Query(Archive(), "SELECT MESSAGE FROM SYSLOG_MESSAGES WHERE MESSAGE LIKE '%d-%' ORDER BY ID");
+  ASSERT_EQ(stored.size(), restored);
+  for (size_t i = 0; i < restored; ++i) {
+    const std::string& want = left.texts[left.consumed + i];
+    EXPECT_EQ(stored[i][0], want.substr(want.find("app: ") + 5)) << i;
+  }
+  EXPECT_FALSE(fs::exists(disk));  // drained and removed at the end
 }
 
 // Nobody reads the alert FIFO: the alerts that do not fit are dropped and
