@@ -25,6 +25,7 @@ ServiceInputs::ServiceInputs(const lp::settings::ServiceSettings& service) {
     options.directory = service.journal.directory;
     options.files = service.journal.files;
     options.fromEnd = service.journal.fromEnd;
+    options.matches = service.journal.matches;
     options.cursorFile = !service.journal.cursorFile.empty() ? service.journal.cursorFile
                                                               : InLogDirectory("LogicProcessor-journal-cursor.txt");
     journal = std::make_unique<JournalReader>(std::move(options));

@@ -60,6 +60,13 @@ class JournalReader::Journal {
       throw std::runtime_error("cannot watch " + what + ": " + Reason(fd));
     }
     sd_journal_set_data_threshold(handle, 0);  // fields whole, never cut
+    for (const std::string& match : options.matches) {
+      const int m = sd_journal_add_match(handle, match.data(), match.size());
+      if (m < 0) {
+        sd_journal_close(handle);
+        throw std::runtime_error("cannot match the journal on " + match + ": " + Reason(m));
+      }
+    }
   }
   ~Journal() { sd_journal_close(handle); }
   Journal(const Journal&) = delete;

@@ -28,6 +28,9 @@ struct JournalOptions {
   std::vector<std::string> files;  // these journal files; both empty: the machine's journal
   bool fromEnd = false;            // no cursor saved yet: only entries added from now
   std::string cursorFile;          // where the cursor is kept; empty: nowhere
+  // FIELD=VALUE: only entries that match (sd_journal_add_match: the values of
+  // one field or'd, different fields and'ed); empty: every entry.
+  std::vector<std::string> matches;
 };
 
 class JournalReader final : public Input {

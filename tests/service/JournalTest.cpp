@@ -110,6 +110,24 @@ TEST_F(JournalTest, ARestartGoesOnFromTheSavedCursor) {
   EXPECT_NE(Cursor().find(";i=6;"), std::string::npos) << Cursor();
 }
 
+// match: the values of one field or'd, different fields and'ed, as journalctl reads them.
+TEST_F(JournalTest, MatchesKeepOnlyTheEntriesTheyName) {
+  const auto entry = [](const char* unit, const char* priority, const std::string& message) {
+    return JournalEntry{{{"_SYSTEMD_UNIT", unit}, {"PRIORITY", priority}, {"MESSAGE", message}}};
+  };
+  Write({entry("ssh.service", "4", "ssh warning"), entry("ssh.service", "6", "ssh info"),
+         entry("cron.service", "4", "cron warning"), entry("nginx.service", "3", "nginx error"),
+         entry("other.service", "3", "other error")});
+  written = {"ssh warning", "nginx error"};
+  Config("defaults:\n  archive_all: [syslog]\ninputs:\n  journal:\n    directory: journal\n"
+         "    match: [_SYSTEMD_UNIT=ssh.service, _SYSTEMD_UNIT=nginx.service, PRIORITY=4, PRIORITY=3]\n");
+  Program run({"run", "--config", "config.yaml"}, work);
+  ExpectAllArchived(run);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_EQ(ArchivedMessages(Archive()), written);
+}
+
 TEST_F(JournalTest, StartAtEndSkipsWhatWasThereAndAMissingJournalEndsTheRun) {
   Write({{{{"MESSAGE", "before the start"}}}});
   Config("defaults:\n  archive_all: [syslog]\ninputs:\n  journal: {directory: journal, start: end}\n");

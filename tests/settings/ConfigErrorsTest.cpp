@@ -155,6 +155,8 @@ const BadCase kBadCases[] = {
      "journal: give a directory or files, not both"},
     {"journal starting nowhere", "inputs:\n  journal: {start: middle}\n", 2, 20,
      "start: expected beginning or end, found 'middle'"},
+    {"journal match without a field name", "inputs:\n  journal: {match: [_PID=1, unit=ssh]}\n", 2, 29,
+     "match: expected FIELD=VALUE with a field name in capitals (such as _SYSTEMD_UNIT=sshd.service), found 'unit=ssh'"},
     {"journal with a misspelt key", "inputs:\n  journal: {directry: j}\n", 2, 13, "did you mean 'directory'?"},
     {"tls client names without a client CA",
      "inputs:\n  syslog:\n    tls: {listen: \":6514\", cert: c, key: k, client_names: [a]}\n", 3, 59,

@@ -113,13 +113,14 @@ std::optional<std::string> ReadPath(Reading& r, const Value& value, const char* 
   return lp::text::ToUtf8(r.Resolved(*text));
 }
 
-// inputs: journal: {directory: DIR | files: [FILE, ...], start: beginning|end, cursor: FILE};
+// inputs: journal: {directory: DIR | files: [FILE, ...], start: beginning|end, cursor: FILE,
+// match: [FIELD=VALUE, ...]};
 // an empty mapping reads the machine's journal.
 void ReadJournal(Reading& r, const Field& field, ServiceSettings& service) {
   JournalSettings& journal = service.journal;
   journal.enabled = true;
   if (field.value.node.IsNull()) return;  // `journal:` alone: the machine's journal
-  constexpr std::string_view kKeys[] = {"directory", "files", "start", "cursor"};
+  constexpr std::string_view kKeys[] = {"directory", "files", "start", "cursor", "match"};
   auto fields = r.ReadMap(field.value, "journal", kKeys);
   if (!fields) return;
   if (const Field* directory = fields->Find("directory")) {
@@ -134,6 +135,24 @@ void ReadJournal(Reading& r, const Field& field, ServiceSettings& service) {
   ReadStart(r, *fields, journal.fromEnd);
   if (const Field* cursor = fields->Find("cursor")) {
     if (auto path = ReadPath(r, cursor->value, "cursor")) journal.cursorFile = *path;
+  }
+  if (const Field* match = fields->Find("match")) {
+    if (auto texts = r.ReadTexts(match->value, "match")) {
+      for (const auto& [text, place] : *texts) {
+        // A journal field name: capital letters, digits and '_', not starting with a digit.
+        const size_t equals = text.find('=');
+        bool named = equals != std::string::npos && equals > 0 && !(text[0] >= '0' && text[0] <= '9');
+        for (size_t i = 0; named && i < equals; ++i) {
+          named = (text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= '0' && text[i] <= '9') || text[i] == '_';
+        }
+        if (!named || HasControl(text)) {
+          r.Error(place, "match: expected FIELD=VALUE with a field name in capitals (such as _SYSTEMD_UNIT=sshd.service), found " +
+                             Quote(text));
+          continue;
+        }
+        journal.matches.push_back(text);
+      }
+    }
   }
 }
 

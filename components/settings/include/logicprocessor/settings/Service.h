@@ -24,6 +24,8 @@ struct JournalSettings {
   std::vector<std::string> files;  // these journal files
   bool fromEnd = false;            // start: end: no cursor saved yet, only entries added from now
   std::string cursorFile;          // cursor: where the cursor is kept; empty: the log directory's
+  // match: FIELD=VALUE each; entries that match, values of one field or'd, fields and'ed; empty: all
+  std::vector<std::string> matches;
 };
 
 // inputs: syslog: tls: {listen, cert, key, client_ca}: syslog over TLS.
