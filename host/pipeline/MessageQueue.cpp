@@ -254,7 +254,9 @@ bool MessageQueue::ReadBackLocked(QueuedMessage& out) {
   const size_t size = kHeader + addressLength + textLength;
   if (!EnsureReadableLocked(size)) return false;
   const char* record = readBuffer.data() + readCursor;
-  out.kind = static_cast<MessageKind>(record[6]);
+  // A kind this program does not know (a damaged file kept from an earlier run) reads as syslog.
+  const auto kind = static_cast<uint8_t>(record[6]);
+  out.kind = kind <= static_cast<uint8_t>(MessageKind::Journal) ? static_cast<MessageKind>(kind) : MessageKind::Syslog;
   out.address.assign(record + kHeader, addressLength);
   out.text.assign(record + kHeader + addressLength, textLength);
   readCursor += size;
