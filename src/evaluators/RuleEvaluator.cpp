@@ -26,6 +26,8 @@ std::u16string_view FieldsOf(const char16_t* fields) {
 }  // namespace
 
 void RuleEvaluator::FillKeys(RuleDefinition& definition) {
+  notMode = definition.GetNotMode();
+  thresholdEnabled = definition.IsThresholdEnabled();
   thresholdCounting = definition.GetThresholdCounting();
   keepHeldRows = definition.KeepsHeldRows();
   thresholdKey.SetFields(FieldsOf(definition.GetThresholdKeyFields()));

@@ -46,6 +46,10 @@ class RuleEvaluator {
 
   IFilter* filter = nullptr;       // owned: released at destruction
   RuleDefinition* rule = nullptr;  // borrowed from the computer evaluator's RuleList
+  // Copied from the rule by Fill, beside the filter: what every rule tried
+  // reads, without a look at the rule itself.
+  int32_t notMode = 0;
+  bool thresholdEnabled = false;
   bool archiveEvent = false;
   bool emailAlert = false;
   bool smsAlert = false;

@@ -105,7 +105,7 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
       rowTime.ForRule();
 
       LogMessage(kLogInformation, u"Check NOT match");
-      const int32_t notMode = ruleEvaluator.rule->GetNotMode();
+      const int32_t notMode = ruleEvaluator.notMode;
       if (notMode == kNotModeInSchedule && !rowTime.InSchedule(evaluator.dayStrings)) continue;
       if (notMode == kNotModeOutsideSchedule && rowTime.InSchedule(evaluator.dayStrings)) continue;
 
@@ -118,7 +118,7 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
       row.SetFieldIntegerByName(rule.GetAlertLevel(), kAlertLevelField);
       row.SetFieldTextByName(NewEventId().c_str(), kEventIdField);
 
-      if (!rule.IsThresholdEnabled()) {
+      if (!ruleEvaluator.thresholdEnabled) {
         LogMessage(kLogInformation, u"No threshold enabled.");
         FireRule(ruleEvaluator, rowset, row, rowIndex, rowTime.Time(), counters, evaluator.alerts, evaluator.pendingCommands,
                  evaluator.commandTally);

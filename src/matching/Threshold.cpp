@@ -41,7 +41,7 @@ bool Evaluate(EventRow& row, RuleEvaluator& ruleEvaluator, const int64_t* known)
   try {
     RuleDefinition& rule = *ruleEvaluator.rule;
     LogMessage(kLogInformation, u"Checking if threshold enabled.");
-    if (!rule.IsThresholdEnabled()) return verdict;
+    if (!ruleEvaluator.thresholdEnabled) return verdict;
     // Only the rows the rule matches count, unless the rule asks for every
     // row that reaches it.
     if (!verdict && ruleEvaluator.thresholdCounting != RuleDefinition::kThresholdCountsReached) {

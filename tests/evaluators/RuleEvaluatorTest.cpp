@@ -95,6 +95,8 @@ TEST_F(RuleEvaluatorTest, CopiesTheActionsOfTheRuleInOrder) {
       "RuleDefinition.GetFilterDefinition",
       "IFilterDefinition.GetExpression",
       "CreateFilterFromFilterDefinition(MESSAGE contains \"sshd\")",
+      "RuleDefinition.GetNotMode",
+      "RuleDefinition.IsThresholdEnabled",
       "RuleDefinition.GetThresholdCounting",
       "RuleDefinition.KeepsHeldRows",
       "RuleDefinition.GetThresholdKeyFields",
