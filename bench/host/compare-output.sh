@@ -16,9 +16,13 @@ trap 'rm -rf "$work"' EXIT
 export TZ=Europe/Berlin   # summer time changes in the corpus' year are decided the same way
 
 run() {  # run NAME PROGRAM
+  # One engine thread where the program has more, so that alerts of
+  # different computers come in one order from run to run.
+  local threads=()
+  if "$2" process --help 2>/dev/null | grep -q -- '--threads'; then threads=(--threads 1); fi
   mkdir -p "$work/$1"
   cp "$config" "$work/$1/config.yaml"
-  (cd "$work/$1" && "$2" process --config config.yaml --alerts alerts.xml --no-progress "$corpus" 2>&1 \
+  (cd "$work/$1" && "$2" process "${threads[@]}" --config config.yaml --alerts alerts.xml --no-progress "$corpus" 2>&1 \
      | grep -v -e '^elapsed:' -e '^rows per second:' > summary.txt)
   python3 - "$work/$1/archive.db" > "$work/$1/rows.txt" <<'PY'
 import sqlite3, sys
