@@ -160,7 +160,7 @@ def run_phase(name, args, flood_args, work, spoof, server):
     program = subprocess.Popen([args.program, "listen", "--config", cfg, "--udp", "127.0.0.1:0", "--tcp",
                                 "127.0.0.1:0", "--ready-file", "ready.txt", "--alerts", "/dev/null",
                                 # every connection comes from 127.0.0.1
-                                "--tcp-per-source", str(max(64, args.connections))],
+                                "--tcp-per-source", str(max(64, args.connections))] + args.listen_args.split(),
                                cwd=work, stdout=subprocess.DEVNULL, stderr=err, env=env)
     try:
         ready = os.path.join(work, "ready.txt")
@@ -265,6 +265,7 @@ def main():
     p.add_argument("--connections", type=int, default=200)
     p.add_argument("--phases", default="udp,tcp,spoof")
     p.add_argument("--pause", type=float, default=30, help="stall: seconds the archive server is paused")
+    p.add_argument("--listen-args", default="", help="more options for listen (e.g. --queue-durable)")
     args = p.parse_args()
     args.root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     os.makedirs(args.work, exist_ok=True)

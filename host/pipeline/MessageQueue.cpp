@@ -308,9 +308,8 @@ bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most,
     --counters.depth;
   }
   if (memory.empty() && counters.memoryBytes != 0) counters.memoryBytes = 0;
-  // What was handed out is not handed out again after a restart (written
-  // with the next records, or at once when none waits to be written).
-  if (limits.durable && !out.empty() && diskMessages > 0 && writeBuffer.empty()) WriteConsumedLocked();
+  // What was handed out is not handed out again after a restart.
+  if (limits.durable && !out.empty()) WriteConsumedLocked();
   return !(closed && out.empty() && counters.depth == 0);
 }
 
