@@ -306,17 +306,32 @@ class InputProcessor {
   uint64_t bytesBefore = 0;
 };
 
+// The bytes of the files to read, for the progress bar (standard input counts nothing).
+uint64_t TotalBytes(const std::vector<std::string>& files) {
+  uint64_t total = 0;
+  for (const std::string& f : files) {
+    std::error_code error;
+    if (f != "-") total += fs::file_size(f, error);
+  }
+  return total;
+}
+
+// SIGINT and SIGTERM end the reading; what was read is still processed.
+void StopOnSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = RequestStop;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+}
+
 }  // namespace
 
 int RunProcess(const ProcessArguments& args) {
   if (!LoadConfigurationOrReport(args.config)) return 2;
   bool ok = true;
   const std::vector<std::string> files = ExpandInputs(args.inputs, args.kind, ok);
-  uint64_t totalBytes = 0;
-  for (const std::string& f : files) {
-    std::error_code error;
-    if (f != "-") totalBytes += fs::file_size(f, error);
-  }
+  const uint64_t totalBytes = TotalBytes(files);
 
   std::unique_ptr<AlertFile> alertFile;
   if (!args.alerts.empty() && args.alerts != "-") {
@@ -347,11 +362,7 @@ int RunProcess(const ProcessArguments& args) {
     std::unique_ptr<FileWorkers> workers;
     if (args.threads > 1) workers = std::make_unique<FileWorkers>(args.threads, engine, sink, options);
     InputProcessor reader(pipeline, workers.get(), options, stats, clock, progress, args);
-    struct sigaction stop {};
-    stop.sa_handler = RequestStop;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    StopOnSignals();
     try {
       for (const std::string& f : files) {
         if (stopRequested) break;

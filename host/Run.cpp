@@ -66,6 +66,55 @@ class Watchdog {
   Clock::time_point last{};
 };
 
+// A configuration that reads Kafka is run by RunKafka, and one that names no
+// input is refused: true, with the exit status in `status`, for both.
+bool RunsWithoutListening(const std::string& config, const std::string& readyFile,
+                          const lp::settings::ServiceSettings& service, int& status) {
+  if (!service.kafka.brokers.empty()) {
+    // A member of a consumer group reads Kafka alone: its partitions, not
+    // what reaches this machine, decide which computers it judges.
+    if (!service.syslogUdp.empty() || !service.syslogTcp.empty() || !service.syslogTls.listen.empty() ||
+        !service.files.empty() || service.journal.enabled) {
+      std::cerr << "logicprocessor run: " << config
+                << ": inputs: kafka is read alone; run the syslog, file and journal inputs in another instance "
+                   "(with outputs: kafka, they publish to the topic)\n";
+      status = 2;
+      return true;
+    }
+    KafkaRunArguments kafka;
+    kafka.config = config;
+    kafka.readyFile = readyFile;
+    kafka.settings = service.kafka;
+    status = RunKafka(kafka);
+    return true;
+  }
+  if (service.syslogUdp.empty() && service.syslogTcp.empty() && service.syslogTls.listen.empty() &&
+      service.files.empty() && !service.journal.enabled) {
+    std::cerr << "logicprocessor run: " << config
+              << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT, tls: {listen: ADDR:PORT, "
+                 "cert: FILE, key: FILE}}, files: [{path: FILE}], journal: {}}"
+                 " or inputs: {kafka: {brokers, topics, group}}\n";
+    status = 2;
+    return true;
+  }
+  return false;
+}
+
+// listen's arguments for the configuration's syslog inputs.
+ListenArguments ServiceListenArguments(const std::string& config, const std::string& readyFile,
+                                       const lp::settings::ServiceSettings& service) {
+  ListenArguments args;
+  args.config = config;
+  args.udp = service.syslogUdp;
+  args.tcp = service.syslogTcp;
+  args.tls = service.syslogTls.listen;
+  args.tlsOptions = {service.syslogTls.certificate, service.syslogTls.key, service.syslogTls.clientCa,
+                     service.syslogTls.clientNames};
+  args.readyFile = readyFile;
+  args.threads = std::max(1u, std::thread::hardware_concurrency());  // as listen: every core
+  return args;
+}
+
 }  // namespace
 
 int RunDaemon(const std::string& config, const std::string& readyFile, bool foreground) {
@@ -77,39 +126,9 @@ int RunDaemon(const std::string& config, const std::string& readyFile, bool fore
     if (!log) std::cerr << "logicprocessor: " << error << "; the service's messages go to standard error\n";
   }
   const lp::settings::ServiceSettings service = lp::settings::CurrentServiceSettings();
-  if (!service.kafka.brokers.empty()) {
-    // A member of a consumer group reads Kafka alone: its partitions, not
-    // what reaches this machine, decide which computers it judges.
-    if (!service.syslogUdp.empty() || !service.syslogTcp.empty() || !service.syslogTls.listen.empty() ||
-        !service.files.empty() || service.journal.enabled) {
-      std::cerr << "logicprocessor run: " << config
-                << ": inputs: kafka is read alone; run the syslog, file and journal inputs in another instance "
-                   "(with outputs: kafka, they publish to the topic)\n";
-      return 2;
-    }
-    KafkaRunArguments kafka;
-    kafka.config = config;
-    kafka.readyFile = readyFile;
-    kafka.settings = service.kafka;
-    return RunKafka(kafka);
-  }
-  if (service.syslogUdp.empty() && service.syslogTcp.empty() && service.syslogTls.listen.empty() &&
-      service.files.empty() && !service.journal.enabled) {
-    std::cerr << "logicprocessor run: " << config
-              << " names no input: give inputs: {syslog: {udp: ADDR:PORT, tcp: ADDR:PORT, tls: {listen: ADDR:PORT, "
-                 "cert: FILE, key: FILE}}, files: [{path: FILE}], journal: {}}"
-                 " or inputs: {kafka: {brokers, topics, group}}\n";
-    return 2;
-  }
-  ListenArguments args;
-  args.config = config;
-  args.udp = service.syslogUdp;
-  args.tcp = service.syslogTcp;
-  args.tls = service.syslogTls.listen;
-  args.tlsOptions = {service.syslogTls.certificate, service.syslogTls.key, service.syslogTls.clientCa,
-                     service.syslogTls.clientNames};
-  args.readyFile = readyFile;
-  args.threads = std::max(1u, std::thread::hardware_concurrency());  // as listen: every core
+  int status = 0;
+  if (RunsWithoutListening(config, readyFile, service, status)) return status;
+  ListenArguments args = ServiceListenArguments(config, readyFile, service);
   ServiceInputs more(service);
   args.moreInputs = more.All();
 
@@ -161,7 +180,7 @@ int RunDaemon(const std::string& config, const std::string& readyFile, bool fore
     more.Tick(queue, allStored, metrics);
   };
   hooks.stopping = [] { sd_notify(0, "STOPPING=1\nSTATUS=storing what was received"); };
-  const int status = RunListen(args, hooks);
+  status = RunListen(args, hooks);
   if (console) console->Stop();
   if (metricsServer) metricsServer->Stop();
   return status;
