@@ -48,8 +48,8 @@ std::optional<int64_t> FieldNumber(const FieldValue& value) {
   }
 }
 
-RowReader::RowReader(std::vector<std::u16string> names)
-    : names_(std::move(names)), columns_(names_.size()) {}
+RowReader::RowReader(const std::vector<std::u16string>& names)
+    : names_(names), more_(names.size() > kInlineColumns ? names.size() - kInlineColumns : 0) {}
 
 void RowReader::Bind(EventRow* row) {
   if (row == nullptr) throw std::invalid_argument("filter: no row to evaluate");
@@ -66,7 +66,7 @@ void RowReader::Bind(EventRow* row) {
 
 void RowReader::Resolve(EventRow* row) {
   for (size_t i = 0; i < names_.size(); ++i) {
-    Column& column = columns_[i];
+    Column& column = ColumnAt(i);
     column.index = row->GetColumnIndex(names_[i].c_str());
     column.type = 0;
     if (column.index < 0) {
@@ -83,7 +83,7 @@ void RowReader::Resolve(EventRow* row) {
 }
 
 FieldValue RowReader::Read(uint32_t slot) const {
-  const Column& column = columns_[slot];
+  const Column& column = ColumnAt(slot);
   FieldValue value;
   if (column.index < 0) return value;
   switch (column.type) {

@@ -40,27 +40,38 @@ class FieldText {
 std::optional<int64_t> FieldNumber(const FieldValue& value);
 
 // Reads fields of one row through columns resolved once per rowset layout.
+// The columns of the first few fields are kept inside the reader, so that a
+// filter evaluated once per rule tried touches no storage of its own beyond it.
 class RowReader {
  public:
-  // `names` are the distinct field names of a filter, by slot number.
-  explicit RowReader(std::vector<std::u16string> names);
+  // `names` are the distinct field names of a filter, by slot number; they
+  // must outlive the reader (the compiled program holds them).
+  explicit RowReader(const std::vector<std::u16string>& names);
+  RowReader(const RowReader&) = delete;
+  RowReader& operator=(const RowReader&) = delete;
 
   // Makes `row` the row to read; resolves the columns when its layout is new.
   void Bind(EventRow* row);
 
   FieldValue Read(uint32_t slot) const;
-  bool HasColumn(uint32_t slot) const { return columns_[slot].index >= 0; }
+  bool HasColumn(uint32_t slot) const { return ColumnAt(slot).index >= 0; }
 
  private:
   struct Column {
     int32_t index = -1;
     int32_t type = 0;
   };
+  static constexpr size_t kInlineColumns = 4;
 
+  const Column& ColumnAt(size_t slot) const {
+    return slot < kInlineColumns ? inline_[slot] : more_[slot - kInlineColumns];
+  }
+  Column& ColumnAt(size_t slot) { return slot < kInlineColumns ? inline_[slot] : more_[slot - kInlineColumns]; }
   void Resolve(EventRow* row);
 
-  std::vector<std::u16string> names_;
-  std::vector<Column> columns_;
+  const std::vector<std::u16string>& names_;
+  Column inline_[kInlineColumns];
+  std::vector<Column> more_;  // the columns of the fields past the first few
   EventRow* row_ = nullptr;
   uint64_t layoutId_ = 0;
   bool resolved_ = false;
