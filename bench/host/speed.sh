@@ -39,12 +39,16 @@ open(sys.argv[2], "w").write(text)
 PY
 fi
 
+# One engine thread where the program has more: the figures are of one core.
+threads=()
+if "$program" process --help 2>/dev/null | grep -q -- '--threads'; then threads=(--threads 1); fi
+
 run() {  # run NAME CONFIG CORPUS
   local work="$data/run-$1"
   rm -rf "$work"; mkdir -p "$work"
   cp "$2" "$work/config.yaml"
   (cd "$work" && TZ=Europe/Berlin /usr/bin/time -f "%e %U %S %M" -o time.txt \
-     "$program" process --config config.yaml --alerts /dev/null --no-progress "$3" > /dev/null 2> summary.txt)
+     "$program" process "${threads[@]}" --config config.yaml --alerts /dev/null --no-progress "$3" > /dev/null 2> summary.txt)
   python3 - "$1" "$work" "$lines" <<'PY'
 import sqlite3, sys
 name, work, lines = sys.argv[1], sys.argv[2], int(sys.argv[3])
