@@ -293,19 +293,9 @@ void PrintQueueSummary(const QueueCounters& q, uint64_t leftAtEnd, std::ostream&
   if (leftAtEnd > 0) out << "messages not stored at the shutdown timeout: " << leftAtEnd << "\n";
 }
 
-}  // namespace
-
-int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
-  if (args.queueDurable && args.queueDiskMiB == 0) {
-    std::cerr << "logicprocessor: --queue-durable needs a disk queue (--queue-disk above 0)\n";
-    return 2;
-  }
-  if (!LoadConfigurationOrReport(args.config)) return 2;
-  // A service that would fail every launch of a rule's command does not
-  // start (`run` comes here too).
-  if (!lp::tools::CommandProgramsCanStart(args.config, "the service", std::cerr)) return 2;
-  // Batches the archive cannot take wait in the spool, whatever its kind: a
-  // service has no one to tell but its summary.
+// Batches the archive cannot take wait in the spool, whatever its kind: a
+// service has no one to tell but its summary. The monitor's reports alike.
+void SetServiceStoreOptions(const ListenArguments& args) {
   lp::archive::Options archiveOptions;
   archiveOptions.spoolSqlite = true;
   archiveOptions.busyTimeout = std::chrono::seconds(args.archiveTimeoutSeconds);
@@ -318,6 +308,48 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   monitorOptions.statementTimeout = archiveOptions.statementTimeout;
   monitorOptions.idleReplayInterval = archiveOptions.idleReplayInterval;
   lp::monitor::SetDefaultMonitorOptions(monitorOptions);
+}
+
+// The producer of `outputs: kafka`, when the configuration names one; false
+// (said) when it cannot be made.
+bool OpenForwarding(std::unique_ptr<KafkaProducer>& forward) {
+  const lp::settings::KafkaOutputSettings output = lp::settings::CurrentServiceSettings().kafkaOutput;
+  if (output.brokers.empty()) return true;
+  try {
+    forward = std::make_unique<KafkaProducer>(output);
+  } catch (const std::exception& error) {
+    std::cerr << "logicprocessor: " << error.what() << "\n";
+    return false;
+  }
+  std::cerr << "logicprocessor: every line received is published to kafka topic " << output.topic
+            << ", keyed by its computer (not judged here)" << std::endl;
+  return true;
+}
+
+// How listen's engine threads make batches and hand their alerts on.
+PipelineOptions ListenPipelineOptions(const ListenArguments& args, RunDelivery& delivery, std::mutex& deliveryLock) {
+  PipelineOptions options;
+  options.batchSize = args.batch;
+  options.defaultSource = lp::text::ToUtf16(LocalHostName());
+  options.sourceFromAddress = args.sourceFromAddress;
+  options.delivery = delivery.Service();
+  options.deliveryLock = &deliveryLock;
+  options.alertFormat = args.alertFormat;
+  return options;
+}
+
+}  // namespace
+
+int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
+  if (args.queueDurable && args.queueDiskMiB == 0) {
+    std::cerr << "logicprocessor: --queue-durable needs a disk queue (--queue-disk above 0)\n";
+    return 2;
+  }
+  if (!LoadConfigurationOrReport(args.config)) return 2;
+  // A service that would fail every launch of a rule's command does not
+  // start (`run` comes here too).
+  if (!lp::tools::CommandProgramsCanStart(args.config, "the service", std::cerr)) return 2;
+  SetServiceStoreOptions(args);
   // Every thread started from here on has the signals blocked: the signal
   // thread alone takes them.
   const sigset_t handled = ServiceSignals();
@@ -333,17 +365,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   }
   auto sink = std::make_unique<AlertSink>(alertFile ? alertFile->Stream() : stdout);
   std::unique_ptr<KafkaProducer> forward;
-  const lp::settings::KafkaOutputSettings output = lp::settings::CurrentServiceSettings().kafkaOutput;
-  if (!output.brokers.empty()) {
-    try {
-      forward = std::make_unique<KafkaProducer>(output);
-    } catch (const std::exception& error) {
-      std::cerr << "logicprocessor: " << error.what() << "\n";
-      return 2;
-    }
-    std::cerr << "logicprocessor: every line received is published to kafka topic " << output.topic
-              << ", keyed by its computer (not judged here)" << std::endl;
-  }
+  if (!OpenForwarding(forward)) return 2;
   Stats stats;
   stats.rateOverBusyTime = true;
   LocalClock clock;
@@ -354,13 +376,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   std::mutex deliveryLock;  // the engine threads share the delivery service
   {
     Engine engine(DefaultTemplates());
-    PipelineOptions options;
-    options.batchSize = args.batch;
-    options.defaultSource = lp::text::ToUtf16(LocalHostName());
-    options.sourceFromAddress = args.sourceFromAddress;
-    options.delivery = delivery.Service();
-    options.deliveryLock = &deliveryLock;
-    options.alertFormat = args.alertFormat;
+    const PipelineOptions options = ListenPipelineOptions(args, delivery, deliveryLock);
     SyslogWorkers workers(args.threads, engine, *sink, clock, options,
                           std::chrono::milliseconds(args.batchMilliseconds));
     listener.Start(queue);
