@@ -9,6 +9,7 @@
 #include "logicprocessor/Database.h"
 #include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/archive/RuleStates.h"
 #include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "store/Batch.h"
@@ -22,6 +23,7 @@ namespace lp::archive {
 namespace {
 
 thread_local const InputPosition* inputMark = nullptr;
+thread_local const RuleStateSource* ruleStateSource = nullptr;
 
 std::atomic<int64_t> rowsStored{0};
 std::atomic<int64_t> rowsRefused{0};
@@ -82,7 +84,10 @@ class Recordset final : public ArchiveRecordset {
     std::lock_guard lock(mutex);
     store::InputMark mark;
     if (inputMark != nullptr) mark = {inputMark->input, inputMark->offset, inputMark->head};
-    store::RowsetBatch batch(rowset, inputMark != nullptr ? &mark : nullptr);
+    std::vector<RuleStateRow> states;
+    if (ruleStateSource != nullptr) states = (*ruleStateSource)(*rowset);
+    store::RowsetBatch batch(rowset, inputMark != nullptr ? &mark : nullptr,
+                             ruleStateSource != nullptr ? &states : nullptr);
     try {
       const int64_t spooledBefore = store::Spool::RowsSpooledOnThisThread();
       const int32_t stored = writer->Write(batch);
@@ -231,6 +236,8 @@ StoreTotals GetStoreTotalsOfThisThread() { return threadTotals; }
 int64_t RowsWaitingInSpool(const std::string& spoolPath) { return store::Spool::RowsWaiting(spoolPath); }
 
 void SetInputMark(const InputPosition* mark) { inputMark = mark; }
+
+void SetRuleStateSource(const RuleStateSource* source) { ruleStateSource = source; }
 
 namespace {
 

@@ -35,17 +35,11 @@ KafkaReader::KafkaReader(const lp::settings::KafkaInputSettings& settings_, std:
     : settings(settings_), archiveUrl(std::move(archiveUrl_)), engine(engine_), sink(sink_), stats(stats_),
       clock(clock_), options(std::move(options_)), batchWait(batchWait_), syslogParser(clock_) {}
 
-KafkaReader::~KafkaReader() {
-  lp::archive::SetInputMark(nullptr);
-  SetBatchObserver({});
-}
+KafkaReader::~KafkaReader() { lp::archive::SetInputMark(nullptr); }
 
 void KafkaReader::Start() {
   if (settings.format != lp::settings::KafkaInputSettings::Format::W3c) {
     checkpoint = std::make_unique<RuleCheckpoint>(archiveUrl, engine);
-    SetBatchObserver([this](lp::rowset::Rowset& rows, std::string_view) {
-      if (currentInput != nullptr) checkpoint->Saw(*currentInput, rows);
-    });
   }
   consumer = std::make_unique<KafkaConsumer>(settings, *this);
   lastCommit = Clock::now();
@@ -86,16 +80,24 @@ void KafkaReader::ConfigurationChanged() {
   }
 }
 
+void KafkaReader::ProcessorsChanged() {
+  if (checkpoint) checkpoint->ProcessorsChanged();
+}
+
+void KafkaReader::Reading(Partition& p) {
+  // Read when the batch is stored: what the batch reaches, and whose state goes with it.
+  lp::archive::SetInputMark(&p.mark);
+  if (checkpoint) checkpoint->ReadingFrom(&p.mark.input);
+}
+
 bool KafkaReader::Store(Partition& p) {
   const uint64_t refusedBefore = stats.rowsRefused;
-  lp::archive::SetInputMark(&p.mark);
-  currentInput = &p.mark.input;
+  Reading(p);
   p.pipeline.Flush();
   if (stats.rowsRefused == refusedBefore) {
     // Every message handed over is stored now (blank ones and W3C
     // directives make no row).
     p.stored = std::max(p.stored, p.next - 1);
-    if (checkpoint) checkpoint->Save(p.mark.input);
     return true;
   }
   if (failure.empty()) {
@@ -159,18 +161,15 @@ void KafkaReader::Revoking(const std::vector<TopicPartition>& revoked) {
   for (const TopicPartition& where : revoked) {
     auto it = partitions.find(where);
     if (it == partitions.end()) continue;
-    if (checkpoint) checkpoint->Forget(it->second->mark.input);
     partitions.erase(it);
   }
   lp::archive::SetInputMark(nullptr);
+  if (checkpoint) checkpoint->ReadingFrom(nullptr);
 }
 
 KafkaCounters KafkaReader::Counters() const {
   KafkaCounters out = counters;
-  if (checkpoint) {
-    out.stateRowsSaved = checkpoint->Saved();
-    out.checkpointFailures = checkpoint->Failures();
-  }
+  if (checkpoint) out.stateRowsSaved = checkpoint->Saved();
   return out;
 }
 
@@ -203,8 +202,7 @@ void KafkaReader::Message(const KafkaMessage& m) {
     return;
   }
   const uint64_t refusedBefore = stats.rowsRefused;
-  lp::archive::SetInputMark(&p.mark);
-  currentInput = &p.mark.input;
+  Reading(p);
   Add(p, m.key, value);
   if (stats.rowsRefused != refusedBefore) Store(p);  // says why, and stops the reader
 }

@@ -12,9 +12,9 @@
 //  3. Offsets are committed to the group only after every row before them
 //     is stored: every commit interval, on each revocation (before the
 //     partition goes to another member) and at the end.
-//  4. The rule state of the computers of each partition is checkpointed
-//     after each of its batches is stored and restored on assignment
-//     (kafka/RuleCheckpoint.h), syslog and json formats.
+//  4. The rule state of the computers of each batch is stored in the
+//     batch's transaction and restored on assignment (kafka/RuleCheckpoint.h;
+//     syslog and json formats).
 //  5. A batch the archive refuses stops the reader: the partition's offset
 //     stays before it, so the rows are read again, by this instance
 //     restarted or by the next owner.
@@ -47,7 +47,6 @@ struct KafkaCounters {
   uint64_t notJson = 0;  // format json: a message that is no JSON object, stored as its text
   uint64_t statesRestored = 0;  // computers whose rule state came from a checkpoint
   uint64_t stateRowsSaved = 0;
-  uint64_t checkpointFailures = 0;
 };
 
 class KafkaReader final : public KafkaConsumer::Owner {
@@ -69,6 +68,8 @@ class KafkaReader final : public KafkaConsumer::Owner {
   void Finish();
   // The configuration changed: the batches go first, by the rules they came under.
   void ConfigurationChanged();
+  // The engine's processors were released and made again.
+  void ProcessorsChanged();
 
   KafkaCounters Counters() const;
   // Why Step returned false; empty while it runs.
@@ -85,6 +86,8 @@ class KafkaReader final : public KafkaConsumer::Owner {
   void AddJson(Partition& p, std::string_view key, std::string_view value);
   // Hands the partition's rows to the engine; false when the archive refused some.
   bool Store(Partition& p);
+  // The batches stored from now on are of `p`.
+  void Reading(Partition& p);
   void Commit(const std::vector<TopicPartition>& which);
 
   const lp::settings::KafkaInputSettings settings;
@@ -99,7 +102,6 @@ class KafkaReader final : public KafkaConsumer::Owner {
   SyslogRecord syslogRecord;
   std::map<TopicPartition, std::unique_ptr<Partition>> partitions;
   std::unique_ptr<RuleCheckpoint> checkpoint;  // null for W3C rows
-  const std::string* currentInput = nullptr;   // the partition whose rows the engine judges now
   std::unique_ptr<KafkaConsumer> consumer;
   std::chrono::steady_clock::time_point lastCommit;
   KafkaCounters counters;

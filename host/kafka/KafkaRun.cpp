@@ -43,6 +43,7 @@ void Reload(KafkaReader& reader, Engine& engine) {
   }
   reader.ConfigurationChanged();  // rows read so far are judged by the rules they came under
   engine.ReleaseProcessors();
+  reader.ProcessorsChanged();
   std::cerr << "logicprocessor: SIGHUP: configuration reloaded" << std::endl;
 }
 
@@ -53,8 +54,7 @@ void PrintKafkaSummary(const KafkaCounters& k, std::ostream& out) {
   if (k.commitFailures > 0) out << ", " << k.commitFailures << " refused by the group";
   out << "\n";
   out << "kafka: rule state: " << k.statesRestored << " computers restored from checkpoints, " << k.stateRowsSaved
-      << " rule states checkpointed";
-  if (k.checkpointFailures > 0) out << ", " << k.checkpointFailures << " checkpoints not written";
+      << " rule states stored with their batches";
   out << "\n";
   if (k.notJson > 0) out << "kafka: messages that are no JSON object, stored as their text: " << k.notJson << "\n";
 }

@@ -1,24 +1,21 @@
-// The rule state of the computers of each partition, checkpointed beside
-// the archive after each stored batch and restored when the partition is
-// assigned, so that a rule that had counted 4 of 5 failures of a computer
-// fires on the 5th at whichever instance reads it (docs/scale-out.md).
+// The rule state of the computers of each partition, stored with each of its
+// batches and restored when the partition is assigned, so that a rule that
+// had counted 4 of 5 failures of a computer fires on the 5th at whichever
+// instance reads it next (docs/scale-out.md).
 //
-// After a batch of a partition is stored, Save writes the state of every
-// computer its batches named since the last Save (one row per computer and
-// rule); Restore hands what was saved from a partition to the engine. A
-// checkpoint that cannot be written is said and counted: the rows are
-// stored all the same, and a later Save of the same computers catches up.
+// While a batch of a partition is stored, the archive asks Source (in the
+// batch's own transaction) for the state of every computer the batch names,
+// one row per computer and rule; Restore hands what was stored from a
+// partition to the engine.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "Engine.h"
+#include "logicprocessor/LogicProcessor.h"
 #include "logicprocessor/archive/RuleStates.h"
-#include "logicprocessor/rowset/Rowset.h"
 
 namespace lp::host {
 
@@ -26,26 +23,31 @@ class RuleCheckpoint {
  public:
   // Raises as RuleStateStore::Open does.
   RuleCheckpoint(const std::string& archiveUrl, Engine& engine);
+  ~RuleCheckpoint();
+  RuleCheckpoint(const RuleCheckpoint&) = delete;
+  RuleCheckpoint& operator=(const RuleCheckpoint&) = delete;
 
-  // The computers of a batch of `input` once the engine judged it
-  // (SOURCE_COMPUTER then holds the resolved name).
-  void Saw(const std::string& input, lp::rowset::Rowset& rows);
-  void Save(const std::string& input);
+  // The batches stored from now on on this thread come from `input` (null:
+  // from no partition: no state is stored with them).
+  void ReadingFrom(const std::string* input) { current = input; }
+  // The engine's processors were made again (a reload): asks for the new one.
+  void ProcessorsChanged();
   // The computers whose state was restored. Raises std::runtime_error when
   // the archive cannot be read.
   size_t Restore(const std::string& input);
-  // Forgets what `input` named (the partition went to another member).
-  void Forget(const std::string& input) { touched.erase(input); }
 
   uint64_t Saved() const { return saved; }
-  uint64_t Failures() const { return failures; }
 
  private:
+  std::vector<lp::archive::RuleStateRow> StateOf(EventRowset& rows);
+
   Engine& engine;
   std::unique_ptr<lp::archive::RuleStateStore> store;
-  std::map<std::string, std::set<std::u16string>> touched;  // by input
-  uint64_t saved = 0;     // rows written
-  uint64_t failures = 0;  // checkpoints not written
+  ILogicProcessor* processor = nullptr;  // asked outside the archive's locks
+  int32_t processorId = -1;
+  const std::string* current = nullptr;
+  lp::archive::RuleStateSource source;
+  uint64_t saved = 0;  // rows handed to the archive
 };
 
 }  // namespace lp::host

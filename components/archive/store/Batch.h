@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "logicprocessor/EventRowset.h"
+#include "logicprocessor/archive/RuleStates.h"
 #include "logicprocessor/Types.h"
 
 namespace lp::store {
@@ -25,6 +28,8 @@ class Batch {
   virtual ~Batch() = default;
   // The input position to store with the batch; null: none.
   virtual const InputMark* Mark() { return nullptr; }
+  // Rule state rows to store in the batch's transaction (with the mark); null: none.
+  virtual const std::vector<lp::archive::RuleStateRow>* RuleStates() { return nullptr; }
   // A batch replayed from the spool: its id, stored in the same transaction,
   // so that a batch the database holds already is not stored again. Null: a
   // batch stored for the first time.
@@ -45,8 +50,11 @@ class Batch {
 // An EventRowset as a batch: the rows it did not discard.
 class RowsetBatch final : public Batch {
  public:
-  explicit RowsetBatch(EventRowset* rowset, const InputMark* mark = nullptr) : rowset(rowset), mark(mark) {}
+  explicit RowsetBatch(EventRowset* rowset, const InputMark* mark = nullptr,
+                       const std::vector<lp::archive::RuleStateRow>* states = nullptr)
+      : rowset(rowset), mark(mark), states(states) {}
   const InputMark* Mark() override { return mark; }
+  const std::vector<lp::archive::RuleStateRow>* RuleStates() override { return states; }
   int32_t ColumnCount() override { return rowset->GetColumnCount(); }
   std::u16string_view ColumnName(int32_t column) override {
     const char16_t* name = rowset->GetColumnName(column);
@@ -77,6 +85,7 @@ class RowsetBatch final : public Batch {
   }
   EventRowset* rowset;
   const InputMark* mark;
+  const std::vector<lp::archive::RuleStateRow>* states;
   EventRow* current = nullptr;
   int32_t currentIndex = -1;
 };

@@ -44,6 +44,26 @@ PgConnPtr ConnectForMarks(const std::string& url) {
 
 }  // namespace
 
+void SetUpPgRuleStates(PGconn* conn) {
+  const std::string doing = "creating the rule state table";
+  Exec(conn,
+       "CREATE TABLE IF NOT EXISTS \"lp_rule_state\" (\"computer\" TEXT NOT NULL, \"rule\" TEXT NOT NULL, "
+       "\"input\" TEXT NOT NULL, \"state\" TEXT NOT NULL, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now(), "
+       "PRIMARY KEY (\"computer\", \"rule\"))",
+       doing);
+  Exec(conn, "CREATE INDEX IF NOT EXISTS \"lp_rule_state_input\" ON \"lp_rule_state\" (\"input\")", doing);
+}
+
+void StorePgRuleStates(PGconn* conn, const std::vector<lp::archive::RuleStateRow>& rows, std::string_view doing) {
+  for (const lp::archive::RuleStateRow& row : rows) {
+    ExecParams(conn,
+               "INSERT INTO \"lp_rule_state\" (\"computer\", \"rule\", \"input\", \"state\") "
+               "VALUES ($1, $2, $3, $4) ON CONFLICT (\"computer\", \"rule\") DO UPDATE SET "
+               "\"input\" = EXCLUDED.\"input\", \"state\" = EXCLUDED.\"state\", \"stored_at\" = now()",
+               {row.computer.c_str(), row.rule.c_str(), row.input.c_str(), row.state.c_str()}, doing);
+  }
+}
+
 bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark& out) {
   if (ParseDatabaseUrl(url).kind != DatabaseUrl::Kind::Postgres) return false;
   auto conn = ConnectForMarks(url);

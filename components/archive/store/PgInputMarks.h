@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <vector>
 
 #include "store/Batch.h"
 
@@ -18,6 +19,11 @@ void SetUpPgInputMarks(PGconn* conn);
 
 // Inside the batch's transaction: records `mark`. Raises PgError.
 void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doing);
+
+// On every new connection: the rule state table (lp_rule_state). Raises PgError.
+void SetUpPgRuleStates(PGconn* conn);
+// Inside the batch's transaction: upserts each row. Raises PgError.
+void StorePgRuleStates(PGconn* conn, const std::vector<lp::archive::RuleStateRow>& rows, std::string_view doing);
 
 // The mark stored for `input` on the server `url` names, on a connection of
 // its own; false when there is none. Raises std::runtime_error when the

@@ -25,7 +25,8 @@ constexpr size_t kEncodeChunk = 64 * 1024;
 // rows.
 PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<ColumnDef>& columns,
                                               const std::string& data, const std::string& batchId, bool checkId,
-                                              RowEncoder* encoder, const InputMark* mark) {
+                                              RowEncoder* encoder, const InputMark* mark,
+                                              const std::vector<lp::archive::RuleStateRow>* states) {
   PGconn* conn = connection.get();
   PgDeadline limit(connection.ClientTimeout());
   const std::string doing = "storing a batch into " + t.def->name;
@@ -72,6 +73,7 @@ PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<Colu
     copying = false;
     EndCopy(conn, doing);
     if (mark != nullptr) StorePgInputMark(conn, *mark, doing);
+    if (states != nullptr) StorePgRuleStates(conn, *states, doing);
     marks.MarkAndCommit(conn, batchId, doing);
     return Sent::Stored;
   } catch (const PgTimeout&) {
@@ -91,13 +93,14 @@ PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<Colu
 // A batch that keeps no row still moves its input's position. When the
 // server cannot take it now, the position stays where it was: the rows
 // after it are read again and discarded again.
-void PostgresDatabase::StoreMarkAlone(const InputMark& mark) {
+void PostgresDatabase::StoreMarkAlone(const InputMark& mark, const std::vector<lp::archive::RuleStateRow>* states) {
   if (!connection.Connected() && !ConnectLocked(false)) return;
   PGconn* conn = connection.get();
   const std::string doing = "storing the input position";
   try {
     Exec(conn, "BEGIN", doing);
     StorePgInputMark(conn, mark, doing);
+    if (states != nullptr) StorePgRuleStates(conn, *states, doing);
     Exec(conn, "COMMIT", doing);
   } catch (const PgError& e) {
     Settle(false);

@@ -27,6 +27,7 @@ PostgresDatabase::PostgresDatabase(std::string url, const StoreOptions& options_
     : options(options_), connection(std::move(url), options, [this](PGconn* conn) {
         marks.SetUp(conn);
         SetUpPgInputMarks(conn);
+        SetUpPgRuleStates(conn);
       }) {
   if (!options.spoolPath.empty()) spool.emplace(options.spoolPath, options);
 }
@@ -184,7 +185,7 @@ int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
   for (int32_t r = 0; r < rowCount; ++r) kept += batch.IsKept(r) ? 1 : 0;
   if (kept == 0) {
     // Nothing to keep, but the input has been read this far.
-    if (batch.Mark() != nullptr) StoreMarkAlone(*batch.Mark());
+    if (batch.Mark() != nullptr) StoreMarkAlone(*batch.Mark(), batch.RuleStates());
     return 0;
   }
   if (!SameColumns(batch, t.layout)) {
@@ -214,7 +215,7 @@ int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
     return SpoolOrRaise(t, batchId, kept, batch.Mark(), connection.LastError());
   }
   try {
-    Send(t, t.batchColumns, payload, batchId, false, &encoder, batch.Mark());
+    Send(t, t.batchColumns, payload, batchId, false, &encoder, batch.Mark(), batch.RuleStates());
     marks.Confirm(batchId);
     return kept;
   } catch (const EncodeError&) {

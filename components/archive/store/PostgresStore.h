@@ -69,8 +69,8 @@ class PostgresDatabase final : public Database {
 
   Sent Send(PgTable& t, const std::vector<ColumnDef>& columns, const std::string& data,
             const std::string& batchId, bool checkId, RowEncoder* encoder = nullptr,
-            const InputMark* mark = nullptr);
-  void StoreMarkAlone(const InputMark& mark);
+            const InputMark* mark = nullptr, const std::vector<lp::archive::RuleStateRow>* states = nullptr);
+  void StoreMarkAlone(const InputMark& mark, const std::vector<lp::archive::RuleStateRow>* states = nullptr);
   void Settle(bool copying);
   void SettleOrRaise(bool copying);
   bool ReplayTableLocked(PgTable& t);

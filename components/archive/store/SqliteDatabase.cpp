@@ -145,6 +145,7 @@ class SqliteDatabase final : public Database {
           if (mark == nullptr) continue;
           if (!tx) tx.emplace(db.get(), "storing the input position");
           StoreInputMark(db.get(), *mark, "storing the input position");
+          if (batch.RuleStates() != nullptr) StoreSqliteRuleStates(db.get(), *batch.RuleStates(), "storing the rule state");
           continue;
         }
         const std::string doing = "storing rows into " + table;
@@ -152,6 +153,7 @@ class SqliteDatabase final : public Database {
         touched.push_back(&t);
         StoreInto(t, batch, table, *tx, doing);
         if (mark != nullptr) StoreInputMark(db.get(), *mark, doing);
+        if (batch.RuleStates() != nullptr) StoreSqliteRuleStates(db.get(), *batch.RuleStates(), doing);
         stored += static_cast<int32_t>(keptRows.size());
       }
       if (tx) tx->Commit();

@@ -74,6 +74,28 @@ std::string Text(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
+void StoreSqliteRuleStates(sqlite3* db, const std::vector<lp::archive::RuleStateRow>& rows, std::string_view doing) {
+  sqlite::Statement create(db,
+                           "CREATE TABLE IF NOT EXISTS RULE_STATE (COMPUTER TEXT NOT NULL, RULE TEXT NOT NULL, "
+                           "INPUT TEXT NOT NULL, STATE TEXT NOT NULL, STORED_AT TEXT NOT NULL, "
+                           "PRIMARY KEY (COMPUTER, RULE))");
+  create.Step(doing);
+  sqlite::Statement index(db, "CREATE INDEX IF NOT EXISTS RULE_STATE_INPUT ON RULE_STATE (INPUT)");
+  index.Step(doing);
+  sqlite::Statement upsert(db,
+                           "INSERT INTO RULE_STATE (COMPUTER, RULE, INPUT, STATE, STORED_AT) VALUES "
+                           "(?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT (COMPUTER, RULE) "
+                           "DO UPDATE SET INPUT = ?3, STATE = ?4, STORED_AT = excluded.STORED_AT");
+  for (const lp::archive::RuleStateRow& row : rows) {
+    const std::string* values[] = {&row.computer, &row.rule, &row.input, &row.state};
+    for (int i = 0; i < 4; ++i) {
+      sqlite3_bind_text(upsert.get(), i + 1, values[i]->data(), static_cast<int>(values[i]->size()), SQLITE_TRANSIENT);
+    }
+    upsert.Step(doing);
+    upsert.Reset();
+  }
+}
+
 bool ReadSqliteInputMark(std::string_view url, const std::string& input, InputMark& out) {
   Connection db(nullptr, sqlite3_close);
   Query stmt = Prepare(url, "SELECT OFFSET, HEAD FROM INPUT_POSITIONS WHERE INPUT = ?1", db);

@@ -29,6 +29,10 @@ void ForgetSqliteBatchIds(sqlite3* db, const std::string& table, std::string_vie
 
 // The mark stored for `input` in the SQLite archive `url` names (read-only);
 // false when there is none, or the URL is not SQLite, or the file cannot be read.
+// Inside the batch's transaction: upserts each row into RULE_STATE, creating
+// the table when missing. Raises sqlite::Error.
+void StoreSqliteRuleStates(sqlite3* db, const std::vector<lp::archive::RuleStateRow>& rows, std::string_view doing);
+
 bool ReadSqliteInputMark(std::string_view url, const std::string& input, InputMark& out);
 
 // Every mark stored for a part of `input`: the rows whose INPUT is

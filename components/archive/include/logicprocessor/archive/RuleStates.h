@@ -5,10 +5,12 @@
 // input it was read from last.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "logicprocessor/EventRowset.h"
 #include "logicprocessor/Export.h"
 
 namespace lp::archive {
@@ -19,6 +21,17 @@ struct RuleStateRow {
   std::string input;  // e.g. "kafka:logs/3"
   std::string state;  // the engine's text form (UTF-8)
 };
+
+// A host that checkpoints rule state sets, on the thread that hands batches
+// to the engine, a source the archive asks each time it stores a batch from
+// that thread, with the batch's rows as the engine left them: the rows it
+// returns are stored in the batch's own transaction, beside its input mark,
+// so rows, position and state are stored together or not at all (a batch the
+// PostgreSQL spool takes carries neither). Null: none. `source` must stay
+// valid until it is set again; it runs under the archive's locks and must not
+// call into the engine's registry.
+using RuleStateSource = std::function<std::vector<RuleStateRow>(EventRowset& rows)>;
+LP_COMPONENT_API void SetRuleStateSource(const RuleStateSource* source);
 
 class LP_COMPONENT_API RuleStateStore {
  public:
@@ -31,9 +44,6 @@ class LP_COMPONENT_API RuleStateStore {
   RuleStateStore(const RuleStateStore&) = delete;
   RuleStateStore& operator=(const RuleStateStore&) = delete;
 
-  // Replaces the rows of the same computers and rules, in one transaction.
-  // Raises std::runtime_error, having stored none.
-  virtual void Store(const std::vector<RuleStateRow>& rows) = 0;
   // Every row last stored from `input`. Raises std::runtime_error.
   virtual std::vector<RuleStateRow> Load(const std::string& input) = 0;
 
