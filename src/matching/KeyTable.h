@@ -68,6 +68,13 @@ class KeyTable {
     return entry.state;
   }
 
+  // Forgets every key (not counted as dropped).
+  void Clear() {
+    while (size_ > 0) Remove(Oldest());
+    queue_.clear();
+    queueStart_ = 0;
+  }
+
   // Calls f(key, lastSeen, state) for every key, the one seen least recently
   // first: Touch in that order rebuilds the table as it was (the rule state
   // a processor hands over, processor/RuleState.h).

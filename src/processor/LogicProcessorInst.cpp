@@ -9,6 +9,7 @@
 #include "evaluators/ComputerEvaluator.h"
 #include "log/Log.h"
 #include "module/ModuleObjects.h"
+#include "platform/LocalTime.h"
 #include "processor/SharedConnection.h"
 
 namespace lp {
@@ -145,7 +146,12 @@ const char16_t* LogicProcessorInst::ExportRuleState(const char16_t* computer) {
 bool LogicProcessorInst::ImportRuleState(const char16_t* computer, const char16_t* state) {
   try {
     ComputerEvaluator* evaluator = GetEvaluator(std::u16string(TextOrEmpty(computer)));
-    return evaluator != nullptr && ReadRuleState(*evaluator, TextOrEmpty(state));
+    if (evaluator == nullptr || !ReadRuleState(*evaluator, TextOrEmpty(state))) return false;
+    // Restored as if its rows had just come: the release of idle evaluators
+    // after the next batch must not take it.
+    evaluator->lastBatch = batchNumber;
+    evaluator->lastRowAt = platform::CurrentTime64();
+    return true;
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on import of the rule state");
     return false;

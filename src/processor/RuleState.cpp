@@ -220,6 +220,12 @@ bool ReadRuleState(ComputerEvaluator& evaluator, std::u16string_view text) {
       if (rule == nullptr || rule->rule == nullptr || lines.name != std::u16string_view(rule->rule->GetName())) {
         continue;
       }
+      // The rule's state is the text's alone: what this processor held for
+      // it before (from an earlier hold of the computer) goes.
+      rule->thresholdTimes.Clear();
+      rule->windowStart = 0;
+      rule->thresholdKeys.Clear();
+      rule->suppressionKeys.Clear();
       if (lines.unkeyed) {
         rule->windowStart = lines.unkeyed->first;
         Fill(rule->thresholdTimes, lines.unkeyed->second);

@@ -4,6 +4,10 @@
 // committing its offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -218,6 +222,87 @@ TEST_P(KafkaRunTest, CrashAfterStoringBeforeCommittingStoresNothingTwice) {
   EXPECT_NE(third.Err().find("kafka: 100 messages read, 0 already in the archive"), std::string::npos) << third.Err();
   EXPECT_EQ(Rows(true), 3600);
 }
+
+// Three instances in one group on six partitions, one killed mid-stream and
+// another joining: every message is stored once, and the rows that fired are
+// those of one instance reading everything (same rule, computer and row).
+// LP_KAFKA_GROUP_MESSAGES sets the count (the benchmark's figure: 100000).
+using KafkaGroupTest = KafkaRunTest;
+
+TEST_P(KafkaGroupTest, ThreeInstancesOneKilledOneJoiningStoreEachMessageOnceAndFireAsOne) {
+  const char* wanted = std::getenv("LP_KAFKA_GROUP_MESSAGES");
+  const int count = wanted != nullptr ? std::atoi(wanted) : 8000;
+  const std::string topic = Topic(6);
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (int i = 0; i < count; ++i) {
+    const std::string computer = "host" + std::to_string(i % 50);
+    const int j = i / 50;  // the computer's own count: one message a second
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "Dec 14 %02d:%02d:%02d", 10 + j / 3600, j / 60 % 60, j % 60);
+    messages.emplace_back(computer, std::string("<38>") + stamp + " " + computer + " sshd[1]: " +
+                                        (j % 3 == 0 ? "Failed password " : "Accepted key ") + std::to_string(i));
+  }
+  kafka->Produce(topic, messages);
+  const std::string rules =
+      "rules:\n  - name: brute\n    kind: syslog\n    alert_level: 4\n    filter: MESSAGE contains \"Failed\"\n"
+      "    threshold: {count: 5, interval: 20}\n    suppress: {for: 30}\n    actions: {archive: true}\n"
+      "  - name: rest\n    kind: syslog\n    alert_level: 1\n    filter: PROGRAM == \"sshd\"\n"
+      "    actions: {archive: true}\ndefaults:\n  rules: [brute, rest]\n";
+  // The instance to be killed leaves the group 3 s after; the others keep the
+  // usual session, which a loaded machine cannot miss.
+  auto instance = [&](const fs::path& folder, const std::string& group, const std::string& url,
+                      int sessionMilliseconds = 6000) {
+    fs::create_directories(folder);
+    WriteFile(folder / "config.yaml", "general:\n  log_directory: logs\n  database_url: '" + url + "'\n" + rules +
+                                          "inputs:\n  kafka:\n    brokers: " + kafka->Brokers() + "\n    topics: [" +
+                                          topic + "]\n    group: " + group +
+                                          "\n    options: {session.timeout.ms: " +
+                                          std::to_string(sessionMilliseconds) + "}\n");
+    return std::make_unique<Program>(
+        std::vector<std::string>{"run", "--foreground", "--config", (folder / "config.yaml").string()}, folder);
+  };
+  // The reference: one instance reads everything into an SQLite archive.
+  {
+    auto one = instance(work / "one", "one", "sqlite:archive.db");
+    ASSERT_TRUE(Eventually([&] { return CountOrMinusOne(work / "one" / "archive.db", "SELECT count(*) FROM syslog_messages") == count; }, 120s))
+        << one->Err();
+    one->Signal(SIGTERM);
+    ASSERT_EQ(one->Wait(), 0) << one->Err();
+  }
+  auto a = instance(work / "a", "group", Url());
+  auto b = instance(work / "b", "group", Url(), 3000);
+  auto c = instance(work / "c", "group", Url());
+  ASSERT_TRUE(Eventually([&] { return Rows() >= count / 4; }, 120s)) << b->Err();
+  b->Signal(SIGKILL);
+  EXPECT_EQ(b->Wait(), 128 + SIGKILL);
+  auto d = instance(work / "d", "group", Url());
+  ASSERT_TRUE(Eventually([&] { return Rows() == count; }, 120s)) << Rows() << " of " << count << "\n" << a->Err();
+  for (Program* p : {a.get(), c.get(), d.get()}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Err();
+  }
+  EXPECT_EQ(Rows(), count);
+  EXPECT_EQ(Rows(true), count);
+  std::vector<std::string> reference;
+  for (const auto& row : Query(work / "one" / "archive.db",
+                               "SELECT rule_name || ' ' || source_computer || ' ' || message FROM syslog_messages "
+                               "WHERE fired = 1")) {
+    reference.push_back(row[0]);
+  }
+  std::vector<std::string> group = FiredRows();
+  std::sort(reference.begin(), reference.end());
+  std::sort(group.begin(), group.end());
+  EXPECT_GT(reference.size(), 50u);
+  std::vector<std::string> missing, extra;
+  std::set_difference(reference.begin(), reference.end(), group.begin(), group.end(), std::back_inserter(missing));
+  std::set_difference(group.begin(), group.end(), reference.begin(), reference.end(), std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty() && extra.empty())
+      << missing.size() << " rows fired alone and not in the group, first " << (missing.empty() ? "" : missing[0])
+      << "; " << extra.size() << " fired in the group alone, first " << (extra.empty() ? "" : extra[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgresql, KafkaGroupTest, ::testing::Values("postgresql"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Archives, KafkaRunTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });

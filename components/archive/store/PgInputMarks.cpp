@@ -9,13 +9,24 @@
 namespace lp::store {
 namespace {
 
+// CREATE ... IF NOT EXISTS run by two sessions at once: one of them fails
+// on the catalogue's unique index (or finds the relation made meanwhile); the
+// table is there either way.
+void Create(PGconn* conn, const char* sql, std::string_view doing) {
+  try {
+    Exec(conn, sql, doing);
+  } catch (const PgError& e) {
+    if (e.sqlstate != "23505" && e.sqlstate != "42P07") throw;
+  }
+}
+
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS \"lp_input_positions\" (\"input\" TEXT PRIMARY KEY, "
     "\"position\" BIGINT NOT NULL, \"head\" TEXT NOT NULL, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now())";
 
 }  // namespace
 
-void SetUpPgInputMarks(PGconn* conn) { Exec(conn, kCreate, "creating the input position table"); }
+void SetUpPgInputMarks(PGconn* conn) { Create(conn, kCreate, "creating the input position table"); }
 
 void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doing) {
   const std::string position = std::to_string(mark.offset);
@@ -46,12 +57,12 @@ PgConnPtr ConnectForMarks(const std::string& url) {
 
 void SetUpPgRuleStates(PGconn* conn) {
   const std::string doing = "creating the rule state table";
-  Exec(conn,
+  Create(conn,
        "CREATE TABLE IF NOT EXISTS \"lp_rule_state\" (\"computer\" TEXT NOT NULL, \"rule\" TEXT NOT NULL, "
        "\"input\" TEXT NOT NULL, \"state\" TEXT NOT NULL, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now(), "
        "PRIMARY KEY (\"computer\", \"rule\"))",
        doing);
-  Exec(conn, "CREATE INDEX IF NOT EXISTS \"lp_rule_state_input\" ON \"lp_rule_state\" (\"input\")", doing);
+  Create(conn, "CREATE INDEX IF NOT EXISTS \"lp_rule_state_input\" ON \"lp_rule_state\" (\"input\")", doing);
 }
 
 void StorePgRuleStates(PGconn* conn, const std::vector<lp::archive::RuleStateRow>& rows, std::string_view doing) {
