@@ -147,6 +147,9 @@ void MessageQueue::WriteConsumedLocked() {
   }
 }
 
+// Writes out what was appended and syncs it, every kDurableFlush. The write
+// (into the system's cache, which SIGKILL does not lose) holds the lock; the
+// sync, which can take milliseconds, does not, so inputs never wait for it.
 void MessageQueue::FlushLoop() {
   std::unique_lock lock(mutex);
   while (!stopFlusher) {
@@ -154,6 +157,12 @@ void MessageQueue::FlushLoop() {
     if (!writeBuffer.empty() && !FlushWritesLocked()) {
       // Tried again with the next records; the reader reports what cannot be read back.
     }
+    if (!unsynced) continue;
+    unsynced = false;
+    lock.unlock();
+    fdatasync(diskFd);
+    lock.lock();
+    ++counters.syncs;
   }
 }
 
@@ -222,8 +231,7 @@ bool MessageQueue::FlushWritesLocked() {
   writeBuffer.clear();
   if (limits.durable) {
     WriteConsumedLocked();
-    fdatasync(diskFd);
-    ++counters.syncs;
+    unsynced = true;  // the flusher syncs it, without the lock
   }
   return true;
 }

@@ -14,7 +14,7 @@
 //     queue opens, removed when it ends, never synced. With `durable`, every
 //     message goes through it (the memory part is not used), what is
 //     appended is written out within kDurableFlush and synced (fdatasync)
-//     each time, the file begins with the offset of the first message not
+//     right after, the file begins with the offset of the first message not
 //     yet handed out, and a queue that opens it hands out first what an
 //     earlier process left there (a record cut short at its end is dropped).
 //     See docs/reliability.md for what each form loses to SIGKILL.
@@ -128,6 +128,7 @@ class MessageQueue {
   // durable: appended records are written out (and synced) within kDurableFlush by this thread.
   std::condition_variable flushWake;
   bool stopFlusher = false;
+  bool unsynced = false;  // written since the last fdatasync
   std::thread flusher;
 };
 
