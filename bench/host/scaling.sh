@@ -9,6 +9,9 @@
 #
 # PROGRAM defaults to a Release build of this tree in build/bench-speed.
 # Wall time: give the run as many free cores as it has threads (taskset).
+# LP_QUEUE_MIB: listen's --queue-memory (default 64, listen's own default:
+# the lines arrive faster than they are judged, so most go through the disk
+# queue; 1024 holds them all in memory).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -60,7 +63,7 @@ env = dict(os.environ, TZ="Europe/Berlin")
 err = open(os.path.join(work, "summary.txt"), "w")
 p = subprocess.Popen([program, "listen", "--config", "config.yaml", "--tcp", "127.0.0.1:%d" % port,
                       "--alerts", "/dev/null", "--threads", threads, "--ready-file", ready,
-                      "--shutdown-timeout", "600"], cwd=work, stdout=subprocess.DEVNULL, stderr=err, env=env)
+                      "--shutdown-timeout", "600", "--queue-memory", os.environ.get("LP_QUEUE_MIB", "64")], cwd=work, stdout=subprocess.DEVNULL, stderr=err, env=env)
 while not os.path.exists(ready):
     if p.poll() is not None: sys.exit("listen ended: see " + err.name)
     time.sleep(0.01)
