@@ -173,7 +173,7 @@ class EngineLoop {
     std::vector<QueuedMessage> messages;
     while (true) {
       const bool more = queue.Pop(messages, args.batch, Clock::now() + std::chrono::seconds(1));
-      for (const QueuedMessage& m : messages) Message(m);
+      for (QueuedMessage& m : messages) Message(std::move(m));
       if (signals.TakeReload()) Reload();
       Tick(queue);
       if (signals.Stopping() && !saidStopping) {
@@ -203,9 +203,9 @@ class EngineLoop {
     hooks.tick(figures, queue, workers.Idle() && (forward == nullptr || forward->AllSettled()));
   }
 
-  void Message(const QueuedMessage& m) {
+  void Message(QueuedMessage&& m) {
     if (m.kind == MessageKind::W3cStart) {  // no line of its own: the directives were read before
-      workers.Add(m.text, m.address, m.kind);
+      workers.Add(std::move(m));
       return;
     }
     ++stats.linesRead;
@@ -221,7 +221,7 @@ class EngineLoop {
       forward->Publish(source.empty() ? std::string_view(defaultSource) : source, m.text);
       return;
     }
-    workers.Add(m.text, m.address, m.kind);
+    workers.Add(std::move(m));
   }
 
   void Reload() {

@@ -81,13 +81,14 @@ size_t SyslogWorkers::WorkerOf(std::string_view message, std::string_view addres
   return index;
 }
 
-void SyslogWorkers::Add(std::string_view message, std::string_view address, MessageKind kind) {
-  Worker& worker = *workers[WorkerOf(message, address, kind)];
+void SyslogWorkers::Add(QueuedMessage message) {
+  Worker& worker = *workers[WorkerOf(message.text, message.address, message.kind)];
+  const size_t bytes = message.text.size() + message.address.size();
   std::unique_lock lock(worker.mutex);
   worker.changed.wait(lock, [&] { return worker.queuedBytes < kQueueBytes; });
   const bool wasEmpty = worker.queue.empty();
-  worker.queue.push_back({std::string(message), std::string(address), kind});
-  worker.queuedBytes += message.size() + address.size();
+  worker.queue.push_back(std::move(message));
+  worker.queuedBytes += bytes;
   worker.idle = false;
   // A worker waits only for an empty queue to fill (or to be told to pause or finish).
   if (wasEmpty) worker.changed.notify_all();

@@ -48,7 +48,7 @@ class SyslogWorkers {
 
   // Hands one message (not blank) of `kind` from `address` to its
   // computer's worker; waits while that worker's queue is full.
-  void Add(std::string_view message, std::string_view address, MessageKind kind = MessageKind::Syslog);
+  void Add(QueuedMessage message);
 
   // Every worker hands its rows to the engine and waits; then the caller may
   // reload the configuration and release the processors. Resume makes the
