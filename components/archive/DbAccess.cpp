@@ -327,17 +327,14 @@ extern "C" IDBAccess* CreateDbAccess() {
       lp::store::LogToStderr(lp::store::kLogError, "no general settings: the archive cannot start");
       return nullptr;
     }
-    const char16_t* url = settings->GetDatabaseUrl();
-    const char16_t* logDirectory = settings->GetLogDirectory();
-    std::string urlText = url != nullptr ? lp::text::ToUtf8(url) : std::string();
-    if (urlText.empty()) urlText = lp::archive::kDefaultDatabaseUrl;
+    const lp::store::SettingsPlaces places = lp::store::PlacesOf(*settings);
     lp::archive::Options options;
     {
       std::lock_guard lock(lp::archive::defaultOptionsMutex);
       options = lp::archive::DefaultOptions();
     }
-    options.spoolPath = lp::archive::SpoolPathFor(logDirectory != nullptr ? logDirectory : u"");
-    return lp::archive::CreateDbAccessForUrl(urlText, options);
+    options.spoolPath = places.spoolPath;
+    return lp::archive::CreateDbAccessForUrl(places.databaseUrl, options);
   } catch (const std::exception& e) {
     lp::store::LogToStderr(lp::store::kLogError, std::string("the archive cannot start: ") + e.what());
     return nullptr;

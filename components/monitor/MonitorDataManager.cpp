@@ -363,11 +363,9 @@ extern "C" IMonitorDataManager* CreateMonitorDataManager() {
       return nullptr;
     }
     lp::monitor::MonitorOptions options = lp::monitor::DefaultMonitorOptions();
-    const char16_t* url = settings->GetDatabaseUrl();
-    options.databaseUrl = url != nullptr ? lp::text::ToUtf8(url) : std::string();
-    if (options.databaseUrl.empty()) options.databaseUrl = lp::store::kDefaultDatabaseUrl;
-    const char16_t* logDirectory = settings->GetLogDirectory();
-    options.spoolPath = lp::store::SpoolPathFor(logDirectory != nullptr ? logDirectory : u"");
+    const lp::store::SettingsPlaces places = lp::store::PlacesOf(*settings);
+    options.databaseUrl = places.databaseUrl;
+    options.spoolPath = places.spoolPath;
     if (const char* file = std::getenv(lp::monitor::kPrometheusFileVariable)) options.prometheusPath = file;
     return lp::monitor::CreateMonitorDataManagerWith(options);
   } catch (const std::exception& e) {

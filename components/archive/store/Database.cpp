@@ -58,6 +58,16 @@ std::string SpoolPathFor(std::u16string_view logDirectory) {
   return directory + kSpoolFileName;
 }
 
+SettingsPlaces PlacesOf(IGeneralSettings& settings) {
+  SettingsPlaces places;
+  const char16_t* url = settings.GetDatabaseUrl();
+  places.databaseUrl = url != nullptr ? lp::text::ToUtf8(url) : std::string();
+  if (places.databaseUrl.empty()) places.databaseUrl = kDefaultDatabaseUrl;
+  const char16_t* logDirectory = settings.GetLogDirectory();
+  places.spoolPath = SpoolPathFor(logDirectory != nullptr ? logDirectory : u"");
+  return places;
+}
+
 namespace {
 
 // Where the userinfo of a URL's authority ends (the '@' before the host),

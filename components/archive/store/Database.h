@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/archive/Archive.h"
 #include "store/Batch.h"
 #include "store/Schema.h"
@@ -132,5 +133,14 @@ using lp::archive::kDefaultDatabaseUrl;
 using lp::archive::kSpoolFileName;
 // The spool path for a log directory: kSpoolFileName in it ("." when empty).
 std::string SpoolPathFor(std::u16string_view logDirectory);
+
+// What the archive and the monitor take from the general settings: the
+// database's URL (kDefaultDatabaseUrl when none is set) and the spool's path
+// in the log directory.
+struct SettingsPlaces {
+  std::string databaseUrl;
+  std::string spoolPath;
+};
+SettingsPlaces PlacesOf(IGeneralSettings& settings);
 
 }  // namespace lp::store
