@@ -74,6 +74,16 @@ class PostgresOutageTest : public ::testing::Test {
     return log;
   }
 
+  // Stores `rows` syslog rows numbered on from the last ones (FACILITY is the number).
+  int32_t StoreNumbered(ArchiveRecordset& syslog, int rows) {
+    numbered.Clear();
+    lp::testing::FillSyslog(numbered, "m", next, rows);
+    next += rows;
+    return syslog.StoreRows(&numbered);
+  }
+
+  Rowset numbered{lp::rowset::SyslogColumns()};
+  int next = 0;
   lp::testing::TempFolder folder;
   std::string spool = folder.File("log/LogicProcessor-spool.db");
   std::mutex mutex;
@@ -84,14 +94,7 @@ TEST_F(PostgresOutageTest, BatchesWaitInTheSpoolAndAreReplayedInOrder) {
   DbAccessPtr db = Open();
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   ASSERT_NE(syslog, nullptr);
-  Rowset rowset(lp::rowset::SyslogColumns());
-  int next = 0;
-  auto store = [&](int rows) {
-    rowset.Clear();
-    lp::testing::FillSyslog(rowset, "m", next, rows);
-    next += rows;
-    return syslog->StoreRows(&rowset);
-  };
+  auto store = [&](int rows) { return StoreNumbered(*syslog, rows); };
   EXPECT_EQ(store(10), 10);
 
   Server().Stop("immediate");
@@ -137,14 +140,7 @@ TEST_F(PostgresOutageTest, APausedServerHoldsNoBatchPastTheTimeout) {
   DbAccessPtr db = Open(true, 1s);
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   ASSERT_NE(syslog, nullptr);
-  Rowset rowset(lp::rowset::SyslogColumns());
-  int next = 0;
-  auto store = [&](int rows) {
-    rowset.Clear();
-    lp::testing::FillSyslog(rowset, "m", next, rows);
-    next += rows;
-    return syslog->StoreRows(&rowset);
-  };
+  auto store = [&](int rows) { return StoreNumbered(*syslog, rows); };
   EXPECT_EQ(store(10), 10);
   SignalServer(SIGSTOP);
   auto paused = std::async(std::launch::async, [&] { return store(10); });

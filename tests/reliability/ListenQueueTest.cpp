@@ -30,6 +30,20 @@ long long Rows(const fs::path& archive) {
   return CountOrMinusOne(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES");
 }
 
+// Another connection holding the archive's write lock until it is closed;
+// null when it could not take it.
+using ArchiveLock = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+ArchiveLock LockArchive(const fs::path& archive) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open(archive.c_str(), &raw);
+  ArchiveLock lock(raw, sqlite3_close);
+  sqlite3_busy_timeout(raw, 20000);
+  if (opened != SQLITE_OK || sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    lock.reset();
+  }
+  return lock;
+}
+
 class ListenQueueTest : public E2eTest {};
 
 // Another writer holds the SQLite archive locked: the engine waits in its
@@ -43,11 +57,8 @@ TEST_F(ListenQueueTest, AStalledArchiveFillsTheDiskQueueAndNothingIsLost) {
   ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(0, 10)));
   ASSERT_TRUE(Eventually([&] { return Rows(Archive()) == 10; })) << program->Err();
 
-  sqlite3* locker = nullptr;
-  ASSERT_EQ(sqlite3_open(Archive().c_str(), &locker), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(locker, sqlite3_close);
-  sqlite3_busy_timeout(locker, 20000);
-  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ArchiveLock locker = LockArchive(Archive());
+  ASSERT_TRUE(locker);
   constexpr int kStalled = 20000;
   for (int sent = 0; sent < kStalled; sent += 500) ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(10 + sent, 500)));
   // Held until the queue had to go to disk.
@@ -56,8 +67,7 @@ TEST_F(ListenQueueTest, AStalledArchiveFillsTheDiskQueueAndNothingIsLost) {
     std::error_code error;
     return fs::file_size(disk, error) > 0 && !error;
   }));
-  sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
-  closer.reset();
+  locker.reset();  // the lock goes
 
   EXPECT_TRUE(Eventually([&] { return Rows(Archive()) == 10 + kStalled; }, 60s)) << Rows(Archive());
   program->Signal(SIGTERM);
@@ -88,11 +98,8 @@ TEST_F(ListenQueueTest, BatchesALockedArchiveCannotTakeWaitInTheSpoolAndEachIsSt
   ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(0, 10)));
   ASSERT_TRUE(Eventually([&] { return Rows(Archive()) == 10; })) << program->Err();
 
-  sqlite3* locker = nullptr;
-  ASSERT_EQ(sqlite3_open(Archive().c_str(), &locker), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(locker, sqlite3_close);
-  sqlite3_busy_timeout(locker, 20000);
-  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ArchiveLock locker = LockArchive(Archive());
+  ASSERT_TRUE(locker);
   constexpr int kLocked = 2000;
   std::vector<std::string> locked = Datagrams(10, kLocked);
   locked[7] = "<13>Dec 10 06:55:46 host1 app: tab\there \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 quote\" back\\slash m-17";
@@ -100,8 +107,7 @@ TEST_F(ListenQueueTest, BatchesALockedArchiveCannotTakeWaitInTheSpoolAndEachIsSt
   const fs::path spool = work / "logs" / "LogicProcessor-spool.db";
   EXPECT_TRUE(Eventually([&] { return Spooled(spool) == kLocked; }, 60s)) << Spooled(spool) << program->Err();
   EXPECT_EQ(Rows(Archive()), 10);  // readers still read (WAL); nothing was written
-  sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
-  closer.reset();
+  locker.reset();  // the lock goes
 
   ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(10 + kLocked, 10)));
   constexpr int kAll = 10 + kLocked + 10;
@@ -168,11 +174,8 @@ TEST_F(ListenQueueTest, ADurableQueueHandsWhatAKilledListenReceivedToTheNext) {
   ASSERT_GT(ports["tcp"], 0) << first->Err();
   ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(0, 10)));
   ASSERT_TRUE(Eventually([&] { return Rows(Archive()) == 10; })) << first->Err();
-  sqlite3* locker = nullptr;
-  ASSERT_EQ(sqlite3_open(Archive().c_str(), &locker), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(locker, sqlite3_close);
-  sqlite3_busy_timeout(locker, 20000);
-  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ArchiveLock locker = LockArchive(Archive());
+  ASSERT_TRUE(locker);
 
   constexpr int kMessages = 10000;
   std::string stream;
@@ -193,8 +196,7 @@ TEST_F(ListenQueueTest, ADurableQueueHandsWhatAKilledListenReceivedToTheNext) {
   const size_t restored = left.texts.size() - left.consumed;
   // The engine holds at most its batch and its thread's 1 MiB queue.
   EXPECT_GT(restored, static_cast<size_t>(kMessages) - 3000) << restored;
-  sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
-  closer.reset();
+  locker.reset();  // the lock goes
 
   auto second = StartListen(work, config, ports, options);
   ASSERT_GT(ports["tcp"], 0) << second->Err();
