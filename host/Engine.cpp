@@ -93,12 +93,13 @@ void Engine::ReleaseLeastRecentW3c() {
   w3cIds.erase(oldest);
 }
 
-std::string Engine::Process(int32_t id, EventRowset& rowset, std::vector<delivery::Alert>* alerts) {
+std::string Engine::Process(int32_t id, EventRowset& rowset, std::vector<delivery::Alert>* alerts, bool rowFields) {
   ProcessEvents(id, &rowset);
   std::string xml = lp::text::ToUtf8(GetAlerterString(id));
   if (xml.empty()) return xml;
   try {
-    std::vector<delivery::Alert> collected = delivery::ReadAlerts(xml, &rowset);
+    std::vector<delivery::Alert> collected =
+        delivery::ReadAlerts(xml, alerts != nullptr && rowFields ? &rowset : nullptr);
     std::string clean = delivery::WriteAlertXml(collected);
     if (alerts != nullptr) alerts->insert(alerts->end(), collected.begin(), collected.end());
     return clean;

@@ -44,9 +44,11 @@ class Engine {
   int32_t W3cProcessor(std::u16string_view name);
 
   // Hands one batch to processor `id` and returns the alert XML it queued
-  // (UTF-8, possibly empty). The alerts, with what their rows tell, are
-  // appended to `alerts` when it is given (delivery/Alert.h).
-  std::string Process(int32_t id, EventRowset& rowset, std::vector<delivery::Alert>* alerts = nullptr);
+  // (UTF-8, possibly empty). The alerts, with what their rows tell unless
+  // `rowFields` is false, are appended to `alerts` when it is given
+  // (delivery/Alert.h).
+  std::string Process(int32_t id, EventRowset& rowset, std::vector<delivery::Alert>* alerts = nullptr,
+                      bool rowFields = true);
 
   // The rule state of `computer` in processor `id` (ILogicProcessor::
   // ExportRuleState), and its restoring; empty, and false, when there is no

@@ -281,7 +281,12 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   const lp::archive::StoreTotals before = lp::archive::GetStoreTotalsOfThisThread();
   std::vector<delivery::Alert> collected;
   const auto started = std::chrono::steady_clock::now();
-  std::string alerts = engine.Process(processor, rowset, &collected);
+  // What the rows of the alerts tell goes to the channels and into the JSON
+  // form; the XML form and a run without channels (which only counts the
+  // alerts) need none of it.
+  const bool rowFields = (options.delivery != nullptr && options.delivery->Enabled()) ||
+                         options.alertFormat == AlertFormat::Json;
+  std::string alerts = engine.Process(processor, rowset, &collected, rowFields);
   const auto took = std::chrono::steady_clock::now() - started;
   stats.batchLatency.Add(std::chrono::duration<double>(took).count());
   stats.engineBusy += took;
