@@ -1,6 +1,7 @@
 // The PostgreSQL archive while the server goes away and comes back: batches
 // wait in the spool, are replayed in order exactly once, and nothing is lost.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -151,6 +153,33 @@ TEST_F(PostgresOutageTest, APausedServerHoldsNoBatchPastTheTimeout) {
   EXPECT_EQ(Spooled(), 1);
   EXPECT_NE(Log().find("did not answer in time"), std::string::npos) << Log();
 
+  EXPECT_EQ(store(10), 10);  // replays the spooled batch first
+  EXPECT_EQ(Spooled(), 0);
+  auto rows = Server().Query("SELECT facility FROM syslog_messages ORDER BY id");
+  ASSERT_EQ(rows.size(), 30u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
+}
+
+// A server that answers but cannot run the statement in time (the table
+// locked by another session) ends it at the statement timeout: the batch
+// goes to the spool and is replayed once the lock goes.
+TEST_F(PostgresOutageTest, AStatementPastItsTimeoutIsEndedAndItsBatchSpooled) {
+  DbAccessPtr db = Open(true, 1s);
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  ASSERT_NE(syslog, nullptr);
+  auto store = [&](int rows) { return StoreNumbered(*syslog, rows); };
+  EXPECT_EQ(store(10), 10);
+  std::unique_ptr<PGconn, void (*)(PGconn*)> locker(PQconnectdb(Server().Url().c_str()), PQfinish);
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
+  PGresult* locked = PQexec(locker.get(), "BEGIN; LOCK TABLE syslog_messages IN ACCESS EXCLUSIVE MODE");
+  const ExecStatusType lockStatus = PQresultStatus(locked);
+  PQclear(locked);
+  ASSERT_EQ(lockStatus, PGRES_COMMAND_OK) << PQerrorMessage(locker.get());
+  EXPECT_EQ(store(10), 10);
+  EXPECT_EQ(Spooled(), 1);
+  EXPECT_NE(Log().find("statement timeout"), std::string::npos) << Log();
+  PQclear(PQexec(locker.get(), "COMMIT"));
+  locker.reset();
   EXPECT_EQ(store(10), 10);  // replays the spooled batch first
   EXPECT_EQ(Spooled(), 0);
   auto rows = Server().Query("SELECT facility FROM syslog_messages ORDER BY id");
