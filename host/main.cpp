@@ -224,7 +224,7 @@ void AddListen(CLI::App& app, Commands& c) {
              "MIB", 1, 1 << 20);
   c.listen->add_flag("--queue-durable", args.queueDurable,
                      "Every message through the disk queue, synced, and kept across a restart: a killed "
-                     "program loses none that reached it (docs/reliability.md)");
+                     "program loses only those the engine had taken (docs/reliability.md)");
   AddBounded(c.listen, "--queue-disk", args.queueDiskMiB,
              "MiB of received messages held on disk, in the log directory, once memory is full "
              "(default 2048; 0: none)",
