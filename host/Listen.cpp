@@ -327,13 +327,12 @@ bool OpenForwarding(std::unique_ptr<KafkaProducer>& forward) {
 }
 
 // How listen's engine threads make batches and hand their alerts on.
-PipelineOptions ListenPipelineOptions(const ListenArguments& args, RunDelivery& delivery, std::mutex& deliveryLock) {
+PipelineOptions ListenPipelineOptions(const ListenArguments& args, RunDelivery& delivery) {
   PipelineOptions options;
   options.batchSize = args.batch;
   options.defaultSource = lp::text::ToUtf16(LocalHostName());
   options.sourceFromAddress = args.sourceFromAddress;
   options.delivery = delivery.Service();
-  options.deliveryLock = &deliveryLock;
   options.alertFormat = args.alertFormat;
   return options;
 }
@@ -373,10 +372,9 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   SyslogListener listener({args.udp, args.tcp, args.tls, args.tlsOptions, args.tcpLimits});
   uint64_t notStored = 0;
   RunDelivery delivery;
-  std::mutex deliveryLock;  // the engine threads share the delivery service
   {
     Engine engine(DefaultTemplates());
-    const PipelineOptions options = ListenPipelineOptions(args, delivery, deliveryLock);
+    const PipelineOptions options = ListenPipelineOptions(args, delivery);
     SyslogWorkers workers(args.threads, engine, *sink, clock, options,
                           std::chrono::milliseconds(args.batchMilliseconds));
     listener.Start(queue);

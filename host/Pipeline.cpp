@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
 #include "DryRun.h"
@@ -315,12 +314,7 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   }
   CountAlerts(alerts, stats.alertsByType);
   // Into the outbox before the batch's rows are forgotten (durable on return).
-  if (options.delivery != nullptr) {
-    // Several engine threads share the service, which takes one caller at a time.
-    std::unique_lock<std::mutex> lock;
-    if (options.deliveryLock != nullptr) lock = std::unique_lock<std::mutex>(*options.deliveryLock);
-    options.delivery->Accept(collected);
-  }
+  if (options.delivery != nullptr) options.delivery->Accept(collected);
   if (options.alertFormat == AlertFormat::Json) {
     std::string lines;  // the sink ends each batch with a line break
     for (const delivery::Alert& alert : collected) {

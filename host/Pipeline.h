@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -40,14 +39,13 @@ struct PipelineOptions {
   std::u16string w3cComputer;
   // listen: SOURCE_COMPUTER is the sender's address, not the host name in the message.
   bool sourceFromAddress = false;
-  // Takes every batch's alerts into its outbox when given.
+  // Takes every batch's alerts into its outbox when given; pipelines on
+  // several threads may share it.
   delivery::DeliveryService* delivery = nullptr;
   // How the alerts are written to the sink.
   AlertFormat alertFormat = AlertFormat::Xml;
   // Which of the engine's syslog processors this pipeline's batches go to.
   size_t syslogWorker = 0;
-  // Taken around delivery->Accept when several pipelines share the service.
-  std::mutex* deliveryLock = nullptr;
 };
 
 // The columns of the rowsets of `kind`: those of docs/rows.md, then the

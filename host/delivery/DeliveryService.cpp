@@ -68,6 +68,16 @@ void DeliveryService::Accept(const std::vector<Alert>& alerts) {
   for (const Alert& alert : alerts) {
     if (router.Route(alert, messages) == 0) ++counters.unrouted;
   }
+  if (!Queue(messages)) {
+    counters.notQueued += alerts.size();
+    return;
+  }
+  for (auto& sender : senders) sender->Wake();
+  PublishCounters();
+}
+
+bool DeliveryService::Queue(const std::vector<Message>& messages) {
+  std::lock_guard<std::mutex> lock(collectorMutex);
   // What waits now, from the counts (a COUNT over a large outbox per batch would cost).
   const int64_t waiting = waitingAtStart + static_cast<int64_t>(counters.queued) -
                           static_cast<int64_t>(counters.delivered + counters.inDigests + counters.deadLetters);
@@ -78,17 +88,15 @@ void DeliveryService::Accept(const std::vector<Alert>& alerts) {
     }
     outbox->Add(messages, Now());
     counters.queued += messages.size();
+    return true;
   } catch (const std::exception& e) {
-    counters.notQueued += alerts.size();
     if (!reportedFailure) {
       std::cerr << "logicprocessor: " << e.what() << "; the alerts of this batch are not delivered (counted)"
                 << std::endl;
       reportedFailure = true;
     }
-    return;
+    return false;
   }
-  for (auto& sender : senders) sender->Wake();
-  PublishCounters();
 }
 
 void DeliveryService::PublishCounters() {
@@ -118,6 +126,7 @@ void DeliveryService::PublishCounters() {
 
 int64_t DeliveryService::Waiting() {
   if (!Enabled()) return 0;
+  std::lock_guard<std::mutex> lock(collectorMutex);
   try {
     int64_t waiting = 0;
     for (const lp::settings::ChannelSettings& channel : settings.channels) waiting += outbox->WaitingCount(channel.name);
@@ -135,6 +144,7 @@ int64_t DeliveryService::Drain(double seconds) {
   // Waits while a sender may still send something before the end; messages
   // due later (backing off from a failing server) stay for the next run.
   auto sendable = [&] {
+    std::lock_guard<std::mutex> lock(collectorMutex);
     int64_t n = 0;
     for (const lp::settings::ChannelSettings& channel : settings.channels) n += outbox->DueBy(channel.name, end);
     return n;

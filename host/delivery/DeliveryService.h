@@ -42,7 +42,8 @@ class DeliveryService {
   // Puts the messages of `alerts` into the outbox (on disk when it returns)
   // and wakes the senders. An outbox that cannot be written, or that holds
   // `outboxMost` messages already, is reported and the alerts are counted as
-  // not queued. Called from one thread at a time.
+  // not queued. Any thread may call it, several at once (the engine threads
+  // of a run share one service): they take the outbox one after the other.
   void Accept(const std::vector<Alert>& alerts);
   // Sends held messages as digests at once and waits until the channels'
   // messages are delivered or refused, or `seconds` passed. Returns how many
@@ -60,9 +61,17 @@ class DeliveryService {
   void PublishCounters();
 
  private:
+  // Adds `messages` to the outbox unless it is at its bound; false (reported
+  // once per run) when they could not be added.
+  bool Queue(const std::vector<Message>& messages);
+
   lp::settings::DeliverySettings settings;
   Counters counters;
   Router router;
+  // Guards `outbox` and `reportedFailure`: the collector's SQLite
+  // connection must never be used by two threads at once (it is opened
+  // without SQLite's own mutex, and one shared would corrupt the file).
+  std::mutex collectorMutex;
   std::unique_ptr<Outbox> outbox;  // the collector's connection
   std::vector<std::unique_ptr<ChannelSender>> senders;
   bool reportedFailure = false;

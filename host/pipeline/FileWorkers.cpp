@@ -66,7 +66,6 @@ struct FileWorkers::Worker {
 FileWorkers::FileWorkers(size_t count, Engine& engine_, AlertSink& sink, PipelineOptions options_)
     : engine(engine_), options(std::move(options_)), owners(count == 0 ? 1 : count) {
   if (count == 0) count = 1;
-  if (options.delivery != nullptr) options.deliveryLock = &deliveryLock;
   for (size_t i = 0; i < count; ++i) {
     PipelineOptions own = options;
     own.syslogWorker = i;  // its processor is made with its first batch

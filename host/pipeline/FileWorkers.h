@@ -78,7 +78,6 @@ class FileWorkers {
 
   Engine& engine;
   PipelineOptions options;
-  std::mutex deliveryLock;  // the workers share the delivery service
   std::shared_ptr<const Input> input;  // the input being read
   std::shared_ptr<Chunk> current;  // being filled
   std::chrono::steady_clock::time_point oldestPending{};
