@@ -147,9 +147,16 @@ struct OutboxArguments {
 
 int RunProcess(const ProcessArguments& args);
 int RunListen(const ListenArguments& args, const ListenHooks& hooks = {});
-// With `foreground`, the service's messages go to standard error; else,
-// once it has started, to the diagnostic log (service/ServiceLog.h).
-int RunDaemon(const std::string& config, const std::string& readyFile, bool foreground);
+struct RunArguments {
+  std::string config;
+  std::string readyFile;
+  // The service's messages go to standard error; else, once it has
+  // started, to the diagnostic log (service/ServiceLog.h).
+  bool foreground = false;
+  size_t queueMemoryMiB = 64;   // as listen's --queue-memory and --queue-disk
+  size_t queueDiskMiB = 2048;
+};
+int RunDaemon(const RunArguments& run);
 // With `strict`, warnings (tools/RuleWarnings.h) make the exit status 1 too.
 int RunCheck(const std::string& config, bool strict = false);
 int RunExplain(const ExplainArguments& args);

@@ -117,7 +117,10 @@ ListenArguments ServiceListenArguments(const std::string& config, const std::str
 
 }  // namespace
 
-int RunDaemon(const std::string& config, const std::string& readyFile, bool foreground) {
+int RunDaemon(const RunArguments& run) {
+  const std::string& config = run.config;
+  const std::string& readyFile = run.readyFile;
+  const bool foreground = run.foreground;
   if (!LoadConfigurationOrReport(config)) return 2;
   std::unique_ptr<ServiceLog> log;
   if (!foreground && DiagnosticLogProblem().empty()) {
@@ -129,6 +132,8 @@ int RunDaemon(const std::string& config, const std::string& readyFile, bool fore
   int status = 0;
   if (RunsWithoutListening(config, readyFile, service, status)) return status;
   ListenArguments args = ServiceListenArguments(config, readyFile, service);
+  args.queueMemoryMiB = run.queueMemoryMiB;
+  args.queueDiskMiB = run.queueDiskMiB;
   ServiceInputs more(service);
   args.moreInputs = more.All();
 

@@ -122,8 +122,7 @@ struct Commands {
   CLI::App* outbox = nullptr;
   lp::host::OutboxArguments outboxArgs;
   CLI::App* run = nullptr;
-  std::string runConfig, runReadyFile;
-  bool runForeground = false;
+  lp::host::RunArguments runArgs;
   lp::host::ProcessArguments processArgs;
   lp::host::ServeArguments serveArgs;
   lp::host::ListenArguments listenArgs;
@@ -306,12 +305,19 @@ void AddOutbox(CLI::App& app, Commands& c) {
 void AddRun(CLI::App& app, Commands& c) {
   c.run = app.add_subcommand("run", "Run the service: the configuration's inputs, the engine, the archive, "
                                     "the console and the metrics endpoint, until SIGTERM");
-  AddConfigOption(c.run, c.runConfig);
-  c.run->add_option("--ready-file", c.runReadyFile,
+  AddConfigOption(c.run, c.runArgs.config);
+  c.run->add_option("--ready-file", c.runArgs.readyFile,
                     "Write \"udp PORT\", \"tcp PORT\", \"metrics PORT\" and \"http PORT\" lines here once serving")
       ->type_name("FILE");
-  c.run->add_flag("--foreground", c.runForeground,
+  c.run->add_flag("--foreground", c.runArgs.foreground,
                   "Write the service's messages to standard error, not (once it has started) to the diagnostic log");
+  AddBounded(c.run, "--queue-memory", c.runArgs.queueMemoryMiB,
+             "MiB of received messages held in memory while the engine is busy (default 64)", "MIB", 1, 1 << 20);
+  AddBounded(c.run, "--queue-disk", c.runArgs.queueDiskMiB,
+             "MiB of received messages held on disk, in the log directory, once memory is full "
+             "(default 2048; 0: none). Followed files and the journal wait when both are full; sockets lose "
+             "(and count) what does not fit",
+             "MIB", 0, 1 << 24);
 }
 
 int Run(Commands& c) {
@@ -346,8 +352,8 @@ int Run(Commands& c) {
     return lp::host::RunCheck(c.checkConfig, c.checkStrict);
   }
   if (c.run->parsed()) {
-    if (!ResolveConfig("run", c.runConfig)) return kUsageError;
-    return lp::host::RunDaemon(c.runConfig, c.runReadyFile, c.runForeground);
+    if (!ResolveConfig("run", c.runArgs.config)) return kUsageError;
+    return lp::host::RunDaemon(c.runArgs);
   }
   if (c.serve->parsed()) {
     if (!ResolveConfig("serve", c.serveArgs.config)) return kUsageError;

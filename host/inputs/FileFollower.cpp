@@ -94,6 +94,7 @@ struct FileFollower::Followed {
   uint64_t headHash = 0;
   uint32_t headLength = 0;
   bool w3c = false;
+  bool begun = false;       // what comes before its first line was handed over
 };
 
 FileFollower::FileFollower(FileFollowerOptions options_) : options(std::move(options_)) {}
@@ -108,9 +109,11 @@ void FileFollower::Start(MessageQueue& queue_) {
     throw std::runtime_error(std::string("cannot follow files: ") + std::strerror(errno));
   }
   LoadState();
-  // The files there now: those met for the first time start where their
-  // pattern says; files that appear later are read from their start.
-  Scan();
+  // The files there now are opened here (before the caller gives up its
+  // rights) and read by the thread: those met for the first time start
+  // where their pattern says; files that appear later are read from their
+  // start.
+  Scan(false);
   // Positions of files that are gone are not kept any longer.
   std::lock_guard lock(positionsMutex);
   for (auto it = positions.begin(); it != positions.end();) {
@@ -139,6 +142,7 @@ void FileFollower::Count(Stats& stats) const {
 
 void FileFollower::Run() {
   while (!stopping) {
+    Scan(true);
     pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     // Woken by the folders' events; once a second also without one, for a
     // folder that did not exist when it was last looked at.
@@ -146,20 +150,21 @@ void FileFollower::Run() {
     char events[16384];
     while (read(inotify.get(), events, sizeof events) > 0) {
     }
-    Scan();
   }
-  Scan();  // what was written before the stop is handed over
+  Scan(true);  // what was written before the stop is handed over, as far as the queue takes it
 }
 
-void FileFollower::Scan() {
+void FileFollower::Scan(bool read) {
   // The files followed: one renamed away or deleted has what was written to
   // it before read, then its path is looked at afresh (a new file there
-  // starts at 0).
-  for (auto it = files.begin(); it != files.end();) {
+  // starts at 0). Each returns early when the follower stops while it waits
+  // for room in the queue.
+  for (auto it = files.begin(); read && it != files.end();) {
     Followed& file = *it->second;
     struct stat now {};
     const bool there = stat(file.path.c_str(), &now) == 0;
-    ReadAll(file);
+    if (!file.begun && !(file.begun = Begin(file))) return;
+    if (!ReadAll(file)) return;
     if (!there || static_cast<uint64_t>(now.st_dev) != file.device ||
         static_cast<uint64_t>(now.st_ino) != file.inode) {
       if (there) ++rotations;
@@ -189,9 +194,10 @@ void FileFollower::Scan() {
       if (files.count(path)) continue;
       auto file = Open(path, initial && pattern.fromEnd, pattern.w3c);
       if (!file) continue;
-      Begin(*file);
-      ReadAll(*file);
+      Followed& opened = *file;
       files[path] = std::move(file);
+      if (!read) continue;
+      if (!(opened.begun = Begin(opened)) || !ReadAll(opened)) return;
     }
   }
 }
@@ -222,9 +228,9 @@ std::unique_ptr<FileFollower::Followed> FileFollower::Open(const std::string& pa
   return file;
 }
 
-void FileFollower::ReadAll(Followed& file) {
+bool FileFollower::ReadAll(Followed& file) {
   struct stat st {};
-  if (fstat(file.fd.get(), &st) != 0) return;
+  if (fstat(file.fd.get(), &st) != 0) return true;
   // Copied and truncated: the file is shorter than what was read, or, when
   // it grew past that again before this look, its first bytes changed.
   bool rewritten = static_cast<uint64_t>(st.st_size) < file.readOffset;
@@ -239,7 +245,7 @@ void FileFollower::ReadAll(Followed& file) {
     file.readOffset = file.lineEnd = 0;
     file.partial.clear();
     file.headLength = 0;
-    Begin(file);
+    if (!Begin(file)) return false;
   }
   if (file.headLength < kHeadBytes && static_cast<uint64_t>(st.st_size) > file.headLength) {
     // The file was shorter than its head when opened: the head grows with it.
@@ -261,42 +267,66 @@ void FileFollower::ReadAll(Followed& file) {
       if (end == std::string_view::npos) {
         file.partial.append(data);
         if (file.partial.size() >= kMaxLine) {
-          file.lineEnd += file.partial.size();
-          Push(file, file.partial);
+          if (!Push(file, file.partial, file.lineEnd + file.partial.size())) return Rewind(file);
           file.partial.clear();
         }
         break;
       }
       file.partial.append(data.substr(0, end));
-      file.lineEnd += file.partial.size() + 1;
       std::string_view line = file.partial;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      Push(file, line);
+      if (!Push(file, line, file.lineEnd + file.partial.size() + 1)) return Rewind(file);
       file.partial.clear();
       data.remove_prefix(end + 1);
     }
   }
+  return true;
 }
 
-void FileFollower::Begin(Followed& file) {
+// The queue did not take a line (the follower stops): what follows the last
+// line handed over is read again by the next look, or the next run.
+bool FileFollower::Rewind(Followed& file) {
+  file.readOffset = file.lineEnd;
+  file.partial.clear();
+  return false;
+}
+
+bool FileFollower::Begin(Followed& file) {
   {
     std::lock_guard lock(positionsMutex);
     progress[file.path] = {file.path, file.device, file.inode, file.lineEnd, std::chrono::steady_clock::now()};
   }
-  if (file.w3c) queue->Push(W3cDirectivesBefore(file.fd.get(), file.lineEnd), file.path, MessageKind::W3cStart);
+  return !file.w3c || Hand(W3cDirectivesBefore(file.fd.get(), file.lineEnd), file.path, MessageKind::W3cStart);
 }
 
-void FileFollower::Push(Followed& file, std::string_view line) {
-  if (file.w3c) {
-    queue->Push(line, file.path, MessageKind::W3cLine);
-  } else {
-    queue->Push(line, "");
+// A file keeps what the queue cannot take yet: reading waits for room (on
+// this thread alone, so the sockets go on) rather than losing the line. False
+// only when the follower stops first.
+bool FileFollower::Hand(std::string_view text, std::string_view address, MessageKind kind) {
+  while (!queue->TryPush(text, address, kind)) {
+    if (stopping) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!waitSaid || now - lastWaitSaid >= std::chrono::minutes(1)) {
+      std::cerr << "logicprocessor: the queue is full; reading the followed files waits until it has room" << std::endl;
+      waitSaid = true;
+      lastWaitSaid = now;
+    }
+    pollfd wakeFd{wake.get(), POLLIN, 0};
+    poll(&wakeFd, 1, 50);
   }
+  return true;
+}
+
+// `lineEnd`: where the file's next line starts once this one is handed over.
+bool FileFollower::Push(Followed& file, std::string_view line, uint64_t lineEnd) {
+  if (!(file.w3c ? Hand(line, file.path, MessageKind::W3cLine) : Hand(line, "", MessageKind::Syslog))) return false;
+  file.lineEnd = lineEnd;
   ++lines;
   std::lock_guard lock(positionsMutex);
   positions[{file.device, file.inode}] =
       FilePosition{file.device, file.inode, file.lineEnd, file.headHash, file.headLength, file.path};
   progress[file.path] = {file.path, file.device, file.inode, file.lineEnd, std::chrono::steady_clock::now()};
+  return true;
 }
 
 std::vector<FileLag> FileFollower::Lag() const {

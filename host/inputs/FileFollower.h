@@ -4,7 +4,10 @@
 // start), copy-and-truncate (a file shorter than what was read starts again
 // at 0), deletion, files that appear later and glob patterns. A thread of its
 // own waits on inotify for the files' folders (and looks again every second,
-// for folders that appear later), so it burns no core.
+// for folders that appear later), so it burns no core. A file keeps what the
+// queue has no room for: that thread then waits (the other inputs do not)
+// and reads on from the last line handed over, so nothing is lost to a full
+// queue.
 //
 // Positions: how far each file was handed over (device, inode, offset of the
 // end of the last whole line, and a hash of the file's first bytes, so a
@@ -81,11 +84,16 @@ class FileFollower final : public Input {
  private:
   struct Followed;
   void Run();
-  void Scan();
+  // Looks at every file and pattern; `read`: reads what the files hold too
+  // (else only opens the new ones).
+  void Scan(bool read);
   std::unique_ptr<Followed> Open(const std::string& path, bool fromEnd, bool w3c);
-  void Begin(Followed& file);
-  void ReadAll(Followed& file);
-  void Push(Followed& file, std::string_view line);
+  // Each false when the follower stopped while it waited for room in the queue.
+  bool Begin(Followed& file);
+  bool ReadAll(Followed& file);
+  bool Rewind(Followed& file);
+  bool Push(Followed& file, std::string_view line, uint64_t lineEnd);
+  bool Hand(std::string_view text, std::string_view address, MessageKind kind);
   void LoadState();
 
   const FileFollowerOptions options;
@@ -106,6 +114,8 @@ class FileFollower final : public Input {
   bool saveFailed = false;
   bool scanned = false;
   uint64_t lines = 0, rotations = 0, truncations = 0;
+  bool waitSaid = false;  // that reading waits for room in the queue, at most once a minute
+  std::chrono::steady_clock::time_point lastWaitSaid{};
   std::thread thread;
 };
 

@@ -1,6 +1,9 @@
 // What every input of the service is: something that reads messages (a
 // socket, a file followed, the journal) on a thread of its own and hands each
-// to the queue, never waiting for the engine or the archive below it.
+// to the queue. A socket never waits for the engine or the archive below it
+// (what a full queue refuses is counted); a followed file and the journal
+// keep their data, so their own thread waits for room instead (and gives up
+// at Stop, reading on from there at the next start).
 //
 // Life of an input, driven by one owner thread:
 //  1. made with its settings (nothing is opened yet);
