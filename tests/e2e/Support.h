@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,20 @@ inline Result RunProgram(const std::vector<std::string>& args, const fs::path& w
   Program p(args, work, input);
   int status = p.Wait();
   return {status, p.Out(), p.Err()};
+}
+
+// Another connection holding the archive's write lock until it is closed;
+// null when it could not take it.
+using ArchiveLock = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+inline ArchiveLock LockArchive(const fs::path& archive) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open(archive.c_str(), &raw);
+  ArchiveLock lock(raw, sqlite3_close);
+  sqlite3_busy_timeout(raw, 20000);
+  if (opened != SQLITE_OK || sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    lock.reset();
+  }
+  return lock;
 }
 
 // Rows of an SQLite query, each column as text ("" for NULL).

@@ -30,20 +30,6 @@ long long Rows(const fs::path& archive) {
   return CountOrMinusOne(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES");
 }
 
-// Another connection holding the archive's write lock until it is closed;
-// null when it could not take it.
-using ArchiveLock = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
-ArchiveLock LockArchive(const fs::path& archive) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open(archive.c_str(), &raw);
-  ArchiveLock lock(raw, sqlite3_close);
-  sqlite3_busy_timeout(raw, 20000);
-  if (opened != SQLITE_OK || sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    lock.reset();
-  }
-  return lock;
-}
-
 class ListenQueueTest : public E2eTest {};
 
 // Another writer holds the SQLite archive locked: the engine waits in its

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <set>
@@ -108,19 +107,15 @@ TEST_F(FollowTest, AFullQueueMakesTheFollowerWaitAndNothingIsLost) {
   Append("a.log", {"before the lock"});
   Program run({"run", "--config", "config.yaml", "--foreground", "--queue-memory", "1", "--queue-disk", "1"}, work);
   ExpectAllArchived(run);
-  sqlite3* locker = nullptr;
-  ASSERT_EQ(sqlite3_open(Archive().c_str(), &locker), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(locker, sqlite3_close);
-  sqlite3_busy_timeout(locker, 20000);
-  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ArchiveLock locker = LockArchive(Archive());
+  ASSERT_TRUE(locker);
   // About 5 MiB of lines, far more than both parts of the queue hold.
   std::vector<std::string> texts;
   for (int i = 0; i < 30000; ++i) texts.push_back("while the archive is held " + std::to_string(i) + std::string(120, 'x'));
   Append("a.log", texts);
   EXPECT_TRUE(Eventually([&] { return run.Err().find("reading the followed files waits") != std::string::npos; }))
       << run.Err();
-  sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
-  closer.reset();
+  locker.reset();  // the lock goes
   ExpectAllArchived(run);
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0) << run.Err();
