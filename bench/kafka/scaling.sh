@@ -4,7 +4,8 @@
 # lines keyed by host) into one PostgreSQL archive, with the twenty rules of
 # bench/host/rules-20.yaml. The rate is taken from the first row stored to
 # the last (the group's first join is left out); the scaling factor is each
-# rate over the rate of one instance.
+# rate over the rate of one instance. A line is done once its batch is stored
+# (or discarded by the rules) with its position.
 #
 #   bench/kafka/scaling.sh [LINES [INSTANCES...]]     (default: 100000, 1 2 4)
 #
@@ -40,10 +41,12 @@ cleanup() {
 trap cleanup EXIT
 until grep -q '^brokers' "$data/cluster.out"; do sleep 0.1; done
 brokers=$(cut -d' ' -f2 "$data/cluster.out")
-count() { psql -qtA "$url" -c "SELECT count(*) FROM syslog_messages" 2> /dev/null || echo 0; }
+# Messages handed to the engine and stored or discarded: each batch stores how
+# far into its partition it reaches, also when the rules kept none of it.
+count() { psql -qtA "$url" -c "SELECT coalesce(sum(position + 1), 0) FROM lp_input_positions" 2> /dev/null || echo 0; }
 
 echo "$lines lines, 50 hosts, 12 partitions; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| instances | s from first to last row | lines/s | scaling factor |"
+echo "| instances | s from the first batch to the last | lines/s | scaling factor |"
 echo "|---:|---:|---:|---:|"
 one=""
 for n in $counts; do
@@ -53,14 +56,21 @@ for n in $counts; do
   for i in $(seq 1 "$n"); do
     work="$data/run-$n-$i"
     rm -rf "$work" && mkdir -p "$work"
-    sed -e "s|^  database_url: .*|  database_url: '$url'|" bench/host/rules-20.yaml > "$work/config.yaml"
+    sed -e "s|^  database_url: .*|  database_url: '${url//&/\\&}'|" bench/host/rules-20.yaml > "$work/config.yaml"
     printf 'inputs:\n  kafka: {brokers: "%s", topics: [logs], group: bench-%s}\n' "$brokers" "$n" >> "$work/config.yaml"
     (cd "$work" && TZ=Europe/Berlin exec "$program" run --foreground --config config.yaml > /dev/null 2> summary.txt) &
     pids+=($!)
   done
-  until [ "$(count)" -gt 0 ]; do sleep 0.02; done
+  alive() { for p in "${pids[@]}"; do kill -0 "$p" 2> /dev/null && return 0; done; return 1; }
+  until [ "$(count)" -gt 0 ]; do
+    alive || { echo "the instances ended: see $data/run-$n-*/summary.txt" >&2; exit 1; }
+    sleep 0.02
+  done
   start=$(date +%s.%N)
-  until [ "$(count)" -ge "$lines" ]; do sleep 0.05; done
+  until [ "$(count)" -ge "$lines" ]; do
+    alive || { echo "the instances ended: see $data/run-$n-*/summary.txt" >&2; exit 1; }
+    sleep 0.05
+  done
   end=$(date +%s.%N)
   kill -TERM "${pids[@]}"
   wait "${pids[@]}" || true

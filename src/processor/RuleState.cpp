@@ -176,6 +176,8 @@ std::u16string WriteRuleState(const ComputerEvaluator& evaluator) {
   std::u16string out;
   for (const std::unique_ptr<RuleEvaluator>& rule : evaluator.ruleEvaluators) {
     if (rule == nullptr || rule->rule == nullptr) continue;
+    // A rule without a threshold or a suppression window keeps no state.
+    if (!rule->rule->IsThresholdEnabled() && rule->suppressInterval <= 0) continue;
     out += u"rule ";
     PutText(out, rule->rule->GetName());
     out += u"\n";

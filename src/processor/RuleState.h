@@ -11,7 +11,8 @@
 //   text      = length ":" *char                ; length in UTF-16 code units, then the text as is
 //   key       = "x" *( 4HEXDIG )                ; each UTF-16 unit (keys hold zeros), lower case
 //
-// Times are row times in seconds; keys are listed the one seen least
+// Only rules with a threshold or a suppression window have a section. Times
+// are row times in seconds; keys are listed the one seen least
 // recently first. The text holds rule names and key values (the rows'
 // own field values), never anything else of the rows.
 #pragma once

@@ -127,8 +127,9 @@ TEST_P(KafkaRunTest, AThresholdCountedBeforeAMoveFiresAfterIt) {
   auto failures = [](int first, int count) {
     std::vector<std::pair<std::string, std::string>> lines;
     for (int i = first; i < first + count; ++i) {
-      lines.emplace_back("web1", "<38>Dec 14 10:00:0" + std::to_string(i) + " web1 sshd[1]: Failed password " +
-                                     std::to_string(i));
+      // A name with a quote and a backslash, which the state's storing must keep as written.
+      lines.emplace_back("we\"b\\1", "<38>Dec 14 10:00:0" + std::to_string(i) + " we\"b\\1 sshd[1]: Failed password " +
+                                           std::to_string(i));
     }
     return lines;
   };
@@ -147,7 +148,7 @@ TEST_P(KafkaRunTest, AThresholdCountedBeforeAMoveFiresAfterIt) {
   const std::string second = runUntilRead(2);
   EXPECT_NE(second.find("kafka: rule state: 1 computers restored"), std::string::npos) << second;
   // The fifth fires; the next five fall in the suppression window the fifth opened.
-  ASSERT_EQ(FiredRows(), std::vector<std::string>{"brute web1 Failed password 4"});
+  ASSERT_EQ(FiredRows(), std::vector<std::string>{"brute we\"b\\1 Failed password 4"});
 }
 
 // An edge instance: what it receives goes to the topic, keyed by computer.

@@ -20,6 +20,18 @@ void Create(PGconn* conn, const char* sql, std::string_view doing) {
   }
 }
 
+// One element of an array literal: quoted, with its quotes and backslashes
+// escaped, after a comma when not the first.
+void AppendArrayElement(std::string& array, const std::string& value) {
+  if (!array.empty()) array.push_back(',');
+  array.push_back('"');
+  for (char c : value) {
+    if (c == '"' || c == '\\') array.push_back('\\');
+    array.push_back(c);
+  }
+  array.push_back('"');
+}
+
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS \"lp_input_positions\" (\"input\" TEXT PRIMARY KEY, "
     "\"position\" BIGINT NOT NULL, \"head\" TEXT NOT NULL, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now())";
@@ -66,13 +78,20 @@ void SetUpPgRuleStates(PGconn* conn) {
 }
 
 void StorePgRuleStates(PGconn* conn, const std::vector<lp::archive::RuleStateRow>& rows, std::string_view doing) {
+  if (rows.empty()) return;
+  // One statement for the batch's rows: four arrays, bound as parameters.
+  std::string arrays[4];
   for (const lp::archive::RuleStateRow& row : rows) {
-    ExecParams(conn,
-               "INSERT INTO \"lp_rule_state\" (\"computer\", \"rule\", \"input\", \"state\") "
-               "VALUES ($1, $2, $3, $4) ON CONFLICT (\"computer\", \"rule\") DO UPDATE SET "
-               "\"input\" = EXCLUDED.\"input\", \"state\" = EXCLUDED.\"state\", \"stored_at\" = now()",
-               {row.computer.c_str(), row.rule.c_str(), row.input.c_str(), row.state.c_str()}, doing);
+    const std::string* values[] = {&row.computer, &row.rule, &row.input, &row.state};
+    for (int i = 0; i < 4; ++i) AppendArrayElement(arrays[i], *values[i]);
   }
+  for (std::string& array : arrays) array = "{" + array + "}";
+  ExecParams(conn,
+             "INSERT INTO \"lp_rule_state\" (\"computer\", \"rule\", \"input\", \"state\") "
+             "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) "
+             "ON CONFLICT (\"computer\", \"rule\") DO UPDATE SET "
+             "\"input\" = EXCLUDED.\"input\", \"state\" = EXCLUDED.\"state\", \"stored_at\" = now()",
+             {arrays[0].c_str(), arrays[1].c_str(), arrays[2].c_str(), arrays[3].c_str()}, doing);
 }
 
 bool ReadPgInputMark(const std::string& url, const std::string& input, InputMark& out) {
