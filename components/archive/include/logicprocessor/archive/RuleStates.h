@@ -27,7 +27,7 @@ struct RuleStateRow {
 // that thread, with the batch's rows as the engine left them: the rows it
 // returns are stored in the batch's own transaction, beside its input mark,
 // so rows, position and state are stored together or not at all (a batch the
-// PostgreSQL spool takes carries neither). Null: none. `source` must stay
+// spool takes carries its position, not the state). Null: none. `source` must stay
 // valid until it is set again; it runs under the archive's locks and must not
 // call into the engine's registry.
 using RuleStateSource = std::function<std::vector<RuleStateRow>(EventRowset& rows)>;
