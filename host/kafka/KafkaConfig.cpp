@@ -9,10 +9,15 @@ namespace lp::host {
 
 KafkaConfig::KafkaConfig(const std::string& brokers, const std::vector<std::pair<std::string, std::string>>& options)
     : conf(rd_kafka_conf_new()) {
-  Set("bootstrap.servers", brokers);
-  for (const auto& [name, value] : options) {
-    Set(name, value);
-    given.push_back(name);
+  try {
+    Set("bootstrap.servers", brokers);
+    for (const auto& [name, value] : options) {
+      Set(name, value);
+      given.push_back(name);
+    }
+  } catch (...) {
+    rd_kafka_conf_destroy(conf);  // a constructor that raises runs no destructor
+    throw;
   }
 }
 

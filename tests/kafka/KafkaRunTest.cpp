@@ -190,6 +190,20 @@ TEST_P(KafkaEdgeTest, PublishesEachReceivedLineKeyedByItsComputerInOrder) {
   for (const auto& [computer, partitions] : partitionsOf) EXPECT_EQ(partitions.size(), 1u) << computer;
 }
 
+// A setting the client library refuses ends the run before anything is read,
+// naming the setting and never its value (it may be a password).
+TEST_P(KafkaEdgeTest, ARefusedClientSettingIsNamedWithoutItsValue) {
+  KafkaConfig("logs", "    options: {security.protocol: s3cret-protocol}\n");
+  // The file's own options come last: the line above is replaced by the test's.
+  std::string config = ReadFile(work / "config.yaml");
+  config = config.substr(0, config.rfind("    options: {session"));
+  WriteFile(work / "config.yaml", config);
+  Program run({"run", "--foreground", "--config", (work / "config.yaml").string()}, work);
+  EXPECT_EQ(run.Wait(), 2) << run.Err();
+  EXPECT_NE(run.Err().find("refused the setting 'security.protocol'"), std::string::npos) << run.Err();
+  EXPECT_EQ(run.Err().find("s3cret"), std::string::npos) << run.Err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, KafkaEdgeTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
 
 TEST_P(KafkaRunTest, CrashAfterStoringBeforeCommittingStoresNothingTwice) {
