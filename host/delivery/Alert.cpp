@@ -150,6 +150,128 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return joined;
 }
 
+// Reads the layout the engine writes (core's alert XML) without building a
+// document: the same texts as the general reader below gives them. Returns
+// false, with `alerts` left partly filled, at anything else (other markup,
+// another entity, a raw carriage return or NUL, which a general XML reader
+// would change), so the caller reads the text the general way.
+class EngineLayoutReader {
+ public:
+  explicit EngineLayoutReader(std::string_view text) : xml(text) {}
+
+  bool Read(std::vector<Alert>& alerts) {
+    if (xml.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return false;
+    while (pos < xml.size()) {
+      Alert alert;
+      if (!Take("<alert type=\"")) return false;
+      const size_t quote = xml.find('"', pos);
+      if (quote == std::string_view::npos) return false;
+      alert.type = xml.substr(pos, quote - pos);
+      if (alert.type != "email" && alert.type != "sms" && alert.type != "network") return false;
+      pos = quote + 1;
+      if (!Take(">")) return false;
+      if (alert.type == "email") {
+        std::string html;
+        if (!Take("<message_subject>") || !Sections(alert.subject) || !Take("</message_subject><send_html_email>") ||
+            !Escaped(html) || !Take("</send_html_email>")) {
+          return false;
+        }
+        alert.html = html == "true";
+      }
+      std::string users;
+      std::string groups;
+      if (!Take("<body>") || !Sections(alert.body) || !Take("</body><users>") || !Escaped(users) ||
+          !Take("</users><groups>") || !Escaped(groups) || !Take("</groups></alert>")) {
+        return false;
+      }
+      alert.users = SplitNames(users);
+      alert.groups = SplitNames(groups);
+      alerts.push_back(std::move(alert));
+    }
+    return true;
+  }
+
+ private:
+  bool Take(std::string_view literal) {
+    if (xml.compare(pos, literal.size(), literal) != 0) return false;
+    pos += literal.size();
+    return true;
+  }
+
+  // CDATA sections, joined, with the "&#13;" between two of them.
+  bool Sections(std::string& out) {
+    constexpr std::string_view kOpen = "<![CDATA[";
+    do {
+      if (!Take(kOpen)) return false;
+      const size_t end = xml.find("]]>", pos);
+      if (end == std::string_view::npos) return false;
+      out.append(xml.substr(pos, end - pos));
+      pos = end + 3;
+      while (Take("&#13;")) out += '\r';
+    } while (xml.compare(pos, kOpen.size(), kOpen) == 0);
+    return true;
+  }
+
+  // Text up to the next element, with the engine's four references.
+  bool Escaped(std::string& out) {
+    const size_t end = xml.find('<', pos);
+    if (end == std::string_view::npos) return false;
+    while (pos < end) {
+      const size_t amp = xml.substr(0, end).find('&', pos);
+      if (amp == std::string_view::npos) {
+        out.append(xml.substr(pos, end - pos));
+        pos = end;
+        break;
+      }
+      out.append(xml.substr(pos, amp - pos));
+      pos = amp;
+      if (Take("&amp;")) {
+        out += '&';
+      } else if (Take("&lt;")) {
+        out += '<';
+      } else if (Take("&gt;")) {
+        out += '>';
+      } else if (Take("&#13;")) {
+        out += '\r';
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string_view xml;
+  size_t pos = 0;
+};
+
+std::vector<Alert> ReadAnyLayout(std::string_view xml) {
+  std::vector<Alert> alerts;
+  pugi::xml_document document;
+  // parse_ws_pcdata keeps a "&#13;" between two CDATA sections.
+  const pugi::xml_parse_result parsed = document.load_buffer(
+      xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
+      pugi::encoding_utf8);
+  if (!parsed) {
+    throw std::runtime_error(std::string("the engine's alert text does not read as XML: ") +
+                             parsed.description() + " at byte " + std::to_string(parsed.offset));
+  }
+  for (pugi::xml_node node : document.children()) {
+    if (node.type() != pugi::node_element) continue;
+    if (std::string_view(node.name()) != "alert") {
+      throw std::runtime_error(std::string("unexpected element in the alert text: ") + node.name());
+    }
+    Alert alert;
+    alert.type = node.attribute("type").value();
+    alert.subject = TextOf(node.child("message_subject"));
+    alert.html = std::string_view(node.child("send_html_email").child_value()) == "true";
+    alert.body = TextOf(node.child("body"));
+    alert.users = SplitNames(TextOf(node.child("users")));
+    alert.groups = SplitNames(TextOf(node.child("groups")));
+    alerts.push_back(std::move(alert));
+  }
+  return alerts;
+}
+
 }  // namespace
 
 std::u16string MarkTemplate(std::u16string_view templateText) {
@@ -182,31 +304,11 @@ std::string NowRfc3339() {
 std::vector<Alert> ReadAlerts(std::string_view xml, EventRowset* rowset) {
   std::vector<Alert> alerts;
   if (xml.empty()) return alerts;
-  pugi::xml_document document;
-  // parse_ws_pcdata keeps a "&#13;" between two CDATA sections.
-  const pugi::xml_parse_result parsed = document.load_buffer(
-      xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
-      pugi::encoding_utf8);
-  if (!parsed) {
-    throw std::runtime_error(std::string("the engine's alert text does not read as XML: ") +
-                             parsed.description() + " at byte " + std::to_string(parsed.offset));
-  }
+  if (!EngineLayoutReader(xml).Read(alerts)) alerts = ReadAnyLayout(xml);
   const std::string now = NowRfc3339();
-  for (pugi::xml_node node : document.children()) {
-    if (node.type() != pugi::node_element) continue;
-    if (std::string_view(node.name()) != "alert") {
-      throw std::runtime_error(std::string("unexpected element in the alert text: ") + node.name());
-    }
-    Alert alert;
-    alert.type = node.attribute("type").value();
-    alert.subject = TextOf(node.child("message_subject"));
-    alert.html = std::string_view(node.child("send_html_email").child_value()) == "true";
-    alert.body = TextOf(node.child("body"));
-    alert.users = SplitNames(TextOf(node.child("users")));
-    alert.groups = SplitNames(TextOf(node.child("groups")));
+  for (Alert& alert : alerts) {
     TakeMark(alert);
     alert.time = now;
-    alerts.push_back(std::move(alert));
   }
   FindRows(alerts, rowset);
   return alerts;

@@ -71,6 +71,37 @@ TEST(AlertXmlTest, ReadsEveryTextBackAndWritesTheEnginesForm) {
   EXPECT_THROW(ReadAlerts("<other/>", nullptr), std::runtime_error);
 }
 
+// The engine's own layout is read without a document; any other form of
+// the same alerts (as an XML writer may give it) reads to the same values.
+TEST(AlertXmlTest, OtherFormsOfTheSameAlertsReadTheSame) {
+  const std::string engine = EngineElement("email", "s ]]> t", true, "a\rb & c", "alice;;bob", "R&D") +
+                             EngineElement("sms", "", false, "", "", "on-call");
+  const std::string others[] = {
+      "<alert type=\"email\"><message_subject>s ]]&gt; t</message_subject><send_html_email>true</send_html_email>"
+      "<body>a&#13;b &amp; c</body><users>alice;;bob</users><groups>R&amp;D</groups></alert>\n"
+      "<alert type=\"sms\"><body/><users/><groups>on-call</groups></alert>",
+      "<alert type='email'><send_html_email>true</send_html_email><message_subject><![CDATA[s ]]]]><![CDATA[> t]]>"
+      "</message_subject><body><![CDATA[a]]>&#13;<![CDATA[b & c]]></body><users>alice;bob</users>"
+      "<groups>R&#38;D</groups></alert><alert type=\"sms\"><users></users><groups>on-call</groups></alert>",
+  };
+  const std::vector<Alert> expected = ReadAlerts(engine, nullptr);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected[0].subject, "s ]]> t");
+  EXPECT_EQ(expected[0].body, "a\rb & c");
+  EXPECT_EQ(expected[0].users, (std::vector<std::string>{"alice", "bob"}));
+  for (const std::string& other : others) {
+    SCOPED_TRACE(other);
+    const std::vector<Alert> alerts = ReadAlerts(other, nullptr);
+    ASSERT_EQ(alerts.size(), expected.size());
+    EXPECT_EQ(WriteAlertXml(alerts), WriteAlertXml(expected));
+    for (size_t i = 0; i < alerts.size(); ++i) {
+      Alert a = alerts[i];
+      a.time = expected[i].time;  // read at another moment
+      EXPECT_EQ(AlertToJson(a), AlertToJson(expected[i]));
+    }
+  }
+}
+
 class AlertRowTest : public ::testing::Test {
  protected:
   AlertRowTest() : rowset(lp::rowset::SyslogColumns()) {}
