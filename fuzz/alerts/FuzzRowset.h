@@ -76,7 +76,20 @@ class FuzzRowset final : public EventRowset, public EventRow {
   int32_t GetFieldTextLength(int32_t column) override {
     return static_cast<int32_t>(Typed(column, FieldTypeText).text.size());
   }
-  uint64_t GetLayoutId() override { return 1; }
+  // Equal for equal column lists, as the contract asks: the engine keeps
+  // per-layout lookups (filters, templates) keyed by it.
+  uint64_t GetLayoutId() override {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a over names and types
+    const auto mix = [&hash](uint64_t value) {
+      hash ^= value;
+      hash *= 1099511628211ull;
+    };
+    for (const FuzzField& field : fields_) {
+      for (const char16_t c : field.name) mix(c);
+      mix(0x10000u + static_cast<uint32_t>(field.type));
+    }
+    return hash;
+  }
 
  private:
   FuzzField& At(int32_t column) {
