@@ -11,7 +11,6 @@
 
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "Commands.h"
 #include "Pipeline.h"
@@ -22,6 +21,7 @@
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Service.h"
 #include "net/Sockets.h"
+#include "service/Cores.h"
 #include "service/Metrics.h"
 #include "service/Privileges.h"
 #include "service/ServiceLog.h"
@@ -111,7 +111,7 @@ ListenArguments ServiceListenArguments(const std::string& config, const std::str
   args.tlsOptions = {service.syslogTls.certificate, service.syslogTls.key, service.syslogTls.clientCa,
                      service.syslogTls.clientNames};
   args.readyFile = readyFile;
-  args.threads = std::max(1u, std::thread::hardware_concurrency());  // as listen: every core
+  args.threads = CoresAvailable();  // as listen: every core
   return args;
 }
 

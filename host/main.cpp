@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <algorithm>
 #include <iostream>
-#include <thread>
 
 #include "Commands.h"
 #include "tools/ToolCommands.h"
 #include "Version.h"
 #include "logicprocessor/common/Distance.h"
 #include "net/Sockets.h"
+#include "service/Cores.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ void AddProcess(CLI::App& app, Commands& c) {
                         "Source of syslog lines that name no host, and name of every W3C processor "
                         "(default: this machine's name; s-computername or the file's name)")
       ->type_name("NAME");
-  args.threads = std::max(1u, std::thread::hardware_concurrency());
+  args.threads = lp::host::CoresAvailable();
   c.process->add_option("--threads", args.threads,
                         "Engine threads for syslog lines, the rows of each computer on one of them "
                         "(default: the cores available; 1: all on one thread)")
@@ -228,7 +228,7 @@ void AddListen(CLI::App& app, Commands& c) {
              "MiB of received messages held on disk, in the log directory, once memory is full "
              "(default 2048; 0: none)",
              "MIB", 0, 1 << 24);
-  args.threads = std::max(1u, std::thread::hardware_concurrency());
+  args.threads = lp::host::CoresAvailable();
   AddBounded(c.listen, "--threads", args.threads,
              "Engine threads, the rows of each computer on one of them (default: the cores available)",
              "N", 1, 256);
