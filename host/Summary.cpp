@@ -22,6 +22,7 @@ void AddCounts(Stats& into, const Stats& from) {
     into.batchLatency.counts[i] += from.batchLatency.counts[i];
   }
   into.batchLatency.sumSeconds += from.batchLatency.sumSeconds;
+  into.engineBusy += from.engineBusy;
 }
 
 void CountAlerts(std::string_view xml, std::map<std::string, uint64_t>& byType) {

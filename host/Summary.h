@@ -85,7 +85,7 @@ struct Stats {
   std::string diagnosticLogProblem;  // why the diagnostic log was not written; empty: it was
   std::vector<RuleSummary> rules;          // from the monitor component, at the end
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration engineBusy{};  // time the engine spent on batches
+  std::chrono::steady_clock::duration engineBusy{};  // time the engine spent on batches (its threads' added)
   // listen: rows per second over the engine's busy time, since the wall time
   // is mostly waiting for senders.
   bool rateOverBusyTime = false;

@@ -123,6 +123,10 @@ TEST_F(FollowTest, AFullQueueMakesTheFollowerWaitAndNothingIsLost) {
   EXPECT_EQ(err.find("refused"), std::string::npos) << err;
   EXPECT_NE(err.find("through the disk queue; peak"), std::string::npos) << err;
   EXPECT_EQ(err.find(" 0 through the disk queue"), std::string::npos) << err;
+  // Rows per second are over the time the engine threads were busy, added up.
+  std::smatch busy;
+  ASSERT_TRUE(std::regex_search(err, busy, std::regex(R"(over the ([0-9.]+) s the engine was busy)"))) << err;
+  EXPECT_GT(std::stod(busy[1].str()), 0) << err;
 }
 
 TEST_F(FollowTest, StartAtEndReadsOnlyNewLines) {

@@ -96,6 +96,8 @@ TEST_F(RunTest, ServesInputsMetricsAndConsoleAndTellsSystemd) {
                 samples["logicprocessor_commands_total{state=\"failed\"}"] +
                 samples["logicprocessor_commands_total{state=\"refused\"}"],
             1);  // the brute-force rule's one command
+  EXPECT_EQ(samples["logicprocessor_alerts_total{type=\"email\"}"], 1);  // its one firing
+  EXPECT_EQ(samples["logicprocessor_alerts_total{type=\"sms\"}"], 1);
   EXPECT_EQ(metrics.Get("/healthz")->status, 200);
 
   // The console of the same process reads what the engine stored.
