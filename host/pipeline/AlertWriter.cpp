@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 namespace lp::host {
 
@@ -30,10 +31,9 @@ void AlertSink::Write(std::string_view xml) {
       ++dropped;
       if (!failed && !fullSaid) {
         // Said once: the output does not keep up (a reader that stalled).
-        std::fprintf(stderr,
-                     "logicprocessor: the alert output does not take the alerts (%zu bytes wait); "
-                     "batches of alerts are dropped and counted, rows still go to the archive\n",
-                     waitingBytes);
+        std::cerr << ("logicprocessor: the alert output does not take the alerts (" + std::to_string(waitingBytes) +
+                      " bytes wait); batches of alerts are dropped and counted, rows still go to the archive\n")
+                  << std::flush;
         fullSaid = true;
       }
       return;
@@ -60,7 +60,7 @@ void AlertSink::Run() {
     writing = false;
     waitingBytes -= xml.size();
     if (!written && !failed) {
-      std::fprintf(stderr, "logicprocessor: cannot write the alerts: %s\n", std::strerror(error));
+      std::cerr << (std::string("logicprocessor: cannot write the alerts: ") + std::strerror(error) + "\n") << std::flush;
       failed = true;
       dropped += 1 + waiting.size();
       waiting.clear();

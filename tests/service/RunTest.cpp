@@ -126,9 +126,12 @@ TEST_F(RunTest, RefusesAConfigurationWithoutInputsOrWithAnUnknownUser) {
 }
 
 // Once started, the service's messages (here: the SIGTERM and the summary)
-// go to the diagnostic log; with --foreground, to standard error alone.
+// go to the diagnostic log; with --foreground, to standard error alone. The
+// archive's own warnings go with them (its file cannot be opened: a folder
+// stands there).
 TEST_F(RunTest, ForegroundLogsToStandardErrorElseToTheDiagnosticLog) {
   fs::create_directories(work / "input");
+  fs::create_directories(work / "archive.db");
   Config("inputs:\n  files:\n    - path: input/a.log\n");
   for (const bool foreground : {false, true}) {
     SCOPED_TRACE(foreground ? "--foreground" : "in the background");
@@ -148,6 +151,8 @@ TEST_F(RunTest, ForegroundLogsToStandardErrorElseToTheDiagnosticLog) {
     EXPECT_EQ(log.find(R"(,"SIGTERM, finishing: what was received is stored")") != std::string::npos, !foreground)
         << log;
     EXPECT_EQ(log.find(R"(,"rows: 0 in 0 batches")") != std::string::npos, !foreground) << log;
+    EXPECT_EQ(log.find("archive.db cannot take rows") != std::string::npos, !foreground) << log;
+    EXPECT_NE(run.Err().find("archive.db cannot take rows"), std::string::npos) << run.Err();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "store/Database.h"
 
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 
 #include "logicprocessor/common/Utf.h"
@@ -9,10 +10,13 @@
 
 namespace lp::store {
 
+// Through std::cerr, in one write: a service that sends its messages to its
+// diagnostic log (it redirects std::cerr) has these there too.
 void LogToStderr(int level, const std::string& message) {
   if (level > kLogWarning) return;
-  std::fprintf(stderr, "logicprocessor archive: %s: %s\n", level == kLogError ? "error" : "warning",
-               message.c_str());
+  std::cerr << (std::string("logicprocessor archive: ") + (level == kLogError ? "error" : "warning") + ": " + message +
+                "\n")
+            << std::flush;
 }
 
 void Database::WriteParts(const std::vector<TablePart>& parts, size_t& stored) {
