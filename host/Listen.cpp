@@ -310,22 +310,6 @@ void SetServiceStoreOptions(const ListenArguments& args) {
   lp::monitor::SetDefaultMonitorOptions(monitorOptions);
 }
 
-// The producer of `outputs: kafka`, when the configuration names one; false
-// (said) when it cannot be made.
-bool OpenForwarding(std::unique_ptr<KafkaProducer>& forward) {
-  const lp::settings::KafkaOutputSettings output = lp::settings::CurrentServiceSettings().kafkaOutput;
-  if (output.brokers.empty()) return true;
-  try {
-    forward = std::make_unique<KafkaProducer>(output);
-  } catch (const std::exception& error) {
-    std::cerr << "logicprocessor: " << error.what() << "\n";
-    return false;
-  }
-  std::cerr << "logicprocessor: every line received is published to kafka topic " << output.topic
-            << ", keyed by its computer (not judged here)" << std::endl;
-  return true;
-}
-
 // How listen's engine threads make batches and hand their alerts on.
 PipelineOptions ListenPipelineOptions(const ListenArguments& args, RunDelivery& delivery) {
   PipelineOptions options;
@@ -364,7 +348,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   }
   auto sink = std::make_unique<AlertSink>(alertFile ? alertFile->Stream() : stdout);
   std::unique_ptr<KafkaProducer> forward;
-  if (!OpenForwarding(forward)) return 2;
+  if (!OpenForwarding(lp::settings::CurrentServiceSettings().kafkaOutput, forward, std::cerr)) return 2;
   Stats stats;
   stats.rateOverBusyTime = true;
   LocalClock clock;

@@ -73,6 +73,20 @@ bool KafkaProducer::Flush(std::chrono::milliseconds limit) {
   return AllSettled();
 }
 
+bool OpenForwarding(const lp::settings::KafkaOutputSettings& settings, std::unique_ptr<KafkaProducer>& out,
+                    std::ostream& log) {
+  if (settings.brokers.empty()) return true;
+  try {
+    out = std::make_unique<KafkaProducer>(settings);
+  } catch (const std::exception& error) {
+    log << "logicprocessor: " << error.what() << "\n";
+    return false;
+  }
+  log << "logicprocessor: every line received is published to kafka topic " << settings.topic
+      << ", keyed by its computer (not judged here)" << std::endl;
+  return true;
+}
+
 void PrintForwardSummary(KafkaProducer& producer, bool settled, std::ostream& out) {
   out << "kafka: " << producer.Published() << " lines published to " << producer.Topic() << ", "
       << producer.Delivered() << " acknowledged";

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ class KafkaProducer {
   std::atomic<uint64_t> failed{0};
   std::string lastError;  // said once per reason, on the polling thread
 };
+
+// The producer of `outputs: kafka` into `out`, when `settings` name brokers
+// (said on `log`); false, said there, when it cannot be made.
+bool OpenForwarding(const lp::settings::KafkaOutputSettings& settings, std::unique_ptr<KafkaProducer>& out,
+                    std::ostream& log);
 
 // The summary's line: published, acknowledged, and what was lost or left
 // unacknowledged (`settled`: Flush answered true).
