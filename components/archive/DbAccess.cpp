@@ -83,7 +83,7 @@ class Recordset final : public ArchiveRecordset {
     if (rowset == nullptr) throw std::invalid_argument("StoreRows was given no rowset");
     std::lock_guard lock(mutex);
     store::InputMark mark;
-    if (inputMark != nullptr) mark = {inputMark->input, inputMark->offset, inputMark->head};
+    if (inputMark != nullptr) mark = {inputMark->input, inputMark->offset, inputMark->head, inputMark->expected};
     std::vector<RuleStateRow> states;
     if (ruleStateSource != nullptr) states = (*ruleStateSource)(*rowset);
     store::RowsetBatch batch(rowset, inputMark != nullptr ? &mark : nullptr,

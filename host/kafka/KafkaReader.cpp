@@ -92,9 +92,11 @@ void KafkaReader::Reading(Partition& p) {
 
 bool KafkaReader::Store(Partition& p) {
   const uint64_t refusedBefore = stats.rowsRefused;
+  const uint64_t batchesBefore = stats.batches;
   Reading(p);
   p.pipeline.Flush();
   if (stats.rowsRefused == refusedBefore) {
+    if (stats.batches != batchesBefore) p.mark.expected = p.mark.offset;
     // Every message handed over is stored now (blank ones and W3C
     // directives make no row).
     p.stored = std::max(p.stored, p.next - 1);
@@ -138,6 +140,9 @@ void KafkaReader::Assigned(const std::vector<TopicPartition>& assigned) {
     try {
       lp::archive::InputPosition found;
       if (lp::archive::ReadStoredPosition(archiveUrl, p->mark.input, found)) p->stored = found.offset;
+      // Each batch checks that the archive still holds what this member stored
+      // last: once the group gave the partition to another, nothing more is stored.
+      p->mark.expected = p->stored;
       if (checkpoint) counters.statesRestored += checkpoint->Restore(p->mark.input);
       p->positionKnown = true;
     } catch (const std::exception& error) {
@@ -202,9 +207,14 @@ void KafkaReader::Message(const KafkaMessage& m) {
     return;
   }
   const uint64_t refusedBefore = stats.rowsRefused;
+  const uint64_t batchesBefore = stats.batches;
   Reading(p);
   Add(p, m.key, value);
-  if (stats.rowsRefused != refusedBefore) Store(p);  // says why, and stops the reader
+  if (stats.rowsRefused != refusedBefore) {
+    Store(p);  // says why, and stops the reader
+  } else if (stats.batches != batchesBefore) {
+    p.mark.expected = p.mark.offset;  // the batch Add handed over reached this far
+  }
 }
 
 void KafkaReader::Add(Partition& p, std::string_view key, std::string_view value) {

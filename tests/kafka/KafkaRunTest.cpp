@@ -3,6 +3,7 @@
 // once, also when an instance is killed between storing a batch and
 // committing its offsets.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,6 +118,33 @@ class KafkaRunTest : public E2eTest, public ::testing::WithParamInterface<std::s
   static inline lp::testing::PgServer* postgres = nullptr;
   static inline int topics = 0;
 };
+
+// A member the group replaced (here: the stored position moved on behind its
+// back, as another member's batch would move it) stores nothing more: its
+// batch is refused in the transaction and it stops, the rows left to the
+// partition's owner.
+TEST_P(KafkaRunTest, AMemberWhosePartitionMovedOnStoresNothingMore) {
+  const std::string topic = Topic(1);
+  kafka->Produce(topic, Messages(0, 100, 5));
+  Program run({"run", "--foreground", "--config", KafkaConfig(topic, "    commit_interval_ms: 3600000\n").string()},
+              work);
+  ASSERT_TRUE(Eventually([&] { return Rows() == 100; }, 60s)) << run.Err();
+  const std::string input = "kafka:" + topic + "/0";
+  if (GetParam() == "postgresql") {
+    postgres->Query("UPDATE lp_input_positions SET position = position + 50 WHERE input = '" + input + "'");
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Archive().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql = "UPDATE INPUT_POSITIONS SET OFFSET = OFFSET + 50 WHERE INPUT = '" + input + "'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  kafka->Produce(topic, Messages(100, 10, 5));
+  EXPECT_EQ(run.Wait(60s), 1) << run.Err();
+  EXPECT_NE(run.Err().find("another reader took it over"), std::string::npos) << run.Err();
+  EXPECT_EQ(Rows(), 100);
+}
 
 TEST_P(KafkaRunTest, AThresholdCountedBeforeAMoveFiresAfterIt) {
   const std::string topic = Topic(2);

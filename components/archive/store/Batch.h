@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,25 @@ struct InputMark {
   std::string input;
   int64_t offset = 0;
   std::string head;  // a hash of the input's first bytes, to tell another file of the same name
+  // The position the writer last stored (-1: none yet), checked in the
+  // transaction so that a writer another one replaced stores nothing;
+  // kAnyPosition: not checked.
+  static constexpr int64_t kAnyPosition = INT64_MIN;
+  int64_t expected = kAnyPosition;
 };
+
+// Raised in a batch's transaction when the stored position is not the one
+// the writer expected: another reader has taken the input over.
+class PositionMoved : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Raises PositionMoved when `stored` (-1: no row) is not what `mark` expects.
+inline void CheckExpected(const InputMark& mark, int64_t stored) {
+  if (mark.expected == InputMark::kAnyPosition || mark.expected == stored) return;
+  throw PositionMoved("the stored position of " + mark.input + " is " + std::to_string(stored) + ", not " +
+                      std::to_string(mark.expected) + ": another reader took it over; nothing stored");
+}
 
 class Batch {
  public:

@@ -41,6 +41,12 @@ constexpr const char* kCreate =
 void SetUpPgInputMarks(PGconn* conn) { Create(conn, kCreate, "creating the input position table"); }
 
 void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doing) {
+  if (mark.expected != InputMark::kAnyPosition) {
+    // Locked until the commit: two writers of one input check one after the other.
+    PgResult r = ExecParams(conn, "SELECT \"position\" FROM \"lp_input_positions\" WHERE \"input\" = $1 FOR UPDATE",
+                            {mark.input.c_str()}, doing);
+    CheckExpected(mark, PQntuples(r.get()) > 0 ? std::stoll(PQgetvalue(r.get(), 0, 0)) : -1);
+  }
   const std::string position = std::to_string(mark.offset);
   ExecParams(conn,
              "INSERT INTO \"lp_input_positions\" (\"input\", \"position\", \"head\") VALUES ($1, $2, $3) "

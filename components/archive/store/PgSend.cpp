@@ -105,6 +105,9 @@ void PostgresDatabase::StoreMarkAlone(const InputMark& mark, const std::vector<l
   } catch (const PgError& e) {
     Settle(false);
     if (e.transient) DropConnection(e.what());
+  } catch (const PositionMoved&) {
+    Settle(false);
+    throw;  // the batch is refused: its reader was replaced
   }
 }
 

@@ -12,6 +12,11 @@ void StoreInputMark(sqlite3* db, const InputMark& mark, std::string_view doing) 
                            "CREATE TABLE IF NOT EXISTS INPUT_POSITIONS (INPUT TEXT PRIMARY KEY, "
                            "OFFSET INTEGER NOT NULL, HEAD TEXT NOT NULL, STORED_AT TEXT NOT NULL)");
   create.Step(doing);
+  if (mark.expected != InputMark::kAnyPosition) {
+    sqlite::Statement stored(db, "SELECT OFFSET FROM INPUT_POSITIONS WHERE INPUT = ?1");
+    sqlite3_bind_text(stored.get(), 1, mark.input.data(), static_cast<int>(mark.input.size()), SQLITE_TRANSIENT);
+    CheckExpected(mark, stored.Step(doing) ? sqlite3_column_int64(stored.get(), 0) : -1);
+  }
   sqlite::Statement upsert(db,
                            "INSERT INTO INPUT_POSITIONS (INPUT, OFFSET, HEAD, STORED_AT) "
                            "VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%f', 'now')) "

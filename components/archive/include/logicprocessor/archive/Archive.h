@@ -92,6 +92,11 @@ struct InputPosition {
   std::string input;
   int64_t offset = 0;
   std::string head;
+  // When set (not INT64_MIN): the position this reader last stored (-1:
+  // none). A batch whose transaction finds another stores nothing and raises
+  // (a reader that another one replaced, such as a Kafka member the group
+  // gave up on, cannot store behind the new one). Not kept in the spool.
+  int64_t expected = INT64_MIN;
 };
 LP_COMPONENT_API void SetInputMark(const InputPosition* mark);
 // The position an earlier run stored for `input`: the furthest a batch
