@@ -27,7 +27,7 @@ void Fail(sqlite3* db, int rc, std::string_view doing) {
   throw Error(db != nullptr ? sqlite3_extended_errcode(db) : rc, message);
 }
 
-void Connection::Open(const std::string& path, std::chrono::milliseconds busyTimeout,
+void Connection::Open(const std::string& path, std::chrono::milliseconds busyTimeout_,
                       bool fullSync) {
   Close();
   sqlite3* opened = nullptr;
@@ -44,7 +44,13 @@ void Connection::Open(const std::string& path, std::chrono::milliseconds busyTim
   // A double-quoted name that is no column must be an error, not a text.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+  busyTimeout = busyTimeout_;
+  if (busyTimeout.count() > 0 && sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK &&
+      vfs != nullptr) {
+    sqlite3_busy_handler(db, &Connection::WaitWhileBusy, this);
+  } else {
+    sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+  }
   // A file that cannot be written opens read-only; ReadOnly() tells, and the
   // stores report it.
   if (ReadOnly()) return;
@@ -57,6 +63,20 @@ void Connection::Open(const std::string& path, std::chrono::milliseconds busyTim
   Exec("PRAGMA cache_size=-32768; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864",
        "setting up the database");
   Exec(fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "setting up the database");
+}
+
+// While another connection writes the file: waits in steps of tens of
+// microseconds, up to the busy timeout. SQLite's own handler sleeps 1, 2, 5,
+// 10 ms and more, far longer than a batch's commit holds the file, so the
+// writers of one process (the engine threads' rows, the monitor's reports,
+// the input marks) left the file idle between them.
+int Connection::WaitWhileBusy(void* connection, int count) {
+  Connection& c = *static_cast<Connection*>(connection);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) c.busySince = now;
+  if (now - c.busySince >= c.busyTimeout) return 0;
+  c.vfs->xSleep(c.vfs, count < 200 ? 20 : 500);
+  return 1;
 }
 
 bool Connection::ReadOnly() const { return db != nullptr && sqlite3_db_readonly(db, "main") == 1; }

@@ -45,7 +45,12 @@ class Connection {
   void Exec(const char* sql, std::string_view doing);
 
  private:
+  static int WaitWhileBusy(void* connection, int count);
+
   sqlite3* db = nullptr;
+  sqlite3_vfs* vfs = nullptr;  // the file's, which sleeps for the busy handler
+  std::chrono::milliseconds busyTimeout{0};
+  std::chrono::steady_clock::time_point busySince;
 };
 
 // Owns a prepared statement.
