@@ -71,13 +71,12 @@ size_t SyslogWorkers::WorkerOf(std::string_view message, std::string_view addres
     parser.Parse(message, record);
   }
   const std::string_view source = SyslogSource(record, address, options);
-  const std::string key(source);
-  auto it = workerOfSource.find(key);
+  auto it = workerOfSource.find(source);
   if (it != workerOfSource.end()) return it->second;
   const std::u16string text = source.empty() ? options.defaultSource : lp::text::ToUtf16(source);
   const size_t index = owners.Of(PartOfComputer(ResolvedComputer(text)));
   if (workerOfSource.size() >= kRememberedSources) workerOfSource.clear();
-  workerOfSource.emplace(key, index);
+  workerOfSource.emplace(std::string(source), index);
   return index;
 }
 

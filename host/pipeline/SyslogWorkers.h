@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,7 +79,12 @@ class SyslogWorkers {
   LocalClock& journalClock;  // the dispatcher's
   SyslogParser parser;  // the dispatcher's, to find the computer
   SyslogRecord record;
-  std::unordered_map<std::string, size_t> workerOfSource;  // bounded, cleared on reload
+  // Found by the message's text without a copy of it.
+  struct SourceHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, size_t, SourceHash, std::equal_to<>> workerOfSource;  // bounded, cleared on reload
   PartOwners owners;  // computers spread evenly over the workers
   std::vector<std::unique_ptr<Worker>> workers;
   bool finished = false;
