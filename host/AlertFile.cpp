@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Commands.h"
 #include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/settings/Delivery.h"
@@ -18,15 +19,6 @@ namespace lp::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The SQLite file a database URL names, or "" (PostgreSQL).
-std::string SqliteFile(const std::string& url) {
-  constexpr std::string_view kScheme = "sqlite:";
-  if (url.rfind(kScheme, 0) != 0) return "";
-  std::string path = url.substr(kScheme.size());
-  if (path.rfind("//", 0) == 0) path = path.substr(2);  // sqlite:///absolute
-  return path;
-}
 
 // Whether two paths name one file: the same inode when both exist, else the
 // same path once made absolute and normal.

@@ -189,6 +189,8 @@ std::string DiagnosticLogProblem();
 std::string LogDirectory();
 // The archive's URL, from the general settings (the default when none).
 std::string DatabaseUrl();
+// The SQLite file a database URL names, or "" (PostgreSQL).
+std::string SqliteFile(const std::string& url);
 
 struct Stats;
 // The monitor component's per-computer totals of this run, and the rows left

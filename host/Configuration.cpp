@@ -37,6 +37,14 @@ std::string LogDirectory() {
   return directory;
 }
 
+std::string SqliteFile(const std::string& url) {
+  constexpr std::string_view kScheme = "sqlite:";
+  if (url.rfind(kScheme, 0) != 0) return "";
+  std::string path = url.substr(kScheme.size());
+  if (path.rfind("//", 0) == 0) path = path.substr(2);  // sqlite:///absolute
+  return path;
+}
+
 std::string DatabaseUrl() {
   std::string url;
   try {

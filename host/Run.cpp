@@ -9,6 +9,7 @@
 // standard error with --foreground.
 #include <systemd/sd-daemon.h>
 
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -115,6 +116,30 @@ ListenArguments ServiceListenArguments(const std::string& config, const std::str
   return args;
 }
 
+// What is made before root is given up and written afterwards: the files of
+// the log directory this program names (the diagnostic log, the queue, the
+// spool, the positions) and the directory itself when it holds nothing else
+// (a shared folder such as /var/log stays as it is), and an SQLite archive
+// with its companion files.
+std::vector<std::string> MadeBeforeGivingRootUp() {
+  std::vector<std::string> paths;
+  const std::string logs = LogDirectory();
+  std::error_code error;
+  if (!logs.empty() && std::filesystem::is_directory(logs, error)) {
+    bool ours = true;
+    for (std::filesystem::directory_iterator it(logs, error), end; !error && it != end; it.increment(error)) {
+      const bool named = it->path().filename().string().rfind("LogicProcessor", 0) == 0;
+      if (named) paths.push_back(it->path().string());
+      ours = ours && named;
+    }
+    if (ours && !error) paths.push_back(logs);
+  }
+  if (const std::string archive = SqliteFile(DatabaseUrl()); !archive.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) paths.push_back(archive + suffix);
+  }
+  return paths;
+}
+
 }  // namespace
 
 int RunDaemon(const RunArguments& run) {
@@ -171,7 +196,7 @@ int RunDaemon(const RunArguments& run) {
       }
       readyLines.push_back("http " + std::to_string(console->Port()));
     }
-    if (!service.user.empty() && !DropPrivileges(service.user, error)) {
+    if (!service.user.empty() && !DropPrivileges(service.user, error, MadeBeforeGivingRootUp())) {
       std::cerr << "logicprocessor run: " << error << "\n";
       return false;
     }

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,7 @@
 
 namespace lp::host {
 
-bool DropPrivileges(const std::string& user, std::string& error) {
+bool DropPrivileges(const std::string& user, std::string& error, const std::vector<std::string>& handOver) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -23,6 +24,14 @@ bool DropPrivileges(const std::string& user, std::string& error) {
   if (geteuid() != 0) {
     error = "user: only root may become '" + user + "'";
     return false;
+  }
+  for (const std::string& path : handOver) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || info.st_uid != 0) continue;
+    if (lchown(path.c_str(), found->pw_uid, found->pw_gid) != 0) {
+      error = "user: cannot give " + path + " to '" + user + "': " + std::strerror(errno);
+      return false;
+    }
   }
   // Groups first: once the user id is given up, they cannot be changed.
   if (initgroups(found->pw_name, found->pw_gid) != 0 || setgid(found->pw_gid) != 0 ||

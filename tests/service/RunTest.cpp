@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 
@@ -160,7 +161,7 @@ TEST_F(RunTest, ForegroundLogsToStandardErrorElseToTheDiagnosticLog) {
 // other user may not become someone else.
 TEST_F(RunTest, BecomesTheConfiguredUser) {
   ServiceConfig("user: nobody\n");
-  fs::permissions(work, fs::perms::all);  // the archive is made after root is given up
+  fs::permissions(work, fs::perms::all);  // the ready file is written after root is given up
   Program run({"run", "--config", "config.yaml", "--ready-file", "ready"}, work);
   if (geteuid() != 0) {
     EXPECT_EQ(run.Wait(), 1);
@@ -175,6 +176,16 @@ TEST_F(RunTest, BecomesTheConfiguredUser) {
   })) << status;
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0) << run.Err();
+  // What root made before (the log directory and its files, the archive) is
+  // the user's, who wrote to it afterwards without a refusal.
+  const std::string said = ReadFile(work / "log" / "LogicProcessor.csv") + run.Err();
+  EXPECT_EQ(said.find("read-only"), std::string::npos) << said;
+  EXPECT_EQ(said.find("readonly"), std::string::npos) << said;
+  for (const fs::path& made : {work / "log", work / "log" / "LogicProcessor.csv", work / "archive.db"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_uid, 65534u) << made;
+  }
 }
 
 }  // namespace
