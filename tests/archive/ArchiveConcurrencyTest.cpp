@@ -1,5 +1,6 @@
 // A syslog store and a W3C store at once over one IDBAccess, and Disconnect
-// while a store runs: every batch that was stored is there whole.
+// while a store runs: every batch that was stored is there whole. Instances
+// sharing a server set up its tables at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,10 +11,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ArchiveTestSupport.h"
 #include "PgServer.h"
 #include "logicprocessor/archive/Archive.h"
+#include "logicprocessor/archive/RuleStates.h"
 
 namespace {
 
@@ -182,6 +185,52 @@ TEST(ArchiveCheckpointTest, TheWalIsCheckpointedBesideTheStores) {
   EXPECT_EQ(lp::testing::SqliteValue(file, "SELECT COUNT(*) || ' ' || SUM(LENGTH(MESSAGE)) FROM SYSLOG_MESSAGES"),
             std::to_string(kBatches * kRows) + " " + std::to_string(kBatches * kRows * kLength));
   EXPECT_EQ(log, "");
+}
+
+// Instances that share one server start at the same moment on an empty
+// database: each makes the tables it needs while the others make them too,
+// and none of them fails or warns for it.
+TEST(ArchiveSharedServerTest, InstancesStartingAtOnceEachSetUpTheTables) {
+  constexpr int kInstances = 8;
+  constexpr int kRows = 10;
+  const std::string url = Server().Url();
+  for (int round = 0; round < 3; ++round) {
+    Server().Query("DROP TABLE IF EXISTS syslog_messages, lp_archive_batches, lp_input_positions, lp_rule_state");
+    std::mutex mutex;
+    std::string problems;
+    std::atomic<int> waiting{kInstances};
+    std::vector<std::thread> instances;
+    for (int i = 0; i < kInstances; ++i) {
+      instances.emplace_back([&, i] {
+        const auto problem = [&](const std::string& text) {
+          std::lock_guard lock(mutex);
+          problems += "instance " + std::to_string(i) + ": " + text + "\n";
+        };
+        lp::archive::Options options;
+        options.log = [&](int level, const std::string& text) {
+          if (level <= 1) problem(text);
+        };
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();  // all at once
+        try {
+          auto states = lp::archive::RuleStateStore::Open(url);
+          lp::archive::InputPosition found;
+          lp::archive::ReadStoredPosition(url, "kafka:logs/" + std::to_string(i), found);
+          DbAccessPtr db(lp::archive::CreateDbAccessForUrl(url, options));
+          if (!db || db->Connect() != 0) return problem("no connection");
+          RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+          Rowset rowset(lp::rowset::SyslogColumns());
+          lp::testing::FillSyslog(rowset, "i" + std::to_string(i), 0, kRows);
+          if (syslog->StoreRows(&rowset) != kRows) problem("rows refused");
+        } catch (const std::exception& e) {
+          problem(e.what());
+        }
+      });
+    }
+    for (std::thread& t : instances) t.join();
+    EXPECT_EQ(problems, "") << "round " << round;
+    EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM syslog_messages"), std::to_string(kInstances * kRows));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ArchiveConcurrencyTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),

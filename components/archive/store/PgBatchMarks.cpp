@@ -35,9 +35,9 @@ std::string PgBatchMarks::NewBatchId() {
 
 void PgBatchMarks::SetUp(PGconn* conn) {
   prepared_ = false;
-  Exec(conn, std::string("CREATE TABLE IF NOT EXISTS ") + kBatchTable +
-                 " (\"batch_id\" TEXT PRIMARY KEY, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now())",
-       "creating the batch table");
+  ExecCreate(conn, std::string("CREATE TABLE IF NOT EXISTS ") + kBatchTable +
+                       " (\"batch_id\" TEXT PRIMARY KEY, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now())",
+             "creating the batch table");
 }
 
 bool PgBatchMarks::IsStored(PGconn* conn, const std::string& batchId, std::string_view doing) {

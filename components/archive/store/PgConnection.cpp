@@ -125,6 +125,18 @@ PgResult Exec(PGconn* conn, const std::string& sql, std::string_view doing) {
   return Checked(conn, PQsendQuery(conn, sql.c_str()) == 1, doing);
 }
 
+bool MadeMeanwhile(const PgError& e) {
+  return e.sqlstate == "23505" || e.sqlstate == "42P07" || e.sqlstate == "42710";
+}
+
+void ExecCreate(PGconn* conn, const std::string& sql, std::string_view doing) {
+  try {
+    Exec(conn, sql, doing);
+  } catch (const PgError& e) {
+    if (!MadeMeanwhile(e)) throw;
+  }
+}
+
 PgResult ExecParams(PGconn* conn, const std::string& sql, std::initializer_list<const char*> values,
                     std::string_view doing) {
   std::vector<const char*> params(values);

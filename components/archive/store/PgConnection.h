@@ -70,6 +70,15 @@ std::string LibpqMessage(PGconn* conn, const char* text);
 PgResult Exec(PGconn* conn, const std::string& sql, std::string_view doing);
 PgResult ExecParams(PGconn* conn, const std::string& sql, std::initializer_list<const char*> values,
                     std::string_view doing);
+// Whether `e` is what CREATE ... IF NOT EXISTS raises when another session
+// made the same table, index or type at the same moment: a duplicate in the
+// catalogue's unique index (23505), or the relation (42P07) or its row type
+// (42710) found made meanwhile. The object is there either way, committed
+// by the other session.
+bool MadeMeanwhile(const PgError& e);
+// Runs a CREATE ... IF NOT EXISTS that other instances sharing the server
+// may run at the same time (MadeMeanwhile is no failure). Raises otherwise.
+void ExecCreate(PGconn* conn, const std::string& sql, std::string_view doing);
 // Sends what libpq holds for the server, waiting while the socket is full. Raises.
 void Flush(PGconn* conn, std::string_view doing);
 // The next result (PQgetResult) once it has come, reading the server's

@@ -9,17 +9,6 @@
 namespace lp::store {
 namespace {
 
-// CREATE ... IF NOT EXISTS run by two sessions at once: one of them fails
-// on the catalogue's unique index (or finds the relation made meanwhile); the
-// table is there either way.
-void Create(PGconn* conn, const char* sql, std::string_view doing) {
-  try {
-    Exec(conn, sql, doing);
-  } catch (const PgError& e) {
-    if (e.sqlstate != "23505" && e.sqlstate != "42P07") throw;
-  }
-}
-
 // One element of an array literal: quoted, with its quotes and backslashes
 // escaped, after a comma when not the first.
 void AppendArrayElement(std::string& array, const std::string& value) {
@@ -38,7 +27,7 @@ constexpr const char* kCreate =
 
 }  // namespace
 
-void SetUpPgInputMarks(PGconn* conn) { Create(conn, kCreate, "creating the input position table"); }
+void SetUpPgInputMarks(PGconn* conn) { ExecCreate(conn, kCreate, "creating the input position table"); }
 
 void StorePgInputMark(PGconn* conn, const InputMark& mark, std::string_view doing) {
   if (mark.expected != InputMark::kAnyPosition) {
@@ -75,12 +64,12 @@ PgConnPtr ConnectForMarks(const std::string& url) {
 
 void SetUpPgRuleStates(PGconn* conn) {
   const std::string doing = "creating the rule state table";
-  Create(conn,
-       "CREATE TABLE IF NOT EXISTS \"lp_rule_state\" (\"computer\" TEXT NOT NULL, \"rule\" TEXT NOT NULL, "
-       "\"input\" TEXT NOT NULL, \"state\" TEXT NOT NULL, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now(), "
-       "PRIMARY KEY (\"computer\", \"rule\"))",
-       doing);
-  Create(conn, "CREATE INDEX IF NOT EXISTS \"lp_rule_state_input\" ON \"lp_rule_state\" (\"input\")", doing);
+  ExecCreate(conn,
+             "CREATE TABLE IF NOT EXISTS \"lp_rule_state\" (\"computer\" TEXT NOT NULL, \"rule\" TEXT NOT NULL, "
+             "\"input\" TEXT NOT NULL, \"state\" TEXT NOT NULL, \"stored_at\" TIMESTAMPTZ NOT NULL DEFAULT now(), "
+             "PRIMARY KEY (\"computer\", \"rule\"))",
+             doing);
+  ExecCreate(conn, "CREATE INDEX IF NOT EXISTS \"lp_rule_state_input\" ON \"lp_rule_state\" (\"input\")", doing);
 }
 
 void StorePgRuleStates(PGconn* conn, const std::vector<lp::archive::RuleStateRow>& rows, std::string_view doing) {

@@ -83,9 +83,9 @@ void EnsureTable(PGconn* conn, PgTable& t) {
       break;
     } catch (const PgError& e) {
       // Two connections creating the same table at once: the loser sees a
-      // duplicate, and the table is there on the second try.
-      bool duplicate = e.sqlstate == "23505" || e.sqlstate == "42P07";
-      if (!duplicate || attempt > 0) throw;
+      // duplicate, and the table is there on a later try (each try finds
+      // more of it made).
+      if (!MadeMeanwhile(e) || attempt >= 3) throw;
     }
   }
   ReadColumns(conn, t);
