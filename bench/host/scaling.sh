@@ -14,15 +14,7 @@
 # queue; 1024 holds them all in memory).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
-build=${LP_BENCH_SPEED_BUILD_DIR:-$root/build/bench-speed}
-if [ $# -ge 1 ]; then
-  program=$(readlink -f "$1")
-else
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLP_BUILD_TESTS=OFF > /dev/null
-  cmake --build "$build" --target logicprocessor_host -j "$(nproc)" > /dev/null
-  program="$build/host/logicprocessor"
-fi
+source bench/host/program.sh
 lines=${2:-1000000}
 shift $(( $# > 2 ? 2 : $# ))
 counts=${*:-1 2 4 8}

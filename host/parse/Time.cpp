@@ -7,11 +7,11 @@
 namespace lp::host {
 namespace {
 
+using common::FloorDiv;
+
 constexpr int64_t kSecondsPerDay = 86400;
 // Offsets change only on quarter hours (in every zone in use).
 constexpr int64_t kOffsetBucketSeconds = 900;
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,16 +42,6 @@ unsigned DaysInMonth(int64_t year, unsigned month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const int64_t era = FloorDiv(year, 400);
-  const int64_t yoe = year - era * 400;
-  const int64_t mp = (static_cast<int64_t>(month) + 9) % 12;
-  const int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 int64_t CivilSeconds(const EventTimestamp& s) {
   return DaysFromCivil(s.year, s.month, s.day) * kSecondsPerDay + s.hour * 3600 + s.minute * 60 +
          s.second;
@@ -60,19 +50,11 @@ int64_t CivilSeconds(const EventTimestamp& s) {
 EventTimestamp CivilFromSeconds(int64_t seconds, uint32_t fraction) {
   int64_t days = FloorDiv(seconds, kSecondsPerDay);
   int64_t rest = seconds - days * kSecondsPerDay;
-  days += 719468;
-  const int64_t era = FloorDiv(days, 146097);
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2);
+  const common::CivilDay date = common::CivilFromDays(days);
   EventTimestamp out{};
-  out.year = static_cast<int16_t>(year);
-  out.month = static_cast<uint16_t>(month);
-  out.day = static_cast<uint16_t>(day);
+  out.year = static_cast<int16_t>(date.year);
+  out.month = static_cast<uint16_t>(date.month);
+  out.day = static_cast<uint16_t>(date.day);
   out.hour = static_cast<uint16_t>(rest / 3600);
   out.minute = static_cast<uint16_t>(rest / 60 % 60);
   out.second = static_cast<uint16_t>(rest % 60);

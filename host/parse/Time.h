@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "logicprocessor/common/CivilDate.h"
 #include "logicprocessor/Types.h"
 
 namespace lp::host {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31).
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+using common::DaysFromCivil;
 
 // Whether `year` has a 29 February.
 bool IsLeapYear(int64_t year);

@@ -4,9 +4,6 @@
 #include <cwctype>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "log/Log.h"
 #include "matching/EventTime.h"
@@ -114,47 +111,9 @@ bool UpperEquals(std::u16string_view name, std::u16string_view candidate) {
   return true;
 }
 
-// The columns of the last layout seen by this thread, from index 2, by
-// upper-cased name (the first column of a name). Only layouts whose names
-// are all ASCII are kept, since their upper case does not depend on the locale.
-struct LayoutColumns {
-  uint64_t layout = 0;
-  bool known = false;      // `layout` has been looked at
-  bool cacheable = false;  // and its names are in `byName`
-  std::vector<std::pair<std::u16string, int32_t>> names;  // upper-cased, with the column
-  std::unordered_map<std::u16string_view, int32_t> byName;  // views into `names`
-
-  void Take(EventRowset& rowset, uint64_t id) {
-    known = false;
-    byName.clear();
-    names.clear();
-    cacheable = true;
-    for (int32_t i = 2; i < rowset.GetColumnCount() && cacheable; ++i) {
-      const char16_t* name = rowset.GetColumnName(i);
-      if (name == nullptr) continue;
-      const std::u16string_view view(name);
-      cacheable = std::all_of(view.begin(), view.end(), [](char16_t c) { return c < 0x80; });
-      names.emplace_back(UpperCased(view), i);
-    }
-    if (cacheable) {
-      for (const auto& [name, column] : names) byName.emplace(name, column);  // the first of a name stays
-    }
-    layout = id;
-    known = true;
-  }
-};
-
-thread_local LayoutColumns layoutColumns;
-
 // The first column from index 2 whose upper-cased name is `candidate`, or -1.
-int32_t FindColumn(EventRowset& rowset, EventRow& row, std::u16string_view candidate) {
+int32_t FindColumn(EventRowset& rowset, std::u16string_view candidate) {
   if (candidate.empty()) return -1;
-  const uint64_t layout = row.GetLayoutId();
-  if (!layoutColumns.known || layoutColumns.layout != layout) layoutColumns.Take(rowset, layout);
-  if (layoutColumns.cacheable) {
-    const auto found = layoutColumns.byName.find(candidate);
-    return found == layoutColumns.byName.end() ? -1 : found->second;
-  }
   for (int32_t i = 2; i < rowset.GetColumnCount(); ++i) {
     const char16_t* name = rowset.GetColumnName(i);
     if (name != nullptr && UpperEquals(name, candidate)) return i;
@@ -240,7 +199,7 @@ std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text,
       const size_t close = source.find(u'%', open + 1);
       if (close == std::u16string_view::npos) break;
       const std::u16string_view name = source.substr(open + 1, close - open - 1);
-      const int32_t column = FindColumn(*rowset, *row, name);
+      const int32_t column = FindColumn(*rowset, name);
       const TemplateExtra* extra = nullptr;
       if (column < 0) {
         for (const TemplateExtra& candidate : extras) {

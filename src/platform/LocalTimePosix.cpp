@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <string>
 
+#include "logicprocessor/common/CivilDate.h"
 #include "logicprocessor/common/Utf.h"
 #include "platform/LocalTime.h"
 
@@ -21,19 +22,13 @@ namespace {
 constexpr int64_t kDay = 86400;
 constexpr int64_t kSpanReach = 2 * kDay;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+using common::FloorDiv;
 
 // Days from 1970-01-01 to the first of `month` (0-based, any value) of `year`.
 int64_t DaysFromCivil(int64_t year, int64_t month) {
   year += FloorDiv(month, 12);
   month -= FloorDiv(month, 12) * 12;
-  const int64_t y = month < 2 ? year - 1 : year;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t m = month < 2 ? month + 10 : month - 2;
-  const int64_t doy = (153 * m + 2) / 5;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return common::DaysFromCivil(year, static_cast<unsigned>(month + 1), 1);
 }
 
 // Trivially destructible: a thread_local of a library that may be unloaded
@@ -79,21 +74,13 @@ struct ZoneSpan {
     const int64_t seconds = time + offset;
     const int64_t days = FloorDiv(seconds, kDay);
     const int64_t rest = seconds - days * kDay;
-    // Civil date of `days` (Howard Hinnant's algorithm).
-    const int64_t z = days + 719468;
-    const int64_t era = FloorDiv(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 2 : mp - 10;  // 0-based
-    const int64_t year = yoe + era * 400 + (month < 2 ? 1 : 0);
+    const common::CivilDay date = common::CivilFromDays(days);
+    const int64_t year = date.year;
     local.tm_sec = static_cast<int>(rest % 60);
     local.tm_min = static_cast<int>(rest / 60 % 60);
     local.tm_hour = static_cast<int>(rest / 3600);
-    local.tm_mday = static_cast<int>(day);
-    local.tm_mon = static_cast<int>(month);
+    local.tm_mday = static_cast<int>(date.day);
+    local.tm_mon = static_cast<int>(date.month - 1);
     local.tm_year = static_cast<int>(year - 1900);
     local.tm_wday = static_cast<int>((days + 4) - FloorDiv(days + 4, 7) * 7);  // 1970-01-01 was a Thursday
     local.tm_yday = static_cast<int>(days - DaysFromCivil(year, 0));

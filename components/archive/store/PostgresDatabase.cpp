@@ -237,41 +237,41 @@ int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
 // Each replayed batch leaves the spool only after the server committed it.
 bool PostgresDatabase::ReplayTableLocked(PgTable& t) {
   if (!spool || !spool->IsOpen()) return true;
-  SpooledBatch entry;
   int64_t replayed = 0;
+  bool done = false;
   try {
-    while (spool->Oldest(t.def->name, entry)) {
-      if (!connection.Connected() && !ConnectLocked(false)) return false;
-      try {
-        Send(t, entry.columns, entry.payload, entry.batchId, true, nullptr, entry.hasMark ? &entry.mark : nullptr);
-      } catch (const PgError& e) {
-        if (e.transient) {
-          DropConnection(e.what());
-          return false;
-        }
-        options.log(kLogError, "the server refused a spooled batch of " + t.def->name +
-                                   ", kept in the spool with its error: " + e.what());
-        spool->MarkRefused(entry.seq, e.what());
-        continue;
-      } catch (const std::invalid_argument& e) {
-        options.log(kLogError, "a spooled batch of " + t.def->name +
-                                   " does not fit the table, kept in the spool with its error: " + e.what());
-        spool->MarkRefused(entry.seq, e.what());
-        continue;
-      }
-      spool->Remove(entry.seq);
-      marks.Confirm(entry.batchId);
-      ++replayed;
-    }
+    done = spool->ReplayTable(
+        t.def->name,
+        [&](const SpooledBatch& entry, std::string& why) {
+          if (!connection.Connected() && !ConnectLocked(false)) return Spool::Replay::Stopped;
+          try {
+            Send(t, entry.columns, entry.payload, entry.batchId, true, nullptr, entry.hasMark ? &entry.mark : nullptr);
+            return Spool::Replay::Stored;
+          } catch (const PgError& e) {
+            if (e.transient) {
+              DropConnection(e.what());
+              return Spool::Replay::Stopped;
+            }
+            options.log(kLogError, "the server refused a spooled batch of " + t.def->name +
+                                       ", kept in the spool with its error: " + e.what());
+            why = e.what();
+          } catch (const std::invalid_argument& e) {
+            options.log(kLogError, "a spooled batch of " + t.def->name +
+                                       " does not fit the table, kept in the spool with its error: " + e.what());
+            why = e.what();
+          }
+          return Spool::Replay::Refused;
+        },
+        replayed, [&](const SpooledBatch& entry) { marks.Confirm(entry.batchId); });
   } catch (const sqlite::Error& e) {
     options.log(kLogError, std::string("replaying the spool: ") + e.what());
     return false;
   }
-  if (replayed > 0) {
+  if (done && replayed > 0) {
     options.log(kLogInformation, "replayed " + std::to_string(replayed) + " spooled batches into " +
                                      t.def->name);
   }
-  return true;
+  return done;
 }
 
 int32_t PostgresWriter::Write(Batch& batch) { return database->Write(table, batch); }

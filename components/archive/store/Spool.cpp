@@ -270,4 +270,26 @@ void Spool::MarkRefused(int64_t seq, const std::string& error) {
   s.Step("marking a refused batch in the spool " + path);
 }
 
+bool Spool::ReplayTable(const std::string& table,
+                        const std::function<Replay(const SpooledBatch&, std::string& why)>& store, int64_t& replayed,
+                        const std::function<void(const SpooledBatch&)>& removed) {
+  SpooledBatch entry;
+  while (IsOpen() && Oldest(table, entry)) {
+    std::string why;
+    switch (store(entry, why)) {
+      case Replay::Stopped:
+        return false;
+      case Replay::Refused:
+        MarkRefused(entry.seq, why);
+        continue;
+      case Replay::Stored:
+        Remove(entry.seq);
+        ++replayed;
+        if (removed) removed(entry);
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace lp::store

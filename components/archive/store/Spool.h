@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +71,16 @@ class Spool {
   // Removes a replayed entry; the last one removed shrinks the file.
   void Remove(int64_t seq);
   void MarkRefused(int64_t seq, const std::string& error);
+
+  // How a spooled batch fared when it was stored again.
+  enum class Replay { Stored, Stopped, Refused };
+  // Stores the batches of `table` again, oldest first, through `store`:
+  // Stored removes the entry (then `removed` runs), Refused keeps it marked
+  // with the reason `store` set, Stopped (the archive is away) leaves it and
+  // the rest waiting. Returns false when stopped; `replayed` counts the
+  // batches stored. The spool's own errors raise.
+  bool ReplayTable(const std::string& table, const std::function<Replay(const SpooledBatch&, std::string& why)>& store,
+                   int64_t& replayed, const std::function<void(const SpooledBatch&)>& removed = nullptr);
 
  private:
   void ShrinkWhenEmptyLocked();

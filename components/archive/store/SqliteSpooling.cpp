@@ -258,43 +258,37 @@ class SpoolingSqlite final : public Database {
 
   // Replays the spooled batches of `t` in order; true when none is left.
   bool ReplayLocked(Table& t) {
-    SpooledBatch entry;
     int64_t replayed = 0;
+    bool done = false;
     try {
-      while (spool.IsOpen() && spool.Oldest(t.def->name, entry)) {
+      done = spool.ReplayTable(t.def->name, [&](const SpooledBatch& entry, std::string& why) {
         try {
           SpooledRows rows(entry);
           t.writer->Write(rows);
+          return Spool::Replay::Stored;
         } catch (const sqlite::Error& e) {
           if (IsCondition(e.code)) {
             Down(e.what());
-            return false;
+            return Spool::Replay::Stopped;
           }
-          Refuse(t, entry, e.what());
-          continue;
+          why = e.what();
         } catch (const std::invalid_argument& e) {
-          Refuse(t, entry, e.what());
-          continue;
+          why = e.what();
         }
-        spool.Remove(entry.seq);
-        ++replayed;
-      }
+        options.log(kLogError, "the archive " + path + " refused a spooled batch of " + t.def->name +
+                                   ", kept in the spool with its error: " + why);
+        return Spool::Replay::Refused;
+      }, replayed);
     } catch (const std::exception& e) {
       options.log(kLogError, std::string("replaying the spool: ") + e.what());
       return false;
     }
-    if (replayed > 0) {
+    if (done && replayed > 0) {
       options.log(kLogInformation, "replayed " + std::to_string(replayed) + " spooled batches into " +
                                        t.def->name + " of " + path);
       Up();
     }
-    return true;
-  }
-
-  void Refuse(Table& t, const SpooledBatch& entry, const std::string& why) {
-    options.log(kLogError, "the archive " + path + " refused a spooled batch of " + t.def->name +
-                               ", kept in the spool with its error: " + why);
-    spool.MarkRefused(entry.seq, why);
+    return done;
   }
 
   const std::string path;
