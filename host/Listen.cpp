@@ -1,37 +1,34 @@
-// `logicprocessor listen`: a syslog server. Three kinds of threads, so that
+// `logicprocessor listen`: a syslog server. Four kinds of threads, so that
 // reception never waits for the engine or the archive:
 //  1. the listener (inputs/SyslogListener) receives datagrams (RFC 5426),
 //     TCP streams (RFC 6587) and TLS streams (RFC 5425) and pushes each
 //     message to the queue;
 //  2. the queue (pipeline/MessageQueue) holds them in memory, then on disk;
-//  3. this thread hands them to the engine threads (pipeline/SyslogWorkers,
-//     --threads of them), each computer's to one of them; a thread's batch
-//     goes when it holds --batch rows or its oldest row has waited
-//     --batch-ms. The alerts go to the alert writer's thread
-//     (pipeline/AlertWriter).
-// A signal thread handles SIGHUP (the configuration is reloaded between two
-// batches; a file with mistakes is refused and the one in force stays) and
-// SIGINT/SIGTERM: the listener stops reading, what was received is stored,
-// and the program ends within --shutdown-timeout whatever the archive does.
+//  3. the dispatcher (ListenDispatch, this thread) takes them a chunk at a
+//     time and hands them to the engine threads (pipeline/SyslogWorkers,
+//     --threads of them), which parse them and judge each computer's rows
+//     on one of them; the alerts go to the alert writer's thread
+//     (pipeline/AlertWriter);
+//  4. the signal thread (ListenSignals) takes SIGHUP (the configuration is
+//     reloaded between two chunks; a file with mistakes is refused and the
+//     one in force stays) and SIGINT/SIGTERM: the listener stops reading,
+//     what was received is stored, and the program ends within
+//     --shutdown-timeout whatever the archive does.
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "AlertFile.h"
 #include "Commands.h"
 #include "DeliveryRun.h"
 #include "tools/CommandPrograms.h"
 #include "Engine.h"
+#include "ListenDispatch.h"
+#include "ListenSignals.h"
 #include "Pipeline.h"
 #include "RunEnd.h"
 #include "Summary.h"
@@ -49,8 +46,6 @@
 
 namespace lp::host {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -72,185 +67,6 @@ void WriteReadyFile(const std::string& path, const SyslogListener& listener, con
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) Fail("cannot write the ready file " + path);
 }
-
-// The thread that takes SIGHUP, SIGINT and SIGTERM (blocked in every other
-// thread). On the first SIGINT or SIGTERM it stops the listener and closes
-// the queue; if the engine has not finished `limit` later (an archive that
-// does not answer), it ends the program, saying what was not stored.
-class SignalThread {
- public:
-  SignalThread(Input& input, MessageQueue& queue, std::chrono::seconds limit)
-      : input(input), queue(queue), limit(limit) {
-    sigset_t signals = ServiceSignals();
-    signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd < 0) Fail("signalfd");
-    thread = std::thread([this] { Run(); });
-  }
-  ~SignalThread() {
-    Finished();
-    // Wakes the thread out of its read with a signal of its own.
-    pthread_kill(thread.native_handle(), SIGHUP);
-    thread.join();
-    close(signalFd);
-  }
-  SignalThread(const SignalThread&) = delete;
-  SignalThread& operator=(const SignalThread&) = delete;
-
-  // Taken by the engine between batches.
-  bool TakeReload() { return reload.exchange(false); }
-  bool Stopping() const { return stopping.load(); }
-  Clock::time_point StopDeadline() const { return stoppedAt.load() + limit; }
-
-  // The engine has stored what it could: the program may end normally.
-  void Finished() {
-    std::lock_guard lock(mutex);
-    finished = true;
-    changed.notify_all();
-  }
-
- private:
-  void Run() {
-    signalfd_siginfo info{};
-    while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (IsFinished()) return;
-      if (info.ssi_signo == SIGHUP) {
-        reload = true;
-        queue.Wake();
-        continue;
-      }
-      if (stopping) continue;
-      std::cerr << "logicprocessor: " << (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM")
-                << ", finishing: what was received is stored" << std::endl;
-      stoppedAt = Clock::now();
-      stopping = true;
-      input.Stop();
-      queue.Close();
-      Watch();
-      return;
-    }
-  }
-
-  bool IsFinished() {
-    std::lock_guard lock(mutex);
-    return finished;
-  }
-
-  // Gives the engine until the deadline and a little more to end on its own.
-  void Watch() {
-    std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, limit + std::chrono::seconds(2), [&] { return finished; })) return;
-    std::cerr << "logicprocessor: the batch in hand was not stored within " << limit.count()
-              << " s of the signal (the archive does not answer); ending now, " << queue.Counters().depth
-              << " received messages and the batch in hand not stored" << std::endl;
-    std::_Exit(1);
-  }
-
-  Input& input;
-  MessageQueue& queue;
-  const std::chrono::seconds limit;
-  int signalFd = -1;
-  std::atomic<bool> reload{false};
-  std::atomic<bool> stopping{false};
-  std::atomic<Clock::time_point> stoppedAt{Clock::time_point{}};
-  std::mutex mutex;  // guards finished
-  std::condition_variable changed;
-  bool finished = false;
-  std::thread thread;
-};
-
-// The dispatcher: messages from the queue to the engine threads, by computer.
-class EngineLoop {
- public:
-  EngineLoop(const ListenArguments& args, const ListenHooks& hooks, Engine& engine, SyslogWorkers& workers,
-             Stats& stats, const SyslogListener& listener, KafkaProducer* forward, const PipelineOptions& options,
-             LocalClock& clock)
-      : args(args), hooks(hooks), engine(engine), workers(workers), stats(stats), listener(listener),
-        forward(forward), options(options), parser(clock) {}
-
-  // Runs until the queue ends, or the shutdown deadline passes; the number
-  // of received messages left unstored.
-  uint64_t Run(MessageQueue& queue, SignalThread& signals) {
-    std::vector<QueuedMessage> messages;
-    while (true) {
-      const bool more = queue.Pop(messages, args.batch, Clock::now() + std::chrono::seconds(1));
-      for (QueuedMessage& m : messages) Message(std::move(m));
-      if (signals.TakeReload()) Reload();
-      Tick(queue);
-      if (signals.Stopping() && !saidStopping) {
-        saidStopping = true;
-        if (hooks.stopping) hooks.stopping();
-      }
-      if (!more) break;
-      if (signals.Stopping() && Clock::now() >= signals.StopDeadline()) {
-        const uint64_t left = queue.Counters().depth;
-        std::cerr << "logicprocessor: the shutdown timeout passed; " << left
-                  << " received messages are not stored" << std::endl;
-        workers.Finish();
-        return left;
-      }
-    }
-    workers.Finish();
-    Tick(queue);  // everything taken from the queue is stored: the inputs' positions may be saved
-    return 0;
-  }
-
- private:
-  void Tick(MessageQueue& queue) {
-    if (!hooks.tick) return;
-    Stats figures = stats;  // this thread's counts and the engine threads' last batches
-    workers.Snapshot(figures);
-    listener.Count(figures);  // connections and datagrams as of its last turn
-    hooks.tick(figures, queue, workers.Idle() && (forward == nullptr || forward->AllSettled()));
-  }
-
-  void Message(QueuedMessage&& m) {
-    if (m.kind == MessageKind::W3cStart) {  // no line of its own: the directives were read before
-      workers.Add(std::move(m));
-      return;
-    }
-    ++stats.linesRead;
-    stats.bytesRead += m.text.size();
-    if (m.kind != MessageKind::Journal && m.text.find_first_not_of(" \t\r") == std::string_view::npos) {
-      ++stats.blankLines;
-      return;
-    }
-    if (forward != nullptr && m.kind == MessageKind::Syslog) {
-      // Keyed by the computer the row would name, so its lines stay in one partition.
-      parser.Parse(m.text, record);
-      const std::string_view source = SyslogSource(record, m.address, options);
-      forward->Publish(source.empty() ? std::string_view(defaultSource) : source, m.text);
-      return;
-    }
-    workers.Add(std::move(m));
-  }
-
-  void Reload() {
-    std::vector<lp::settings::ConfigError> errors = lp::settings::ReloadConfiguration();
-    if (!errors.empty()) {
-      std::cerr << lp::settings::FormatConfigErrors(errors)
-                << "logicprocessor: SIGHUP: the new configuration was refused; the one in force stays"
-                << std::endl;
-      return;
-    }
-    workers.Pause();  // rows received so far are judged by the rules they came under
-    engine.ReleaseProcessors();
-    workers.Resume();
-    std::cerr << "logicprocessor: SIGHUP: configuration reloaded" << std::endl;
-  }
-
-  const ListenArguments& args;
-  const ListenHooks& hooks;
-  Engine& engine;
-  SyslogWorkers& workers;
-  Stats& stats;
-  const SyslogListener& listener;
-  KafkaProducer* forward;  // edge mode: lines go to Kafka instead of the engine
-  const PipelineOptions& options;
-  const std::string defaultSource = lp::text::ToUtf8(options.defaultSource);
-  SyslogParser parser;
-  SyslogRecord record;
-  bool saidStopping = false;
-};
 
 // The start line: what listens where, and the engine threads.
 void SayListening(const ListenArguments& args, const SyslogListener& listener) {
@@ -359,8 +175,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
   {
     Engine engine(DefaultTemplates());
     const PipelineOptions options = ListenPipelineOptions(args, delivery);
-    SyslogWorkers workers(args.threads, engine, *sink, clock, options,
-                          std::chrono::milliseconds(args.batchMilliseconds));
+    SyslogWorkers workers(args.threads, engine, *sink, options, std::chrono::milliseconds(args.batchMilliseconds));
     listener.Start(queue);
     SayListening(args, listener);
     InputSet inputs;
@@ -376,7 +191,7 @@ int RunListen(const ListenArguments& args, const ListenHooks& hooks) {
       return 1;
     }
     if (!args.readyFile.empty()) WriteReadyFile(args.readyFile, listener, readyLines);
-    EngineLoop loop(args, hooks, engine, workers, stats, listener, forward.get(), options, clock);
+    Dispatcher loop(hooks, engine, workers, stats, listener, forward.get(), options, clock);
     notStored = loop.Run(queue, signals);
     signals.Finished();
     workers.Count(stats);

@@ -138,6 +138,10 @@ bool Pipeline::HasPending() const {
   return syslogRows->GetRowCount() > 0 || w3cRows->GetRowCount() > 0;
 }
 
+size_t Pipeline::PendingRows() const {
+  return static_cast<size_t>(syslogRows->GetRowCount()) + static_cast<size_t>(w3cRows->GetRowCount());
+}
+
 std::string_view SyslogSource(const SyslogRecord& r, std::string_view address, const PipelineOptions& options) {
   if (options.sourceFromAddress && !address.empty()) return address;
   if (!r.hostname.empty()) return r.hostname;

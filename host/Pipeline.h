@@ -90,8 +90,9 @@ class Pipeline {
 
   // Hands every row waiting to the engine.
   void Flush();
-  // Whether rows wait, and since when.
+  // Whether rows wait, how many, and since when.
   bool HasPending() const;
+  size_t PendingRows() const;
   std::chrono::steady_clock::time_point OldestPending() const { return oldestPending; }
 
   // Rows added from now on come from the file `position` follows (null: from

@@ -205,7 +205,7 @@ void AddListen(CLI::App& app, Commands& c) {
              "Seconds a TLS connection has for its handshake before it is closed (default 10)",
              "S", 1, 3600);
   AddAlertAndBatchOptions(c.listen, args.alerts, args.alertFormat, args.batch, args.batchMilliseconds,
-                          "Rows per batch at most (default 1000)",
+                          "Rows per batch (default 1000; up to ten times that while more messages wait)",
                           "Longest wait of a row before its batch goes, in ms (default 200)");
   c.listen->add_flag("--source-from-address", args.sourceFromAddress,
                      "Resolve computers by the sender's address, not by the host name in the message");

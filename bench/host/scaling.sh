@@ -12,12 +12,14 @@
 # LP_QUEUE_MIB: listen's --queue-memory (default 64, listen's own default:
 # the lines arrive faster than they are judged, so most go through the disk
 # queue; 1024 holds them all in memory).
+# LP_SCALING_COMMANDS: which of "process listen" to run (default both).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/host/program.sh
 lines=${2:-1000000}
 shift $(( $# > 2 ? 2 : $# ))
 counts=${*:-1 2 4 8}
+commands=${LP_SCALING_COMMANDS:-process listen}
 data="$build/data"
 mkdir -p "$data"
 corpus="$data/syslog-$lines-50.log"
@@ -35,6 +37,7 @@ echo "program: $program; $lines lines; load average: $(cut -d' ' -f1-3 /proc/loa
 echo "| command | threads | wall s | CPU s | lines/s (wall) | rows stored or discarded |"
 echo "|---|---:|---:|---:|---:|---:|"
 for n in $counts; do
+  [[ " $commands " == *" process "* ]] || break
   work=$(fresh "process-$n")
   (cd "$work" && TZ=Europe/Berlin /usr/bin/time -f "%e %U %S" -o time.txt \
      "$program" process --config config.yaml --alerts /dev/null --no-progress --threads "$n" "$corpus" \
@@ -45,6 +48,7 @@ for n in $counts; do
     "$wall" "$user" "$system" "$lines" "$n" "$rows"
 done
 for n in $counts; do
+  [[ " $commands " == *" listen "* ]] || break
   work=$(fresh "listen-$n")
   python3 - "$program" "$work" "$corpus" "$lines" "$n" <<'PY'
 import os, resource, signal, socket, subprocess, sys, time

@@ -47,11 +47,11 @@ uint16_t PartOfComputer(std::u16string_view resolved) {
   return static_cast<uint16_t>(hash % kInputParts);
 }
 
-uint16_t ComputerParts::Of(const SyslogRecord& record) {
-  const std::string_view source = SyslogSource(record, {}, options);
+uint16_t ComputerParts::Of(const SyslogRecord& record, std::string_view address) {
+  const std::string_view source = SyslogSource(record, address, options);
   auto it = partOfSource.find(source);
   if (it != partOfSource.end()) return it->second;
-  const uint16_t part = PartOfComputer(ResolvedComputer(SourceComputerText(record, {}, options)));
+  const uint16_t part = PartOfComputer(ResolvedComputer(SourceComputerText(record, address, options)));
   if (partOfSource.size() >= kRememberedSources) partOfSource.clear();
   partOfSource.emplace(std::string(source), part);
   return part;

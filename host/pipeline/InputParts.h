@@ -39,8 +39,8 @@ uint16_t PartOfComputer(std::u16string_view resolved);
 class ComputerParts {
  public:
   explicit ComputerParts(const PipelineOptions& options) : options(options) {}
-  // The part of the row FillSyslogRow makes from `record` (no sender address).
-  uint16_t Of(const SyslogRecord& record);
+  // The part of the row FillSyslogRow makes from `record` sent from `address`.
+  uint16_t Of(const SyslogRecord& record, std::string_view address = {});
 
  private:
   struct Hash {

@@ -289,20 +289,23 @@ void MessageQueue::ResetDiskLocked() {
   if (limits.durable) WriteConsumedLocked();
 }
 
-bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most,
-                       std::chrono::steady_clock::time_point until) {
+bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono::steady_clock::time_point until,
+                       size_t mostBytes) {
   out.clear();
   std::unique_lock lock(mutex);
   ready.wait_until(lock, until, [&] { return counters.depth > 0 || closed || woken; });
   woken = false;
-  while (out.size() < most && !memory.empty()) {
+  size_t bytes = 0;
+  const auto room = [&] { return out.size() < most && (out.empty() || bytes < mostBytes); };
+  while (room() && !memory.empty()) {
     QueuedMessage& m = memory.front();
     counters.memoryBytes -= m.text.size() + m.address.size() + kOverhead;
+    bytes += m.text.size() + m.address.size();
     out.push_back(std::move(m));
     memory.pop_front();
     --counters.depth;
   }
-  while (out.size() < most && diskMessages > 0) {
+  while (room() && diskMessages > 0) {
     QueuedMessage m;
     if (!ReadBackLocked(m)) {
       // The disk part cannot be read back: what it holds is lost, and counted.
@@ -312,6 +315,7 @@ bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most,
       ResetDiskLocked();
       break;
     }
+    bytes += m.text.size() + m.address.size();
     out.push_back(std::move(m));
     --counters.depth;
   }

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -87,8 +88,11 @@ class MessageQueue {
 
   // Moves up to `most` messages into `out` (cleared first), waiting until
   // there is one, `until` passes, Wake is called or the queue is closed and
-  // empty. False only at the end: closed and nothing left.
-  bool Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono::steady_clock::time_point until);
+  // empty; stops early once their texts and addresses reach `mostBytes`
+  // (one message is always taken). False only at the end: closed and
+  // nothing left.
+  bool Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono::steady_clock::time_point until,
+           size_t mostBytes = SIZE_MAX);
 
   // Makes a waiting Pop return (something else needs the consumer).
   void Wake();

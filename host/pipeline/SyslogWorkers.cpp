@@ -1,9 +1,8 @@
 #include "pipeline/SyslogWorkers.h"
 
 #include <filesystem>
-#include <functional>
+#include <iostream>
 
-#include "logicprocessor/RulesSettings.h"
 #include "logicprocessor/common/Utf.h"
 #include "parse/JournalEntry.h"
 
@@ -12,48 +11,47 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes of messages a worker's queue holds before Add waits: small, so that
-// what waits, waits in the service's queue, bounded and counted.
-constexpr size_t kQueueBytes = 1u << 20;
-// Source texts whose worker is remembered; a flood of made-up names starts the memory again.
-constexpr size_t kRememberedSources = 16384;
+// Chunks the window holds: enough for the threads to run apart a little,
+// few enough to bound what is taken from the service's queue and not stored.
+size_t WindowChunks(size_t threads) { return 2 * threads + 4; }
+
+// How far a batch grows beyond --batch rows while messages wait (BatchDue).
+constexpr size_t kBatchGrowth = 10;
 
 }  // namespace
 
 struct SyslogWorkers::Worker {
-  Worker(Engine& engine, AlertSink& sink, const PipelineOptions& options)
-      : pipeline(engine, sink, stats, clock, options), parser(clock) {}
+  Worker(Engine& engine, AlertSink& sink, const PipelineOptions& options, size_t index_)
+      : index(index_), pipeline(engine, sink, stats, clock, options), parser(clock), parts(options) {}
 
+  const size_t index;
   LocalClock clock;  // its own: a clock caches the zone's offset
   Stats stats;
-  SyslogRecord syslogRecord;
-  W3cRecord w3cRecord;
   Pipeline pipeline;
+  // For the chunks this thread parses, whoever's rows they hold.
   SyslogParser parser;
-  // The fields of each followed W3C file, by path (the first worker's alone).
+  ComputerParts parts;
+  // The fields of each followed W3C file, by path (the first thread's alone).
   std::unordered_map<std::string, std::unique_ptr<W3cParser>> w3c;
-  std::mutex mutex;  // guards the members below
-  std::condition_variable changed;
-  std::deque<QueuedMessage> queue;
-  size_t queuedBytes = 0;
+  W3cRecord w3cRecord;
+  mutable std::mutex publishedLock;  // guards published
   Stats published;  // `stats` as of the last batch, for Snapshot
-  bool idle = true;  // every message it was given is stored (none queued, no row pending)
-  bool pauseAsked = false;
-  bool paused = false;
-  bool finishing = false;
+  uint64_t publishedBatches = 0;
   std::thread thread;  // last: starts once the members above exist
 };
 
-SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, LocalClock& clock,
-                             PipelineOptions options_, std::chrono::milliseconds batchWait_)
-    : engine(engine_), options(std::move(options_)), batchWait(batchWait_), journalClock(clock), parser(clock),
-      owners(count == 0 ? 1 : count) {
+SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, PipelineOptions options_,
+                             std::chrono::milliseconds batchWait_)
+    : engine(engine_), options(std::move(options_)), batchWait(batchWait_), owners(count == 0 ? 1 : count),
+      window(count == 0 ? 1 : count, WindowChunks(count), WindowChunks(count) * kChunkBytes,
+             [this](Chunk& chunk, size_t worker) { Prepare(chunk, worker); }) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
     PipelineOptions own = options;
     own.syslogWorker = i;
+    own.batchSize = options.batchSize * kBatchGrowth;
     engine.SyslogProcessor(i);
-    workers.push_back(std::make_unique<Worker>(engine, sink, own));
+    workers.push_back(std::make_unique<Worker>(engine, sink, own, i));
   }
   for (auto& w : workers) {
     Worker& worker = *w;
@@ -63,101 +61,132 @@ SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, Loc
 
 SyslogWorkers::~SyslogWorkers() { Finish(); }
 
-size_t SyslogWorkers::WorkerOf(std::string_view message, std::string_view address, MessageKind kind) {
-  if (workers.size() == 1 || kind == MessageKind::W3cLine || kind == MessageKind::W3cStart) return 0;
-  if (kind == MessageKind::Journal) {
-    DecodeJournalEntry(message, journalClock, record);
-  } else {
-    parser.Parse(message, record);
-  }
-  const std::string_view source = SyslogSource(record, address, options);
-  auto it = workerOfSource.find(source);
-  if (it != workerOfSource.end()) return it->second;
-  const std::u16string text = source.empty() ? options.defaultSource : lp::text::ToUtf16(source);
-  const size_t index = owners.Of(PartOfComputer(ResolvedComputer(text)));
-  if (workerOfSource.size() >= kRememberedSources) workerOfSource.clear();
-  workerOfSource.emplace(std::string(source), index);
-  return index;
+void SyslogWorkers::Add(std::vector<QueuedMessage>&& messages, size_t bytes) {
+  if (messages.empty()) return;
+  auto chunk = std::make_shared<Chunk>();
+  chunk->messages = std::move(messages);
+  window.Push(std::move(chunk), bytes);
 }
 
-void SyslogWorkers::Add(QueuedMessage message) {
-  Worker& worker = *workers[WorkerOf(message.text, message.address, message.kind)];
-  const size_t bytes = message.text.size() + message.address.size();
-  std::unique_lock lock(worker.mutex);
-  worker.changed.wait(lock, [&] { return worker.queuedBytes < kQueueBytes; });
-  const bool wasEmpty = worker.queue.empty();
-  worker.queue.push_back(std::move(message));
-  worker.queuedBytes += bytes;
-  worker.idle = false;
-  // A worker waits only for an empty queue to fill (or to be told to pause or finish).
-  if (wasEmpty) worker.changed.notify_all();
-}
-
-bool SyslogWorkers::Idle() const {
-  for (const auto& w : workers) {
-    std::lock_guard lock(w->mutex);
-    if (!w->idle) return false;
+// Parses each message of the chunk and finds its thread. W3C lines are
+// parsed by the first thread as it takes them: a file's fields change with
+// its directives.
+void SyslogWorkers::Prepare(Chunk& chunk, size_t worker) {
+  Worker& self = *workers[worker];
+  const size_t count = chunk.messages.size();
+  chunk.records.resize(count);
+  chunk.owners.assign(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const QueuedMessage& m = chunk.messages[i];
+    SyslogRecord& record = chunk.records[i];
+    std::string_view address = m.address;
+    switch (m.kind) {
+      case MessageKind::W3cStart:
+      case MessageKind::W3cLine:
+        continue;
+      case MessageKind::Journal:
+        DecodeJournalEntry(m.text, self.clock, record);
+        address = {};
+        break;
+      case MessageKind::Syslog:
+        self.parser.Parse(m.text, record);
+        break;
+    }
+    if (workers.size() > 1) chunk.owners[i] = static_cast<uint16_t>(owners.Of(self.parts.Of(record, address)));
   }
-  return true;
 }
 
 void SyslogWorkers::Run(Worker& worker) {
-  std::vector<QueuedMessage> batch;
-  uint64_t publishedBatches = 0;
+  std::shared_ptr<Chunk> chunk;
+  std::exception_ptr failure;
+  const auto publish = [&worker] {
+    if (worker.stats.batches == worker.publishedBatches) return;
+    worker.publishedBatches = worker.stats.batches;
+    std::lock_guard lock(worker.publishedLock);
+    worker.published = worker.stats;
+  };
   while (true) {
-    {
-      std::unique_lock lock(worker.mutex);
-      Clock::time_point until = Clock::now() + std::chrono::hours(1);
-      if (worker.pipeline.HasPending()) until = worker.pipeline.OldestPending() + batchWait;
-      worker.changed.wait_until(lock, until, [&] {
-        return !worker.queue.empty() || worker.finishing || worker.pauseAsked;
-      });
-      if (worker.pauseAsked && worker.queue.empty()) {
-        lock.unlock();
-        worker.pipeline.Flush();
-        lock.lock();
-        worker.paused = true;
-        worker.changed.notify_all();
-        worker.changed.wait(lock, [&] { return !worker.pauseAsked; });
-        worker.paused = false;
-        continue;
-      }
-      if (worker.finishing && worker.queue.empty()) break;
-      batch.clear();
-      while (!worker.queue.empty() && batch.size() < options.batchSize) {
-        worker.queuedBytes -= worker.queue.front().text.size() + worker.queue.front().address.size();
-        batch.push_back(std::move(worker.queue.front()));
-        worker.queue.pop_front();
-      }
-      worker.changed.notify_all();  // room for the dispatcher
-    }
-    for (const QueuedMessage& m : batch) Handle(worker, m);
-    if (worker.pipeline.HasPending() && Clock::now() - worker.pipeline.OldestPending() >= batchWait) {
-      worker.pipeline.Flush();
-    }
     const bool pending = worker.pipeline.HasPending();
-    std::lock_guard lock(worker.mutex);
-    if (worker.stats.batches != publishedBatches) {
-      publishedBatches = worker.stats.batches;
-      worker.published = worker.stats;
+    const Clock::time_point until =
+        pending ? worker.pipeline.OldestPending() + batchWait : Clock::now() + std::chrono::hours(1);
+    switch (window.Next(worker.index, until, chunk, failure)) {
+      case ChunkWindow<Chunk>::Event::Ready:
+        if (failure != nullptr) {
+          // The chunk could not be parsed: its messages are counted once, by the first thread.
+          if (worker.index == 0) Refused(worker, chunk->messages.size(), failure);
+        } else {
+          Take(worker, *chunk);
+        }
+        chunk.reset();  // the window frees it once every thread is done
+        if (BatchDue(worker)) worker.pipeline.Flush();
+        window.Done(worker.index, worker.pipeline.HasPending());
+        break;
+      case ChunkWindow<Chunk>::Event::Timeout:
+        worker.pipeline.Flush();
+        window.Holding(worker.index, false);
+        break;
+      case ChunkWindow<Chunk>::Event::Pause:
+        worker.pipeline.Flush();
+        publish();
+        window.Paused(worker.index);
+        continue;
+      case ChunkWindow<Chunk>::Event::End:
+        worker.pipeline.Flush();
+        std::lock_guard lock(worker.publishedLock);
+        worker.published = worker.stats;
+        return;
     }
-    worker.idle = worker.queue.empty() && !pending;
+    publish();
   }
-  worker.pipeline.Flush();
-  std::lock_guard lock(worker.mutex);
-  worker.published = worker.stats;
 }
 
-void SyslogWorkers::Handle(Worker& worker, const QueuedMessage& m) {
-  SyslogRecord& row = worker.syslogRecord;
+// A batch goes once its oldest row has waited batchWait, or once it holds
+// --batch rows and no more messages wait for this thread; while they wait,
+// it grows up to kBatchGrowth times that (the pipeline hands it over then),
+// so that a thread behind the senders stores fewer, larger batches.
+bool SyslogWorkers::BatchDue(Worker& worker) const {
+  if (!worker.pipeline.HasPending()) return false;
+  if (Clock::now() - worker.pipeline.OldestPending() >= batchWait) return true;
+  return worker.pipeline.PendingRows() >= options.batchSize && !window.MoreWaiting(worker.index);
+}
+
+void SyslogWorkers::Take(Worker& worker, const Chunk& chunk) {
+  const size_t count = chunk.messages.size();
+  size_t i = 0;
+  try {
+    for (; i < count; ++i) {
+      if (chunk.owners[i] == worker.index) Handle(worker, chunk.messages[i], chunk.records[i]);
+    }
+  } catch (...) {
+    // Out of memory: this thread's rows of the chunk from here on are not
+    // judged nor stored, and said so; the run goes on and fails at its end.
+    size_t left = 0;
+    for (; i < count; ++i) left += chunk.owners[i] == worker.index ? 1 : 0;
+    Refused(worker, left, std::current_exception());
+  }
+}
+
+void SyslogWorkers::Refused(Worker& worker, size_t rows, const std::exception_ptr& error) {
+  worker.stats.rowsRefused += rows;
+  std::string what = "an unknown failure";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::lock_guard lock(refusalLock);
+  if (!refusalSaid) std::cerr << "logicprocessor: an engine thread: " << what << "; rows refused" << std::endl;
+  refusalSaid = true;
+}
+
+void SyslogWorkers::Handle(Worker& worker, const QueuedMessage& m, const SyslogRecord& record) {
   switch (m.kind) {
     case MessageKind::Syslog:
-      worker.parser.Parse(m.text, row);
-      worker.pipeline.AddSyslog(row, m.address);
+      worker.pipeline.AddSyslog(record, m.address);
       return;
     case MessageKind::Journal:
-      DecodeJournalEntry(m.text, worker.clock, row);
-      worker.pipeline.AddSyslog(row, {});
+      worker.pipeline.AddSyslog(record, {});
       return;
     case MessageKind::W3cStart:
     case MessageKind::W3cLine:
@@ -190,44 +219,27 @@ void SyslogWorkers::Handle(Worker& worker, const QueuedMessage& m) {
 
 void SyslogWorkers::Snapshot(Stats& stats) const {
   for (const auto& w : workers) {
-    std::lock_guard lock(w->mutex);
+    std::lock_guard lock(w->publishedLock);
     AddCounts(stats, w->published);
   }
 }
 
-void SyslogWorkers::Pause() {
-  for (auto& w : workers) {
-    std::lock_guard lock(w->mutex);
-    w->pauseAsked = true;
-    w->changed.notify_all();
-  }
-  for (auto& w : workers) {
-    std::unique_lock lock(w->mutex);
-    w->changed.wait(lock, [&] { return w->paused; });
-  }
-}
+void SyslogWorkers::Pause() { window.Pause(); }
 
 void SyslogWorkers::Resume() {
-  workerOfSource.clear();  // the configuration may resolve sources otherwise now
   for (size_t i = 0; i < workers.size(); ++i) {
     engine.SyslogProcessor(i);
     workers[i]->pipeline.ConfigurationChanged();
+    // The configuration may resolve sources to other computers now.
+    workers[i]->parts = ComputerParts(options);
   }
-  for (auto& w : workers) {
-    std::lock_guard lock(w->mutex);
-    w->pauseAsked = false;
-    w->changed.notify_all();
-  }
+  window.Resume();
 }
 
 void SyslogWorkers::Finish() {
   if (finished) return;
   finished = true;
-  for (auto& w : workers) {
-    std::lock_guard lock(w->mutex);
-    w->finishing = true;
-    w->changed.notify_all();
-  }
+  window.Close();
   for (auto& w : workers) w->thread.join();
 }
 

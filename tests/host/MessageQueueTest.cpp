@@ -141,6 +141,21 @@ TEST(MessageQueueTest, CloseRefusesPushesAndPopEndsOnceEmpty) {
   EXPECT_EQ(queue.Counters().refused, 1u);
 }
 
+TEST(MessageQueueTest, PopStopsAtItsBytesButAlwaysTakesOneMessage) {
+  MessageQueue queue({.memoryBytes = 1 << 20, .diskBytes = 0, .diskPath = ""});
+  for (const char* text : {"aaaa", "bbbb", "cccc", "dddddddddd"}) ASSERT_TRUE(queue.Push(text, "xy"));
+  std::vector<QueuedMessage> batch;
+  ASSERT_TRUE(queue.Pop(batch, 10, Clock::now(), 10));  // 6 bytes, then 12: the bound is reached
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1].text, "bbbb");
+  ASSERT_TRUE(queue.Pop(batch, 10, Clock::now(), 1));  // above the bound alone, still taken
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].text, "cccc");
+  ASSERT_TRUE(queue.Pop(batch, 10, Clock::now(), 1));
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].text, "dddddddddd");
+}
+
 TEST(MessageQueueConcurrencyTest, ProducersAndOneConsumerLoseNothing) {
   MessageQueue queue({.memoryBytes = 4096, .diskBytes = 64 << 20, .diskPath = DiskPath().string()});
   constexpr int kProducers = 4, kEach = 5000;

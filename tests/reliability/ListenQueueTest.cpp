@@ -262,12 +262,17 @@ TEST_F(ListenQueueTest, SigtermEndsListenWhileSendersKeepSending) {
 
 // Several engine threads: each computer's rows go to one of them, in the
 // order they came, so thresholds count exactly as with one thread, and each
-// computer's rows are stored in order.
+// computer's rows are stored in order. Three computers are written two ways
+// (host0 and HOST0), which the configuration resolves to one computer: both
+// spellings share its threshold.
 TEST_F(ListenQueueTest, SeveralEngineThreadsKeepEachComputersOrderAndThresholds) {
   fs::path config = Config(
       "rules:\n  - name: burst\n    kind: syslog\n    alert_level: 2\n    threshold: {count: 3, interval: 20, held: discard}\n"
-      "    actions:\n      archive: true\n      email: {users: [a]}\ndefaults:\n  rules: [burst]\n");
+      "    actions:\n      archive: true\n      email: {users: [a]}\ndefaults:\n  rules: [burst]\n"
+      "computers:\n  - {name: host0, sources: [HOST0]}\n  - {name: host3, sources: [HOST3]}\n"
+      "  - {name: host7, sources: [HOST7]}\n");
   constexpr int kHosts = 12, kEach = 40;
+  const auto twoWays = [](int h) { return h == 0 || h == 3 || h == 7; };
   std::string stream;
   for (int i = 0; i < kEach; ++i) {
     for (int h = 0; h < kHosts; ++h) {
@@ -275,8 +280,8 @@ TEST_F(ListenQueueTest, SeveralEngineThreadsKeepEachComputersOrderAndThresholds)
       const int second = (i * (h + 1)) % 3600;
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "2026-12-10T06:%02d:%02dZ", second / 60, second % 60);
-      stream += Frame("<13>1 " + std::string(stamp) + " host" + std::to_string(h) + " app - - - seq-" +
-                      std::to_string(i));
+      const std::string name = (twoWays(h) && i % 2 == 1 ? "HOST" : "host") + std::to_string(h);
+      stream += Frame("<13>1 " + std::string(stamp) + " " + name + " app - - - seq-" + std::to_string(i));
     }
   }
   std::map<std::string, std::vector<std::string>> matched[2];
@@ -292,7 +297,8 @@ TEST_F(ListenQueueTest, SeveralEngineThreadsKeepEachComputersOrderAndThresholds)
     ASSERT_EQ(program->Wait(), 0) << program->Err();
     EXPECT_EQ(SummaryValue(program->Err(), "rows"), kHosts * kEach) << program->Err();
     // The rows the threshold let through (it discards the others).
-    for (const auto& row : Query(Archive(), "SELECT SOURCE_COMPUTER, MESSAGE FROM SYSLOG_MESSAGES ORDER BY ID")) {
+    for (auto& row : Query(Archive(), "SELECT SOURCE_COMPUTER, MESSAGE FROM SYSLOG_MESSAGES ORDER BY ID")) {
+      if (row[0].rfind("HOST", 0) == 0) row[0] = "host" + row[0].substr(4);  // the computer it resolves to
       matched[run][row[0]].push_back(row[1]);
     }
   }
