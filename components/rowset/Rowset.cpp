@@ -86,6 +86,16 @@ std::u16string_view NameView(const char16_t* name) {
 
 }  // namespace
 
+// Every field read and write goes through here: kept inline in each.
+[[gnu::always_inline]] inline int32_t Row::Slot(int32_t column, FieldType type) const {
+  const Layout::Slot* slots = layout->slots.data();
+  const size_t count = layout->slots.size();
+  if (static_cast<size_t>(static_cast<uint32_t>(column)) >= count) ThrowColumnRange(column, count);
+  const Layout::Slot& slot = slots[static_cast<size_t>(column)];
+  if (slot.type != type) ThrowWrongType(layout->columns[static_cast<size_t>(column)], type);
+  return slot.index;
+}
+
 Row::Row(const Layout* layout_)
     : layout(layout_),
       texts(static_cast<size_t>(layout_->textCount)),
@@ -99,14 +109,6 @@ void Row::Reset() {
   std::fill(integers.begin(), integers.end(), 0);
   std::fill(timestamps.begin(), timestamps.end(), EventTimestamp{});
   discarded = false;
-}
-
-int32_t Row::Slot(int32_t column, FieldType type) const {
-  const std::vector<Layout::Slot>& slots = layout->slots;
-  if (static_cast<size_t>(static_cast<uint32_t>(column)) >= slots.size()) ThrowColumnRange(column, slots.size());
-  const Layout::Slot& slot = slots[static_cast<size_t>(column)];
-  if (slot.type != type) ThrowWrongType(layout->columns[static_cast<size_t>(column)], type);
-  return slot.index;
 }
 
 int32_t Row::ColumnByName(const char16_t* name) const {

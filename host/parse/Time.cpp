@@ -64,30 +64,42 @@ EventTimestamp CivilFromSeconds(int64_t seconds, uint32_t fraction) {
 
 LocalClock::LocalClock() { tzset(); }
 
-int64_t LocalClock::OffsetAt(int64_t utcSeconds) {
+int64_t LocalClock::OffsetAt(OffsetCache& cache, int64_t utcSeconds) {
   const int64_t bucket = FloorDiv(utcSeconds, kOffsetBucketSeconds);
-  if (bucket != cachedBucket) {
+  if (bucket != cache.bucket) {
     const time_t t = static_cast<time_t>(bucket * kOffsetBucketSeconds);
     struct tm tm {};
-    cachedOffset = localtime_r(&t, &tm) != nullptr ? tm.tm_gmtoff : 0;
-    cachedBucket = bucket;
+    cache.offset = localtime_r(&t, &tm) != nullptr ? tm.tm_gmtoff : 0;
+    cache.bucket = bucket;
   }
-  return cachedOffset;
+  return cache.offset;
 }
 
 EventTimestamp LocalClock::ToLocal(int64_t utcSeconds, uint32_t fraction) {
-  return CivilFromSeconds(utcSeconds + OffsetAt(utcSeconds), fraction);
+  return CivilFromSeconds(utcSeconds + OffsetAt(eventOffset, utcSeconds), fraction);
 }
 
 EventTimestamp LocalClock::UtcToLocal(const EventTimestamp& utc) {
   return ToLocal(CivilSeconds(utc), utc.fraction);
 }
 
+// Rows are stamped with "now" many times a second: the date and time of the
+// second are made once.
+EventTimestamp LocalClock::NowAt(int64_t utcSeconds, uint32_t fraction) {
+  if (utcSeconds != nowSecond) {
+    nowLocal = CivilFromSeconds(utcSeconds + OffsetAt(nowOffset, utcSeconds));
+    nowSecond = utcSeconds;
+  }
+  EventTimestamp now = nowLocal;
+  now.fraction = fraction;
+  return now;
+}
+
 EventTimestamp LocalClock::Now() {
-  if (nowPinned) return ToLocal(pinnedNow);
+  if (nowPinned) return NowAt(pinnedNow, 0);
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return ToLocal(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec));
+  return NowAt(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec));
 }
 
 void LocalClock::SetNow(int64_t utcSeconds) {

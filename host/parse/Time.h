@@ -33,8 +33,11 @@ EventTimestamp CivilFromSeconds(int64_t seconds, uint32_t fraction = 0);
 
 // Converts instants (seconds since the epoch, UTC) to local broken-down time
 // in the process's time zone (TZ), and gives the current time. Remembers the
-// UTC offset of the last quarter hour it converted, so the time zone database
-// is consulted about once per quarter hour of events. One object per thread.
+// UTC offset of the last quarter hour it converted, apart for event times and
+// for "now" (a stream of past events and the clock would otherwise take turns
+// in one entry), so the time zone database is consulted about once per
+// quarter hour of each; and the local date of the current second. One object
+// per thread.
 class LocalClock {
  public:
   LocalClock();
@@ -52,10 +55,17 @@ class LocalClock {
   void SetNow(int64_t utcSeconds);
 
  private:
-  int64_t OffsetAt(int64_t utcSeconds);
+  struct OffsetCache {
+    int64_t bucket = INT64_MIN;
+    int64_t offset = 0;
+  };
+  static int64_t OffsetAt(OffsetCache& cache, int64_t utcSeconds);
+  EventTimestamp NowAt(int64_t utcSeconds, uint32_t fraction);
 
-  int64_t cachedBucket = INT64_MIN;
-  int64_t cachedOffset = 0;
+  OffsetCache eventOffset;
+  OffsetCache nowOffset;
+  int64_t nowSecond = INT64_MIN;  // the UTC second `nowLocal` was made for
+  EventTimestamp nowLocal{};
   bool nowPinned = false;
   int64_t pinnedNow = 0;
 };

@@ -10,7 +10,13 @@
 
 namespace lp::filter {
 
-FieldText::FieldText(const FieldValue& value) {
+FieldText::FieldText(const FieldValue& value) { Format(value); }
+
+FieldText::FieldText(const RowReader& reader, uint32_t slot) {
+  if (!reader.ReadText(slot, view_)) Format(reader.Read(slot));
+}
+
+void FieldText::Format(const FieldValue& value) {
   switch (value.kind) {
     case FieldValue::Kind::kText:
       view_ = value.text;
@@ -51,7 +57,7 @@ std::optional<int64_t> FieldNumber(const FieldValue& value) {
 RowReader::RowReader(const std::vector<std::u16string>& names)
     : names_(names), more_(names.size() > kInlineColumns ? names.size() - kInlineColumns : 0) {}
 
-void RowReader::Bind(EventRow* row) {
+void RowReader::BindNew(EventRow* row) {
   if (row == nullptr) throw std::invalid_argument("filter: no row to evaluate");
   row_ = row;
   if (names_.empty()) return;
@@ -62,6 +68,10 @@ void RowReader::Bind(EventRow* row) {
     layoutId_ = layout;
     resolved_ = true;
   }
+}
+
+void RowReader::ThrowNegativeLength(uint32_t slot) const {
+  throw std::invalid_argument("filter: column " + lp::text::ToUtf8(names_[slot]) + " reports a negative text length");
 }
 
 void RowReader::Resolve(EventRow* row) {
@@ -90,10 +100,7 @@ FieldValue RowReader::Read(uint32_t slot) const {
     case FieldTypeText: {
       const char16_t* text = row_->GetFieldText(column.index);
       const int32_t length = row_->GetFieldTextLength(column.index);
-      if (length < 0) {
-        throw std::invalid_argument("filter: column " + lp::text::ToUtf8(names_[slot]) +
-                                    " reports a negative text length");
-      }
+      if (length < 0) ThrowNegativeLength(slot);
       value.kind = FieldValue::Kind::kText;
       if (text != nullptr) value.text = std::u16string_view(text, static_cast<size_t>(length));
       break;

@@ -25,12 +25,18 @@ struct FieldValue {
 // The text form of a field: a text as it is, an integer in decimal, a
 // date-time as "YYYY-MM-DD HH:MM:SS", a missing field as "". Lives on the
 // stack of the test that asks for it.
+class RowReader;
 class FieldText {
  public:
   explicit FieldText(const FieldValue& value);
+  // The text form of the field in `slot` of the row `reader` is bound to; a
+  // text column is read as it is, with nothing in between.
+  FieldText(const RowReader& reader, uint32_t slot);
   std::u16string_view view() const { return view_; }
 
  private:
+  void Format(const FieldValue& value);
+
   char16_t buffer_[24];
   std::u16string_view view_;
 };
@@ -51,9 +57,25 @@ class RowReader {
   RowReader& operator=(const RowReader&) = delete;
 
   // Makes `row` the row to read; resolves the columns when its layout is new.
-  void Bind(EventRow* row);
+  void Bind(EventRow* row) {
+    if (row == nullptr || (!names_.empty() && (!resolved_ || row->GetLayoutId() != layoutId_))) {
+      BindNew(row);
+      return;
+    }
+    row_ = row;
+  }
 
   FieldValue Read(uint32_t slot) const;
+  // When the field in `slot` is a text column: its text into `text`, and true.
+  bool ReadText(uint32_t slot, std::u16string_view& text) const {
+    const Column& column = ColumnAt(slot);
+    if (column.type != FieldTypeText) return false;  // a missing column has type 0
+    const char16_t* data = row_->GetFieldText(column.index);
+    const int32_t length = row_->GetFieldTextLength(column.index);
+    if (length < 0) ThrowNegativeLength(slot);
+    text = data != nullptr ? std::u16string_view(data, static_cast<size_t>(length)) : std::u16string_view();
+    return true;
+  }
   bool HasColumn(uint32_t slot) const { return ColumnAt(slot).index >= 0; }
 
  private:
@@ -68,6 +90,8 @@ class RowReader {
   }
   Column& ColumnAt(size_t slot) { return slot < kInlineColumns ? inline_[slot] : more_[slot - kInlineColumns]; }
   void Resolve(EventRow* row);
+  void BindNew(EventRow* row);
+  [[noreturn]] void ThrowNegativeLength(uint32_t slot) const;
 
   const std::vector<std::u16string>& names_;
   Column inline_[kInlineColumns];

@@ -81,7 +81,7 @@ bool NumberCompareNode::Evaluate(RowReader& reader) const {
 }
 
 bool TextCompareNode::Evaluate(RowReader& reader) const {
-  const FieldText text(reader.Read(slot_));
+  const FieldText text(reader, slot_);
   return Apply(op_, text.view(), std::u16string_view(value_));
 }
 
@@ -90,7 +90,7 @@ TextTestNode::TextTestNode(uint32_t slot, TextOp op, bool ignoreCase, std::u16st
       literal_(ignoreCase ? FoldAsciiCopy(literal) : std::move(literal)) {}
 
 bool TextTestNode::Evaluate(RowReader& reader) const {
-  const FieldText field(reader.Read(slot_));
+  const FieldText field(reader, slot_);
   const std::u16string_view text = field.view();
   const std::u16string_view literal = literal_;
   switch (op_) {
@@ -114,7 +114,7 @@ MatchNode::MatchNode(uint32_t slot, std::unique_ptr<RE2> regex, std::u16string_v
 }
 
 bool MatchNode::Evaluate(RowReader& reader) const {
-  const FieldText field(reader.Read(slot_));
+  const FieldText field(reader, slot_);
   if (!required_.empty() && !Contains(field.view(), required_)) return false;
   const std::string_view utf8 = Utf8Of(field.view());
   return RE2::PartialMatch(re2::StringPiece(utf8.data(), utf8.size()), *regex_);
@@ -155,7 +155,7 @@ bool InListNode::Evaluate(RowReader& reader) const {
 }
 
 bool CidrNode::Evaluate(RowReader& reader) const {
-  const FieldText field(reader.Read(slot_));
+  const FieldText field(reader, slot_);
   const std::optional<Address> address = ParseAddress(field.view());
   if (!address) return false;
   for (const AddressRange& range : ranges_) {
