@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -101,7 +102,10 @@ std::string Engine::Process(int32_t id, EventRowset& rowset, std::vector<deliver
     std::vector<delivery::Alert> collected =
         delivery::ReadAlerts(xml, alerts != nullptr && rowFields ? &rowset : nullptr);
     std::string clean = delivery::WriteAlertXml(collected);
-    if (alerts != nullptr) alerts->insert(alerts->end(), collected.begin(), collected.end());
+    if (alerts != nullptr) {
+      alerts->insert(alerts->end(), std::make_move_iterator(collected.begin()),
+                     std::make_move_iterator(collected.end()));
+    }
     return clean;
   } catch (const std::exception& e) {
     // Not expected of the engine; the text is kept as it came, never dropped.

@@ -69,10 +69,7 @@ const W3cColumnIndex& W3cIndex(lp::rowset::Rowset& r) {
 
 void SetText(lp::rowset::Row& row, int32_t column, std::string_view text) {
   if (text.empty()) return;  // a new row holds empty texts
-  thread_local std::u16string buffer;
-  buffer.clear();
-  lp::text::AppendUtf16(text, buffer);
-  row.SetText(column, buffer);
+  row.SetTextFromUtf8(column, text);
 }
 
 // A name that reaches name resolution or names a processor: the engine and
@@ -85,11 +82,15 @@ void ReplaceZeros(std::u16string& name) {
 }
 
 void SetName(lp::rowset::Row& row, int32_t column, std::string_view text) {
-  thread_local std::u16string buffer;
-  buffer.clear();
-  lp::text::AppendUtf16(text, buffer);
-  ReplaceZeros(buffer);
-  row.SetText(column, buffer);
+  // Only a zero byte of the UTF-8 text becomes U+0000.
+  if (text.find('\0') == std::string_view::npos) {
+    row.SetTextFromUtf8(column, text);
+    return;
+  }
+  std::u16string name;
+  lp::text::AppendUtf16(text, name);
+  ReplaceZeros(name);
+  row.SetText(column, name);
 }
 
 }  // namespace

@@ -136,6 +136,12 @@ void Row::SetText(int32_t column, std::u16string_view text) {
   texts[static_cast<size_t>(Slot(column, FieldTypeText))].assign(text);
 }
 
+void Row::SetTextFromUtf8(int32_t column, std::string_view text) {
+  std::u16string& field = texts[static_cast<size_t>(Slot(column, FieldTypeText))];
+  field.clear();
+  lp::text::AppendUtf16(text, field);
+}
+
 void Row::SetInteger(int32_t column, int32_t value) {
   integers[static_cast<size_t>(Slot(column, FieldTypeInteger))] = value;
 }

@@ -67,14 +67,20 @@ void AppendXml(std::u16string& out, std::u16string_view text, IsSpecial special,
   out.append(text.substr(runStart));
 }
 
-bool IsCdataEnd(std::u16string_view text, size_t i) {
-  return text[i] == u']' && text.substr(i, 3) == u"]]>";
-}
+// The tests of AppendXml, as types of their own rather than function
+// pointers, so that each is inline in the loop over every code unit.
+struct IsCdataEnd {
+  bool operator()(std::u16string_view text, size_t i) const {
+    return text[i] == u']' && text.substr(i, 3) == u"]]>";
+  }
+};
 
-bool IsMarkup(std::u16string_view text, size_t i) {
-  const char16_t c = text[i];
-  return c == u'&' || c == u'<' || c == u'>';
-}
+struct IsMarkup {
+  bool operator()(std::u16string_view text, size_t i) const {
+    const char16_t c = text[i];
+    return c == u'&' || c == u'<' || c == u'>';
+  }
+};
 
 const AlertTemplates& EmptyTemplates() {
   static const AlertTemplates empty;
@@ -84,7 +90,7 @@ const AlertTemplates& EmptyTemplates() {
 }  // namespace
 
 void AppendCdataContent(std::u16string& out, std::u16string_view text) {
-  AppendXml(out, text, IsCdataEnd, [](std::u16string& o, std::u16string_view, size_t, Unit unit) -> size_t {
+  AppendXml(out, text, IsCdataEnd{}, [](std::u16string& o, std::u16string_view, size_t, Unit unit) -> size_t {
     if (unit == Unit::CarriageReturn) {
       // A reader turns a raw carriage return into a line feed; a character
       // reference between two sections keeps it.
@@ -98,7 +104,7 @@ void AppendCdataContent(std::u16string& out, std::u16string_view text) {
 }
 
 void AppendEscapedText(std::u16string& out, std::u16string_view text) {
-  AppendXml(out, text, IsMarkup, [](std::u16string& o, std::u16string_view t, size_t i, Unit unit) -> size_t {
+  AppendXml(out, text, IsMarkup{}, [](std::u16string& o, std::u16string_view t, size_t i, Unit unit) -> size_t {
     if (unit == Unit::CarriageReturn) {
       o.append(u"&#13;");
     } else if (t[i] == u'&') {

@@ -8,16 +8,41 @@ namespace lp {
 namespace {
 constexpr char16_t kDateField[] = u"DATE";
 constexpr char16_t kTimeField[] = u"TIME";
+
+// The columns of DATE and TIME in the layout of the rows seen last on this
+// thread (rows of one layout come in batches). Trivially destructible.
+struct TimeColumns {
+  uint64_t layout = 0;
+  bool known = false;
+  int32_t date = -1;
+  int32_t time = -1;
+};
+thread_local TimeColumns timeColumns;
+
 }  // namespace
 
-void RowTime::ForRule() {
-  // Known, and none of the lines below would be kept: nothing to do.
-  if (computed_ && detail::Dropped(kLogInformation)) return;
+// Reads the date-time field `name` (DATE when `date`, else TIME) by its
+// column; a row without the column reads it by name, which raises as before.
+EventTimestamp RowTime::Read(const char16_t* name, bool date) {
+  TimeColumns& columns = timeColumns;
+  const uint64_t layout = row_.GetLayoutId();
+  if (!columns.known || columns.layout != layout) {
+    columns.known = false;
+    columns.date = row_.GetColumnIndex(kDateField);
+    columns.time = row_.GetColumnIndex(kTimeField);
+    columns.layout = layout;
+    columns.known = true;
+  }
+  const int32_t column = date ? columns.date : columns.time;
+  return column >= 0 ? row_.GetFieldTimestamp(column) : row_.GetFieldTimestampByName(name);
+}
+
+void RowTime::Step() {
   LogMessage(kLogInformation, u"Creating row timestamp.");
   LogMessage(kLogInformation, u"Getting date.");
-  if (!computed_) date_ = row_.GetFieldTimestampByName(kDateField);
+  if (!computed_) date_ = Read(kDateField, true);
   LogMessage(kLogInformation, u"Getting time.");
-  if (!computed_) timeOfDay_ = row_.GetFieldTimestampByName(kTimeField);
+  if (!computed_) timeOfDay_ = Read(kTimeField, false);
   LogMessage(kLogInformation, u"Creating ctime.");
   LogFormat(kLogInformation, u"time: %d,%d,%d-%d,%d,%d", date_.year, date_.month, date_.day, timeOfDay_.hour,
             timeOfDay_.minute, timeOfDay_.second);

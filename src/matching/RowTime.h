@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log/Log.h"
 #include "logicprocessor/EventRowset.h"
 
 namespace lp {
@@ -24,7 +25,11 @@ class RowTime {
 
   // The time step of one rule: its log lines, and on the first call the
   // reading and conversion. Raises what reading or converting raises.
-  void ForRule();
+  void ForRule() {
+    // Known, and none of the step's lines would be kept: nothing to do.
+    if (computed_ && detail::Dropped(kLogInformation)) return;
+    Step();
+  }
   // Valid after ForRule.
   int64_t Time() const { return time_; }
   // Whether the row's day and hour are set in `dayStrings` (the computer's
@@ -32,6 +37,9 @@ class RowTime {
   bool InSchedule(const std::vector<std::u16string>& dayStrings);
 
  private:
+  void Step();
+  EventTimestamp Read(const char16_t* name, bool date);
+
   EventRow& row_;
   bool computed_ = false;
   EventTimestamp date_{};

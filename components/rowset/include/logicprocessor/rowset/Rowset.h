@@ -44,6 +44,9 @@ class LP_COMPONENT_API Row final : public EventRow {
  public:
   // Setters by column index; the column must have the value's type.
   void SetText(int32_t column, std::u16string_view text);
+  // The same from UTF-8, converted straight into the field (invalid
+  // sequences become U+FFFD, as lp::text::AppendUtf16 does).
+  void SetTextFromUtf8(int32_t column, std::string_view text);
   void SetInteger(int32_t column, int32_t value);
   void SetTimestamp(int32_t column, const EventTimestamp& value);
 
