@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -121,6 +122,41 @@ int32_t FindColumn(EventRowset& rowset, std::u16string_view candidate) {
   return -1;
 }
 
+// The columns that placeholders named, per thread, by the layout of the row
+// and the placeholder's text: the templates name the same few columns of the
+// rows of one layout again and again, and rows of one layout have the same
+// columns (EventRow::GetLayoutId). Direct-mapped; a name longer than an
+// entry holds is looked up every time. Trivially destructible, so that a
+// thread's end has nothing to destroy.
+struct ColumnMemo {
+  static constexpr size_t kEntries = 64;
+  static constexpr size_t kNameCapacity = 30;
+  struct Entry {
+    uint64_t layout;
+    int32_t column;
+    uint16_t length;  // 0: an empty entry (an empty name is never looked up)
+    char16_t name[kNameCapacity];
+  };
+  Entry entries[kEntries];
+};
+thread_local ColumnMemo columnMemo;
+
+int32_t ColumnOf(EventRowset& rowset, uint64_t layout, std::u16string_view name) {
+  if (name.empty() || name.size() > ColumnMemo::kNameCapacity) return FindColumn(rowset, name);
+  uint64_t hash = layout * 0x9E3779B97F4A7C15ull;
+  for (const char16_t c : name) hash = (hash ^ c) * 0x100000001B3ull;
+  ColumnMemo::Entry& entry = columnMemo.entries[(hash >> 32) % ColumnMemo::kEntries];
+  if (entry.length == name.size() && entry.layout == layout && std::equal(name.begin(), name.end(), entry.name)) {
+    return entry.column;
+  }
+  const int32_t column = FindColumn(rowset, name);
+  entry.layout = layout;
+  entry.column = column;
+  entry.length = static_cast<uint16_t>(name.size());
+  std::copy(name.begin(), name.end(), entry.name);
+  return column;
+}
+
 // Appends the text of field `column` of `row` (named `upperName`) to `out`.
 // Raises when the field cannot be read or its date-time converted.
 void AppendField(std::u16string& out, const AlertTemplates* record, EventRow& row, int32_t column,
@@ -194,12 +230,14 @@ std::u16string ExpandTemplate(const AlertTemplates* record, std::u16string text,
   size_t done = 0;  // source[0, done) is in `out`
   try {
     DisplayValueWriter displayValues;
+    std::optional<uint64_t> layout;  // the row's, read at the first placeholder
     size_t open = source.find(u'%');
     while (open != std::u16string_view::npos) {
       const size_t close = source.find(u'%', open + 1);
       if (close == std::u16string_view::npos) break;
       const std::u16string_view name = source.substr(open + 1, close - open - 1);
-      const int32_t column = FindColumn(*rowset, name);
+      if (!layout) layout = row->GetLayoutId();
+      const int32_t column = ColumnOf(*rowset, *layout, name);
       const TemplateExtra* extra = nullptr;
       if (column < 0) {
         for (const TemplateExtra& candidate : extras) {
@@ -243,6 +281,16 @@ std::u16string FormatLocalTime(int64_t time, const char16_t* pattern) {
   if (pattern == nullptr) return {};
   std::tm local{};
   if (!platform::LocalTime64(time, local)) return {};
+  if (pattern == kTimePattern) {
+    // What the runtime writes for this pattern, in every locale.
+    const int parts[3] = {local.tm_hour, local.tm_min, local.tm_sec};
+    std::u16string text(8, u':');
+    for (size_t i = 0; i < 3; ++i) {
+      text[3 * i] = static_cast<char16_t>(u'0' + parts[i] / 10);
+      text[3 * i + 1] = static_cast<char16_t>(u'0' + parts[i] % 10);
+    }
+    return text;
+  }
   try {
     return platform::FormatTime(local, pattern, kFormatBufferSize);
   } catch (...) {

@@ -189,6 +189,21 @@ TEST_F(TemplateExpansionTest, AFieldThatCannotBeConvertedStopsTheExpansion) {
   EXPECT_TRUE(TheWorld().Logged(u"Unexpected exception when processing string", 0));
 }
 
+TEST_F(TemplateExpansionTest, PlaceholdersAreFoundInTheColumnsOfEachRowsetLayout) {
+  // Two layouts that put HOST and MESSAGE in other places, and one without
+  // MESSAGE, taken in turns: each expansion reads its own rowset's columns.
+  FakeRowset swapped({{u"ZERO", FieldTypeText}, {u"ONE", FieldTypeText}, {u"MESSAGE", FieldTypeText},
+                      {u"HOST", FieldTypeText}});
+  swapped.AddRow({{u"MESSAGE", std::u16string(u"m2")}, {u"HOST", std::u16string(u"h2")}});
+  FakeRowset hostOnly({{u"ZERO", FieldTypeText}, {u"ONE", FieldTypeText}, {u"HOST", FieldTypeText}});
+  hostOnly.AddRow({{u"HOST", std::u16string(u"h3")}});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Utf8(Expand(u"%HOST%:%MESSAGE%")), "web01:disk full");
+    EXPECT_EQ(Utf8(ExpandTemplate(&templates, u"%HOST%:%MESSAGE%", swapped.GetRow(0), &swapped)), "h2:m2");
+    EXPECT_EQ(Utf8(ExpandTemplate(&templates, u"%HOST%:%MESSAGE%", hostOnly.GetRow(0), &hostOnly)), "h3:%MESSAGE%");
+  }
+}
+
 TEST_F(TemplateExpansionTest, AnUnsupportedTypeRemovesItsPlaceholderAndIsLogged) {
   OddTypeRow odd(row, 2, 9);  // HOST answers type 9
   EXPECT_EQ(Utf8(ExpandTemplate(&templates, u"[%HOST%] %MESSAGE%", &odd, &rowset)), "[] disk full");
@@ -217,6 +232,8 @@ TEST_F(TemplateExpansionTest, FormatLocalTime) {
   const std::u16string longPattern(200, u'x');
   EXPECT_EQ(FormatLocalTime(0, u"%Y-%m-%d %H:%M:%S"), u"1970-01-01 09:00:00");
   EXPECT_EQ(FormatLocalTime(0, kDatePattern), u"Thursday, January 01, 1970");
+  EXPECT_EQ(FormatLocalTime(0, kTimePattern), u"09:00:00");
+  EXPECT_EQ(FormatLocalTime(86399 - 9 * 3600, kTimePattern), u"23:59:59");
   EXPECT_EQ(FormatLocalTime(0, nullptr), u"");
   EXPECT_EQ(FormatLocalTime(0, longPattern.c_str()), u"");  // does not fit in 128
   EXPECT_EQ(FormatLocalTime(0, std::u16string(127, u'x').c_str()), std::u16string(127, u'x'));
