@@ -1,7 +1,6 @@
 #include "matching/RowEvaluation.h"
 
 #include "alerts/AlertXml.h"
-#include "evaluators/ElementAt.h"
 #include "log/Log.h"
 #include "matching/EventTime.h"
 #include "matching/RowTime.h"
@@ -97,19 +96,22 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
     for (IFieldExtractor* extractor : evaluator.extractors) extractor->Extract(&row);
 
     LogMessage(kLogInformation, u"Archive flag not set, processing all rows.");
+    // Whether the information lines are known to be dropped, asked once for
+    // the row's whole rule loop instead of at each of its lines.
+    const bool quiet = detail::Dropped(kLogInformation);
     RowTime rowTime(row);
-    for (size_t i = 0; i < evaluator.ruleEvaluators.size(); ++i) {
-      LogMessage(kLogInformation, u"Start process row");
-      RuleEvaluator& ruleEvaluator = *ElementAt(evaluator.ruleEvaluators, static_cast<int64_t>(i));
+    for (const auto& each : evaluator.ruleEvaluators) {
+      if (!quiet) LogMessage(kLogInformation, u"Start process row");
+      RuleEvaluator& ruleEvaluator = *each;
 
-      rowTime.ForRule();
+      rowTime.ForRule(quiet);
 
-      LogMessage(kLogInformation, u"Check NOT match");
+      if (!quiet) LogMessage(kLogInformation, u"Check NOT match");
       const int32_t notMode = ruleEvaluator.notMode;
       if (notMode == kNotModeInSchedule && !rowTime.InSchedule(evaluator.dayStrings)) continue;
       if (notMode == kNotModeOutsideSchedule && rowTime.InSchedule(evaluator.dayStrings)) continue;
 
-      LogMessage(kLogInformation, u"Evaluating rule");
+      if (!quiet) LogMessage(kLogInformation, u"Evaluating rule");
       if (!EvaluateRule(row, ruleEvaluator, rowTime.Time())) continue;
 
       LogMessage(kLogInformation, u"Rule matched");

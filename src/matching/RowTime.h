@@ -25,9 +25,10 @@ class RowTime {
 
   // The time step of one rule: its log lines, and on the first call the
   // reading and conversion. Raises what reading or converting raises.
-  void ForRule() {
+  // `quiet`: the information lines are known to be dropped (log/Log.h).
+  void ForRule(bool quiet = detail::Dropped(kLogInformation)) {
     // Known, and none of the step's lines would be kept: nothing to do.
-    if (computed_ && detail::Dropped(kLogInformation)) return;
+    if (computed_ && quiet) return;
     Step();
   }
   // Valid after ForRule.

@@ -33,15 +33,11 @@ void Record(ThresholdList& times, int64_t& windowStart, bool& sendAlerts, int64_
   }
 }
 
-// The filter's verdict, then the threshold step with the row's time: `known`,
-// or read from the row when null.
-bool Evaluate(EventRow& row, RuleEvaluator& ruleEvaluator, const int64_t* known) {
-  const bool verdict = ruleEvaluator.filter->Evaluate(&row) > 0;
-  ruleEvaluator.rowThreshold = nullptr;
+}  // namespace
+
+bool ThresholdStep(EventRow& row, RuleEvaluator& ruleEvaluator, bool verdict, const int64_t* known) {
   try {
     RuleDefinition& rule = *ruleEvaluator.rule;
-    LogMessage(kLogInformation, u"Checking if threshold enabled.");
-    if (!ruleEvaluator.thresholdEnabled) return verdict;
     // Only the rows the rule matches count, unless the rule asks for every
     // row that reaches it.
     if (!verdict && ruleEvaluator.thresholdCounting != RuleDefinition::kThresholdCountsReached) {
@@ -74,12 +70,12 @@ bool Evaluate(EventRow& row, RuleEvaluator& ruleEvaluator, const int64_t* known)
   return verdict;
 }
 
-}  // namespace
-
-bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) { return Evaluate(row, ruleEvaluator, nullptr); }
-
-bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator, int64_t rowTime) {
-  return Evaluate(row, ruleEvaluator, &rowTime);
+bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) {
+  const bool verdict = ruleEvaluator.filter->Evaluate(&row) > 0;
+  ruleEvaluator.rowThreshold = nullptr;
+  LogMessage(kLogInformation, u"Checking if threshold enabled.");
+  if (!ruleEvaluator.thresholdEnabled) return verdict;
+  return ThresholdStep(row, ruleEvaluator, verdict, nullptr);
 }
 
 bool TakeSendAlerts(RuleEvaluator& ruleEvaluator) {

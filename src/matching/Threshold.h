@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "evaluators/RuleEvaluator.h"
+#include "log/Log.h"
 #include "logicprocessor/EventRowset.h"
 
 namespace lp {
@@ -19,9 +20,21 @@ namespace lp {
 // list emptied. A failure in the threshold step is logged and leaves the
 // state as far as it got; the verdict is returned all the same.
 bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator);
+// The threshold step of EvaluateRule for a rule with a threshold, after the
+// filter's `verdict`: with the row's time `known`, or read from the row when
+// null.
+bool ThresholdStep(EventRow& row, RuleEvaluator& ruleEvaluator, bool verdict, const int64_t* known);
+
 // The same with the row's time already known (RowTime), so the threshold
-// step reads nothing from the row.
-bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator, int64_t rowTime);
+// step reads nothing from the row. Inline: the row loop calls it for every
+// rule tried, and most rules have no threshold.
+inline bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator, int64_t rowTime) {
+  const bool verdict = ruleEvaluator.filter->Evaluate(&row) > 0;
+  ruleEvaluator.rowThreshold = nullptr;
+  LogMessage(kLogInformation, u"Checking if threshold enabled.");
+  if (!ruleEvaluator.thresholdEnabled) return verdict;
+  return ThresholdStep(row, ruleEvaluator, verdict, &rowTime);
+}
 
 // Reads and clears the `sendAlerts` of the row just given to EvaluateRule
 // (its key's, for a keyed threshold).

@@ -30,7 +30,9 @@ TEST_F(BatchTest, ARowsTimeIsReadOnceForAllTheRulesItTries) {
   const size_t mark = LogMark();
   core->ProcessEvents(id, &rowset);
   EXPECT_EQ(rowset.Text(0, u"RULE_NAME"), u"Hit");
-  EXPECT_EQ(rowset.faults.Count("EventRow.GetFieldTimestampByName"), 2);  // DATE and TIME of the first row
+  // DATE and TIME of the first row, by column or by name.
+  EXPECT_EQ(rowset.faults.Count("EventRow.GetFieldTimestamp") + rowset.faults.Count("EventRow.GetFieldTimestampByName"),
+            2);
   EXPECT_EQ(rowset.faults.Count("EventRow.GetFieldDateByName"), 0);
   EXPECT_EQ(rowset.faults.Count("EventRow.GetFieldTimeByName"), 0);
   // Every rule reached logs the time step with the row's values.

@@ -49,6 +49,19 @@ TEST(LocalClock, ConvertsAcrossSummerTimeChangesInEitherOrder) {
   for (const auto& c : cases) EXPECT_EQ(Format(clock.ToLocal(c.utc)), c.local) << c.utc;
 }
 
+TEST(LocalClock, NowAndEventTimesInOtherOffsetsTakenInTurns) {
+  testing::ScopedTimeZone tz(testing::kParisTz);
+  LocalClock clock;
+  for (int round = 0; round < 2; ++round) {
+    clock.SetNow(UtcSeconds(2026, 7, 1, 12, 0, 0));  // summer time
+    EXPECT_EQ(Format(clock.Now()), "2026-07-01 14:00:00.000000000");
+    EXPECT_EQ(Format(clock.ToLocal(UtcSeconds(2026, 1, 15, 12, 0, 0), 7)), "2026-01-15 13:00:00.000000007");
+    clock.SetNow(UtcSeconds(2026, 12, 31, 23, 30, 0));  // winter, and the next day locally
+    EXPECT_EQ(Format(clock.Now()), "2027-01-01 00:30:00.000000000");
+    EXPECT_EQ(Format(clock.ToLocal(UtcSeconds(2026, 8, 1, 0, 0, 0))), "2026-08-01 02:00:00.000000000");
+  }
+}
+
 TEST(TimeParsing, DatesTimesAndStamps) {
   testing::ScopedTimeZone tz("UTC0");
   LocalClock clock;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/FakeRowset.h"
 #include "matching/EventTime.h"
+#include "matching/RowTime.h"
 #include "matching/TimeZone.h"
 
 namespace lp {
@@ -147,6 +149,29 @@ TEST(DayNumber, FollowsAChangeOfZone) {
   EXPECT_EQ(DayNumber(sundayLateUtc), 6);
   ScopedTimeZone::Set(kBerlin);
   EXPECT_EQ(DayNumber(sundayLateUtc), 0);
+}
+
+TEST(RowTime, ReadsDateAndTimeFromTheColumnsOfEachRowsLayout) {
+  ScopedTimeZone zone(kUtc);
+  // Two layouts that hold DATE and TIME in other places, and one without
+  // TIME, taken in turns on one thread.
+  fakes::FakeRowset first({{u"DATE", FieldTypeDateTime}, {u"TIME", FieldTypeDateTime}});
+  first.AddRow({{u"DATE", fakes::MakeTimestamp(2024, 5, 1)}, {u"TIME", fakes::MakeTimestamp(2024, 5, 1, 10, 0, 5)}});
+  fakes::FakeRowset second(
+      {{u"MESSAGE", FieldTypeText}, {u"TIME", FieldTypeDateTime}, {u"DATE", FieldTypeDateTime}});
+  second.AddRow({{u"DATE", fakes::MakeTimestamp(2024, 5, 2)}, {u"TIME", fakes::MakeTimestamp(2024, 5, 2, 11, 0, 0)}});
+  fakes::FakeRowset noTime({{u"DATE", FieldTypeDateTime}});
+  noTime.AddRow({{u"DATE", fakes::MakeTimestamp(2024, 5, 3)}});
+  for (int round = 0; round < 2; ++round) {
+    RowTime a(*first.GetRow(0));
+    a.ForRule();
+    EXPECT_EQ(a.Time(), Convert({2024, 5, 1, 10, 0, 5}));
+    RowTime b(*second.GetRow(0));
+    b.ForRule();
+    EXPECT_EQ(b.Time(), Convert({2024, 5, 2, 11, 0, 0}));
+    RowTime c(*noTime.GetRow(0));
+    EXPECT_THROW(c.ForRule(), std::invalid_argument);
+  }
 }
 
 }  // namespace
