@@ -17,7 +17,8 @@
 #include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/monitor/Monitor.h"
-#include "ReportRows.h"
+#include "HeldReports.h"
+#include "StoreTimer.h"
 #include "store/Batch.h"
 #include "store/Database.h"
 #include "store/Schema.h"
@@ -71,7 +72,7 @@ class SharedStore {
 
   // Stores the rows of both tables, in one transaction where the database
   // allows it; `stored` says how many of the two (data, then totals) were.
-  void WriteReports(ReportRows& data, ReportRows& totals, size_t& stored) {
+  void WriteReports(store::Batch& data, store::Batch& totals, size_t& stored) {
     stored = 0;
     std::lock_guard lock(mutex);
     if (!opened) {
@@ -97,28 +98,13 @@ class SharedStore {
   bool opened = false;
 };
 
-// What one computer reported since its reports were last stored: one batch's,
-// or more when storing failed (their counts added up, the latest times).
-struct PendingReport {
-  std::u16string kind;
-  std::u16string computer;
-  bool hasData = false;
-  int64_t rows = 0;
-  int64_t levels[6] = {};  // other levels, then 1 to 5, as the totals count them
-  int32_t reserved[3] = {};
-  int32_t version = 0;
-  EventTimestamp reportedAt{};
-  bool hasTotals = false;
-  SyslogCounts totals;
-};
-
-// Reports held between two ReportsDone calls beyond which they are stored at
-// once: a caller that never ends its batches must not grow memory without bound.
-constexpr size_t kMaxPendingReports = 65536;
-
-int32_t Clamp(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
+// Reports held beyond which they are stored at once, whatever the interval
+// says: a caller that never ends its batches, or one of many computers, must
+// not grow memory without bound.
+constexpr size_t kMaxHeldReports = 65536;
+// Reports held after a batch beyond which they are stored then, before the
+// next batch could pass kMaxHeldReports.
+constexpr size_t kStoreHeldReports = kMaxHeldReports / 2;
 
 class MonitorDataManager final : public IMonitorDataManager {
   // With `mutex` held.
@@ -133,13 +119,15 @@ class MonitorDataManager final : public IMonitorDataManager {
   }
 
  public:
-  MonitorDataManager(std::shared_ptr<SharedStore> store, std::string prometheusPath)
-      : store(std::move(store)), prometheusPath(std::move(prometheusPath)) {}
+  MonitorDataManager(std::shared_ptr<SharedStore> store, std::string prometheusPath,
+                     std::chrono::milliseconds storeInterval)
+      : store(std::move(store)), prometheusPath(std::move(prometheusPath)), storeInterval(storeInterval) {}
   ~MonitorDataManager() {
-    // Reports whose batch never ended are stored now.
+    timer.Stop();
+    // Reports not stored yet, and those whose batch never ended, are stored now.
     try {
       std::lock_guard lock(mutex);
-      StorePending();
+      StoreHeld();
     } catch (const std::exception& e) {
       store->Log()(store::kLogError, std::string("the last monitor reports cannot be stored: ") + e.what());
     }
@@ -149,7 +137,7 @@ class MonitorDataManager final : public IMonitorDataManager {
                            int32_t discarded) override {
     if (computer == nullptr) throw std::invalid_argument("SendSyslogTotals was given no computer name");
     std::lock_guard lock(mutex);
-    PendingReport& p = Pending(u"Syslog", computer);
+    HeldReport& p = Open(u"Syslog", computer);
     p.hasTotals = true;
     p.totals.archived += archived;
     p.totals.received += received;
@@ -165,37 +153,44 @@ class MonitorDataManager final : public IMonitorDataManager {
     if (kind == nullptr || computer == nullptr) {
       throw std::invalid_argument("SendMonitorData was given no kind or no computer name");
     }
+    HeldReport report;
+    report.hasData = true;
+    report.rows = rows;
     const int64_t levels[6] = {archivedOtherLevel, archivedLevel1, archivedLevel2,
                                archivedLevel3,     archivedLevel4, archivedLevel5};
+    bool nothing = rows == 0;
+    for (int i = 0; i < 6; ++i) {
+      report.levels[i] = levels[i];
+      nothing = nothing && levels[i] == 0;
+    }
     // Reports of version 2 on carry the command counts in the reserved fields.
-    const bool commands = version >= 2;
-    bool nothing = rows == 0 && (!commands || (reserved1 == 0 && reserved2 == 0 && reserved3 == 0));
-    for (int64_t level : levels) nothing = nothing && level == 0;
+    nothing = nothing && (version < 2 || (reserved1 == 0 && reserved2 == 0 && reserved3 == 0));
+    report.reserved[0] = reserved1;
+    report.reserved[1] = reserved2;
+    report.reserved[2] = reserved3;
+    report.version = version;
+    report.reportedAt = timestamp;
     std::lock_guard lock(mutex);
     // A computer without rows in the batch (and without totals sent for it)
     // has nothing to report: it costs no row and no transaction.
-    if (nothing && index.find(Key(kind, computer)) == index.end()) return 0;
-    PendingReport& p = Pending(kind, computer);
-    p.hasData = true;
-    p.rows += rows;
-    for (int i = 0; i < 6; ++i) p.levels[i] += levels[i];
-    // Command counts add up; the reserved fields of a version 1 report carry
-    // nothing, and do not replace counts held from an earlier report.
-    const int32_t reserved[3] = {reserved1, reserved2, reserved3};
-    if (commands) {
-      for (int i = 0; i < 3; ++i) p.reserved[i] = p.version >= 2 ? Clamp(int64_t{p.reserved[i]} + reserved[i]) : reserved[i];
-      p.version = version;
-    } else if (p.version < 2) {
-      for (int i = 0; i < 3; ++i) p.reserved[i] = reserved[i];
-      p.version = version;
-    }
-    p.reportedAt = timestamp;
+    if (nothing && !held.HasOpen(kind, computer)) return 0;
+    AddTo(Open(kind, computer), report);
     return 0;
   }
 
   int32_t ReportsDone() override {
     std::lock_guard lock(mutex);
-    StorePending();
+    if (held.Empty()) return 0;
+    held.EndBatch(LocalNow(), failing);
+    // While batches come quickly, several batches' reports (each its own
+    // rows) go in one transaction: at most one store per interval, and the
+    // timer stores what waits when no further batch comes.
+    const auto now = StoreTimer::Clock::now();
+    if (storeInterval.count() > 0 && !failing && held.Size() < kStoreHeldReports && now - lastStore < storeInterval) {
+      timer.Arm(lastStore + storeInterval);
+      return 0;
+    }
+    StoreHeld();
     return 0;
   }
 
@@ -212,78 +207,55 @@ class MonitorDataManager final : public IMonitorDataManager {
   }
 
  private:
-  static std::u16string Key(std::u16string_view kind, std::u16string_view computer) {
-    std::u16string key(kind);
-    key.push_back(u'\0');
-    key += computer;
-    return key;
+  HeldReport& Open(std::u16string_view kind, std::u16string_view computer) {
+    if (held.Size() >= kMaxHeldReports && !held.HasOpen(kind, computer)) StoreHeld();
+    return held.Open(kind, computer);
   }
 
-  PendingReport& Pending(std::u16string_view kind, std::u16string_view computer) {
-    std::u16string key = Key(kind, computer);
-    auto found = index.find(key);
-    if (found != index.end()) return pending[found->second];
-    if (pending.size() >= kMaxPendingReports) StorePending();
-    PendingReport& p = pending.emplace_back();
-    p.kind = kind;
-    p.computer = computer;
-    index.emplace(std::move(key), pending.size() - 1);
-    return p;
-  }
-
-  // Stores every pending report, all in one transaction where the database
-  // allows it. Raises when they cannot be stored; they stay pending then.
-  void StorePending() {
-    if (pending.empty()) return;
-    dataRows.Clear();
-    totalsRows.Clear();
-    const EventTimestamp storedAt = LocalNow();  // the time of every SYSLOG_TOTALS row
-    for (const PendingReport& p : pending) {
-      if (p.hasData) AddDataRow(p);
-      if (p.hasTotals) AddTotalsRow(p, storedAt);
+  // The timer's store: what it cannot store waits for the next batch.
+  void StoreWaiting() noexcept {
+    try {
+      std::lock_guard lock(mutex);
+      if (!failing) StoreHeld();
+    } catch (const std::exception& e) {
+      store->Log()(store::kLogError, std::string("the monitor reports cannot be stored yet: ") + e.what());
+    } catch (...) {
+      store->Log()(store::kLogError, "the monitor reports cannot be stored yet");
     }
+  }
+
+  // Stores every held report, all in one transaction where the database
+  // allows it. Raises when they cannot be stored; they stay held then, each
+  // computer's added up, and the next batch's reports add to them.
+  void StoreHeld() {
+    lastStore = StoreTimer::Clock::now();
+    if (held.Empty()) return;
+    const EventTimestamp now = LocalNow();  // the SYSLOG_TOTALS time of a batch not ended
+    for (HeldReport& r : held.All()) {
+      if (!r.done) r.storedAt = now;
+    }
+    dataRows.Select(held.All());
+    totalsRows.Select(held.All());
     size_t stored = 0;
     try {
       store->WriteReports(dataRows, totalsRows, stored);
     } catch (...) {
       Forget(stored);
+      held.Merge();
+      failing = true;
       throw;
     }
     Forget(stored);
+    failing = false;
     WriteMetrics();
   }
 
-  void AddDataRow(const PendingReport& p) {
-    const int32_t r = dataRows.AddRow();
-    const int32_t levels[6] = {dataColumns.level4, dataColumns.level3, dataColumns.level2,
-                               dataColumns.level1, dataColumns.other,  dataColumns.level5};
-    const int from[6] = {4, 3, 2, 1, 0, 5};  // p.levels index of each column above
-    dataRows.SetInteger(r, dataColumns.rows, Clamp(p.rows));
-    for (int i = 0; i < 6; ++i) dataRows.SetInteger(r, levels[i], Clamp(p.levels[from[i]]));
-    dataRows.SetText(r, dataColumns.kind, p.kind);
-    dataRows.SetText(r, dataColumns.computer, p.computer);
-    dataRows.SetInteger(r, dataColumns.reserved1, p.reserved[0]);
-    dataRows.SetInteger(r, dataColumns.reserved2, p.reserved[1]);
-    dataRows.SetTimestamp(r, dataColumns.reportedAt, p.reportedAt);
-    dataRows.SetInteger(r, dataColumns.reserved3, p.reserved[2]);
-    dataRows.SetInteger(r, dataColumns.version, p.version);
-  }
-
-  void AddTotalsRow(const PendingReport& p, const EventTimestamp& storedAt) {
-    const int32_t r = totalsRows.AddRow();
-    totalsRows.SetTimestamp(r, totalsColumns.reportedAt, storedAt);
-    totalsRows.SetText(r, totalsColumns.computer, p.computer);
-    totalsRows.SetInteger(r, totalsColumns.received, Clamp(p.totals.received));
-    totalsRows.SetInteger(r, totalsColumns.archived, Clamp(p.totals.archived));
-    totalsRows.SetInteger(r, totalsColumns.discarded, Clamp(p.totals.discarded));
-  }
-
   // The first `parts` of the two tables (data, then totals) were stored:
-  // they count in the totals and leave the pending reports.
+  // they count in the totals and leave the held reports.
   void Forget(size_t parts) {
     if (parts == 0) return;
     static constexpr int64_t kNoLevels[6] = {};
-    for (PendingReport& p : pending) {
+    for (HeldReport& p : held.All()) {
       const bool totals = parts >= 2 && p.hasTotals;
       const CommandCounts commands =
           p.version >= 2 ? CommandCounts{p.reserved[0], p.reserved[1], p.reserved[2]} : CommandCounts{};
@@ -294,40 +266,26 @@ class MonitorDataManager final : public IMonitorDataManager {
       p.version = 0;
       if (totals) p.hasTotals = false;
     }
-    std::erase_if(pending, [](const PendingReport& p) { return !p.hasData && !p.hasTotals; });
-    index.clear();
-    for (size_t i = 0; i < pending.size(); ++i) index.emplace(Key(pending[i].kind, pending[i].computer), i);
+    held.EraseIf([](const HeldReport& p) { return !p.hasData && !p.hasTotals; });
   }
 
   std::shared_ptr<SharedStore> store;
   const std::string prometheusPath;
+  const std::chrono::milliseconds storeInterval;
   std::mutex mutex;  // guards everything below
-  std::vector<PendingReport> pending;  // in the order first reported
-  std::unordered_map<std::u16string, size_t> index;  // Key(kind, computer) -> place in pending
-  ReportRows dataRows{store::MonitorDataTable()};
-  ReportRows totalsRows{store::SyslogTotalsTable()};
-  struct {
-    int32_t rows, level4, level3, level2, level1, other, level5, kind, computer, reserved1, reserved2,
-        reportedAt, reserved3, version;
-  } dataColumns{dataRows.Column("ROWS_COUNT"),      dataRows.Column("ARCHIVED_LEVEL4"),
-                dataRows.Column("ARCHIVED_LEVEL3"), dataRows.Column("ARCHIVED_LEVEL2"),
-                dataRows.Column("ARCHIVED_LEVEL1"), dataRows.Column("ARCHIVED_OTHER_LEVEL"),
-                dataRows.Column("ARCHIVED_LEVEL5"), dataRows.Column("KIND"),
-                dataRows.Column("COMPUTER"),        dataRows.Column("RESERVED1"),
-                dataRows.Column("RESERVED2"),       dataRows.Column("REPORTED_AT"),
-                dataRows.Column("RESERVED3"),       dataRows.Column("VERSION")};
-  struct {
-    int32_t reportedAt, computer, received, archived, discarded;
-  } totalsColumns{totalsRows.Column("REPORTED_AT"), totalsRows.Column("COMPUTER"),
-                  totalsRows.Column("RECEIVED"), totalsRows.Column("ARCHIVED"),
-                  totalsRows.Column("DISCARDED")};
+  HeldReports held;
+  bool failing = false;  // the last store failed
+  StoreTimer::Clock::time_point lastStore{};
+  ReportTable dataRows{store::MonitorDataTable()};
+  ReportTable totalsRows{store::SyslogTotalsTable()};
+  StoreTimer timer{[this] { StoreWaiting(); }};  // last: stopped before the rest goes
 };
 
 }  // namespace
 
 IMonitorDataManager* CreateMonitorDataManagerWith(const MonitorOptions& options) {
   try {
-    return new MonitorDataManager(SharedStore::For(options), options.prometheusPath);
+    return new MonitorDataManager(SharedStore::For(options), options.prometheusPath, options.storeInterval);
   } catch (const std::exception& e) {
     if (options.log) {
       options.log(store::kLogError, std::string("the monitor cannot start: ") + e.what());

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "ArchiveTestSupport.h"
 #include "PgServer.h"
@@ -70,6 +71,7 @@ class MonitorTest : public ::testing::TestWithParam<Kind> {
     }
     options.spoolPath = folder.File("spool.db");
     options.log = [](int, const std::string&) {};
+    options.storeInterval = std::chrono::milliseconds(0);  // each batch's reports stored when it ends
   }
   Rows Query(const std::string& sql) {
     if (GetParam() == Kind::Postgres) return Server().Query(sql);
@@ -202,6 +204,56 @@ TEST_P(MonitorTest, AReportSentAgainIsNotCountedTwice) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM MONITOR_DATA"), (Rows{{"2"}}));
 }
 
+// Batches that end within the store interval: their reports wait, each
+// batch's its own rows, and go together when the interval has passed (with
+// no further batch) or when the manager ends.
+TEST_P(MonitorTest, ReportsOfQuickBatchesWaitAndGoTogetherWithNoneLost) {
+  const EventTimestamp at{2024, 5, 17, 10, 0, 0, 0};
+  struct Case {
+    const char16_t* computer;
+    const char* name;
+    std::chrono::milliseconds interval;
+    bool endManager;  // else the timer stores them
+  };
+  for (const Case c : {Case{u"PC1", "PC1", std::chrono::hours(1), true},
+                       Case{u"PC2", "PC2", std::chrono::milliseconds(50), false}}) {
+    const auto batch = [&](IMonitorDataManager& m, int received) {
+      m.SendSyslogTotals(received, c.computer, received, 0);
+      m.SendMonitorData(received, 0, 0, 0, 0, received, 0, u"Syslog", c.computer, 0, 0, at, 0, 1);
+      m.SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"idle", 0, 0, at, 0, 1);
+      m.ReportsDone();
+    };
+    const std::string data = std::string("SELECT ROWS_COUNT FROM MONITOR_DATA WHERE COMPUTER = '") + c.name + "' ORDER BY ID";
+    const std::string totals =
+        std::string("SELECT RECEIVED, ARCHIVED FROM SYSLOG_TOTALS WHERE COMPUTER = '") + c.name + "' ORDER BY ID";
+    options.storeInterval = c.interval;
+    ManagerPtr manager(lp::monitor::CreateMonitorDataManagerWith(options));
+    batch(*manager, 3);  // the first store goes at once
+    EXPECT_EQ(Query(data), (Rows{{"3"}}));
+    batch(*manager, 4);
+    batch(*manager, 5);
+    if (c.endManager) {
+      EXPECT_EQ(Query(data), (Rows{{"3"}}));
+      manager.reset();
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (Query(data).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_EQ(Query(data), (Rows{{"3"}, {"4"}, {"5"}})) << c.name;
+    EXPECT_EQ(Query(totals), (Rows{{"3", "3"}, {"4", "4"}, {"5", "5"}})) << c.name;
+    manager.reset();
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM MONITOR_DATA WHERE COMPUTER = 'idle'"), (Rows{{"0"}}));
+  const auto all = lp::monitor::GetTotals();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& t : all) {
+    EXPECT_EQ(t.reports, 3);
+    EXPECT_EQ(t.received, 12);
+  }
+}
+
 TEST_P(MonitorTest, MissingTextsAreRefused) {
   ManagerPtr manager(lp::monitor::CreateMonitorDataManagerWith(options));
   EXPECT_THROW(manager->SendSyslogTotals(1, nullptr, 1, 0), std::invalid_argument);
@@ -225,6 +277,9 @@ std::string ReadFile(const std::string& path) {
 
 TEST(MonitorSettingsTest, TheSettingsAndTheEnvironmentConfigureTheManager) {
   lp::monitor::ResetTotals();
+  lp::monitor::MonitorOptions defaults;
+  defaults.storeInterval = std::chrono::milliseconds(0);  // the metrics file after every batch
+  lp::monitor::SetDefaultMonitorOptions(defaults);
   lp::testing::TempFolder folder;
   settingsUrl = "sqlite:" + folder.File("db/archive.db");
   settingsLogDirectory = folder.File("log");

@@ -29,6 +29,11 @@ struct MonitorOptions {
   bool spoolSqlite = false;  // an SQLite archive spools too (as lp::archive::Options)
   std::chrono::milliseconds statementTimeout{30000};  // PostgreSQL, as lp::archive::Options
   std::chrono::milliseconds idleReplayInterval{0};    // as lp::archive::Options
+  // Reports are stored at most this often: while batches end more often,
+  // their reports (each batch's rows of their own) wait and go together,
+  // at the latest this long after the previous store, and when the manager
+  // ends. Zero: at the end of every batch.
+  std::chrono::milliseconds storeInterval{1000};
 };
 
 // The options CreateMonitorDataManager starts from (database URL, spool and
