@@ -2,8 +2,10 @@
 //
 // Conventions:
 //  1. Text is UTF-16 (char16_t).
-//  2. A filter is made once per rule evaluator and evaluated for every row
-//     that reaches its rule, on one thread at a time.
+//  2. A filter is made once per expression of a processor's rules, shared by
+//     the rule evaluators of its computers, and evaluated for every row that
+//     reaches its rule, on one thread at a time; it keeps nothing of a row
+//     from one evaluation to the next.
 //  3. Failures are raised as C++ exceptions derived from std::exception.
 #pragma once
 
@@ -34,7 +36,7 @@ class IFilter {
   // Judges `row`: more than 0 when the row passes, 0 or less when it does not.
   // Raises when the row cannot be read.
   virtual int32_t Evaluate(EventRow* row) = 0;
-  // Ends the filter. Called once, when the rule evaluator that holds it ends.
+  // Ends the filter. Called once, when the last rule evaluator that holds it ends.
   virtual void Release() = 0;
 
  protected:

@@ -95,9 +95,13 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
     for (uint32_t i = 0; i < ruleList->GetCount(); ++i) {
       RuleDefinition* rule = ruleList->GetRule(i);
       auto ruleEvaluator = std::make_unique<RuleEvaluator>();
-      ruleEvaluator->Fill(rule);
+      ruleEvaluator->Fill(rule, &processor.filters);
+      if (ruleEvaluator->suppressInterval > 0 || !ruleEvaluator->thresholdKey.Empty()) {
+        evaluator->countingRules.push_back(ruleEvaluator.get());
+      }
       evaluator->ruleEvaluators.push_back(std::move(ruleEvaluator));
     }
+    evaluator->countingRulesKnown = true;
 
     // Registration cannot fail half way: the list has room before the map
     // takes the evaluator. An evaluator replaced under the same name leaves

@@ -49,6 +49,14 @@ class ComputerEvaluator {
   // handed to this evaluator, for the release of idle evaluators.
   uint64_t lastBatch = 0;
   int64_t lastRowAt = 0;
+  // Rows were evaluated (or rule state restored) since the rules' counters
+  // were last reported: only then can a rule have suppressed or dropped one.
+  bool ruleCountersToSend = false;
+  // The rules that can count a suppression or a dropped key (those with a
+  // suppression window or key fields), as creation found them; until it
+  // has, every rule is looked at.
+  std::vector<RuleEvaluator*> countingRules;
+  bool countingRulesKnown = false;
   // Run on each row before its rules, in order; owned: released at destruction.
   std::vector<IFieldExtractor*> extractors;
 };

@@ -1,6 +1,7 @@
 // The counters of each computer, reported to the monitor data manager after
 // every batch and then reset.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <utility>
@@ -34,18 +35,31 @@ EventTimestamp ReportTimestamp() {
   return timestamp;
 }
 
+// A command count, reset; a count that reads 0 is left as it is (most are).
+template <class Count>
+int32_t TakeCount(Count& count) {
+  return count.load(std::memory_order_relaxed) == 0 ? 0 : BatchCounters::Reported(count.exchange(0));
+}
+
 // The counters of each rule that suppressed firings or dropped keys since
 // the last report; they are taken (reset) as they are read.
 void SendRuleCounters(ComputerEvaluator& e) {
+  if (!e.ruleCountersToSend) return;
   const char16_t* kind = e.processorKind == kSyslogProcessor ? u"Syslog" : u"W3C";
-  for (std::unique_ptr<RuleEvaluator>& rule : e.ruleEvaluators) {
+  const auto send = [&](RuleEvaluator* rule) {
     const uint32_t suppressed = std::exchange(rule->suppressedSinceReport, 0);
     const uint32_t dropped = rule->thresholdKeys.TakeDropped() + rule->suppressionKeys.TakeDropped();
-    if (suppressed == 0 && dropped == 0) continue;
+    if (suppressed == 0 && dropped == 0) return;
     e.monitorDataManager->SendRuleCounters(kind, e.computerName.c_str(), rule->rule->GetName(),
                                            static_cast<int32_t>(std::min<uint32_t>(suppressed, INT32_MAX)),
                                            static_cast<int32_t>(std::min<uint32_t>(dropped, INT32_MAX)));
+  };
+  if (e.countingRulesKnown) {
+    for (RuleEvaluator* rule : e.countingRules) send(rule);
+  } else {
+    for (std::unique_ptr<RuleEvaluator>& rule : e.ruleEvaluators) send(rule.get());
   }
+  e.ruleCountersToSend = false;
 }
 
 }  // namespace
@@ -60,9 +74,9 @@ void SendComputerMonitorMessages(ComputerEvaluator& e, const EventTimestamp& tim
     // The launches of the computer's rules since the last report (some may
     // have waited in the command gate since an earlier batch).
     CommandTally& commands = *e.commandTally;
-    const int32_t launched = BatchCounters::Reported(commands.launched.exchange(0));
-    const int32_t refused = BatchCounters::Reported(commands.refused.exchange(0));
-    const int32_t failed = BatchCounters::Reported(commands.failed.exchange(0));
+    const int32_t launched = TakeCount(commands.launched);
+    const int32_t refused = TakeCount(commands.refused);
+    const int32_t failed = TakeCount(commands.failed);
     // A processor whose monitor data manager could not be made has nobody to
     // report to; its counters are still reset so that they stay per batch.
     if (e.monitorDataManager != nullptr) {

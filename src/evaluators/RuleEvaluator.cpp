@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "log/Log.h"
-
 namespace lp {
 namespace {
 
@@ -44,21 +42,12 @@ void RuleEvaluator::FillKeys(RuleDefinition& definition) {
   }
 }
 
-RuleEvaluator::~RuleEvaluator() {
-  if (filter == nullptr) return;
-  try {
-    filter->Release();
-  } catch (...) {
-    LogMessage(kLogError, u"Unexpected exception when releasing rule filter");
-  }
-}
-
-void RuleEvaluator::Fill(RuleDefinition* definition) {
+void RuleEvaluator::Fill(RuleDefinition* definition, SharedFilters* filters) {
   if (definition == nullptr) throw std::invalid_argument("no rule to fill the rule evaluator from");
   rule = definition;
-  IFilter* made = CreateFilterFromFilterDefinition(rule->GetFilterDefinition());
-  if (made == nullptr) throw std::runtime_error("the filter library made no filter for the rule");
-  if (IFilter* previous = std::exchange(filter, made)) previous->Release();
+  IFilterDefinition* filterDefinition = rule->GetFilterDefinition();
+  heldFilter = filters != nullptr ? filters->For(filterDefinition) : MakeFilter(filterDefinition);
+  filter = heldFilter.get();
   FillKeys(*rule);
 
   if (rule->HasActions() == 0) return;

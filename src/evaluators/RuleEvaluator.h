@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "alerts/Commands.h"
+#include "evaluators/SharedFilters.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/RulesSettings.h"
 #include "matching/KeyTable.h"
@@ -34,17 +36,18 @@ class RuleEvaluator {
   RuleEvaluator() = default;
   RuleEvaluator(const RuleEvaluator&) = delete;
   RuleEvaluator& operator=(const RuleEvaluator&) = delete;
-  // Releases the filter made for the rule.
-  ~RuleEvaluator();
+  ~RuleEvaluator() = default;
 
-  // Sets the rule, makes its filter and copies its actions. Raises what the
-  // settings or the filter library raise.
-  void Fill(RuleDefinition* definition);
+  // Sets the rule, takes its filter (from `filters`, shared with the other
+  // computers of the processor, else one of its own) and copies its actions.
+  // Raises what the settings or the filter library raise.
+  void Fill(RuleDefinition* definition, SharedFilters* filters = nullptr);
 
   // Copies the counting, held rows, key and suppression settings of `definition`.
   void FillKeys(RuleDefinition& definition);
 
-  IFilter* filter = nullptr;       // owned: released at destruction
+  IFilter* filter = nullptr;       // held by heldFilter
+  std::shared_ptr<IFilter> heldFilter;
   RuleDefinition* rule = nullptr;  // borrowed from the computer evaluator's RuleList
   // Copied from the rule by Fill, beside the filter: what every rule tried
   // reads, without a look at the rule itself.

@@ -37,8 +37,11 @@ bool CommandsReported(const ComputerEvaluator& e) {
 }
 
 bool IsIdle(const ComputerEvaluator& e, const LogicProcessorInst& processor, int64_t now) {
-  return e.lastBatch != processor.batchNumber && e.alerts.Empty() && e.pendingCommands.empty() &&
-         CommandsReported(e) && CountersReported(e) && now - e.lastRowAt >= HoldFor(e, processor.limits.idleSeconds);
+  // The rules are looked at last, and only once the computer has been
+  // without rows for the idle time: the hold is never shorter.
+  const int32_t idle = processor.limits.idleSeconds;
+  return e.lastBatch != processor.batchNumber && now - e.lastRowAt >= idle && e.alerts.Empty() &&
+         e.pendingCommands.empty() && CommandsReported(e) && CountersReported(e) && now - e.lastRowAt >= HoldFor(e, idle);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
     ComputerEvaluator* evaluator = EvaluatorFor(processor, computerName, now);
     row.SetFieldTextByName(computerName.c_str(), kSourceComputerField);
     if (evaluator == nullptr) continue;
+    evaluator->ruleCountersToSend = true;
     EvaluateRow(*evaluator, rowset, row, i);
     RunCommands(evaluator->pendingCommands);
   }
@@ -93,6 +94,7 @@ void ProcessW3cRows(LogicProcessorInst& processor, EventRowset& rowset) {
       }
     } else {
       LogMessage(kLogInformation, u"Archive all flag not set, processing rows ...");
+      evaluator->ruleCountersToSend = true;
       for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
         EvaluateRow(*evaluator, rowset, *rowset.GetRow(i), i);
       }

@@ -146,7 +146,9 @@ const char16_t* LogicProcessorInst::ExportRuleState(const char16_t* computer) {
 bool LogicProcessorInst::ImportRuleState(const char16_t* computer, const char16_t* state) {
   try {
     ComputerEvaluator* evaluator = GetEvaluator(std::u16string(TextOrEmpty(computer)));
-    if (evaluator == nullptr || !ReadRuleState(*evaluator, TextOrEmpty(state))) return false;
+    if (evaluator == nullptr) return false;
+    evaluator->ruleCountersToSend = true;  // a restored table may have dropped keys
+    if (!ReadRuleState(*evaluator, TextOrEmpty(state))) return false;
     // Restored as if its rows had just come: the release of idle evaluators
     // after the next batch must not take it.
     evaluator->lastBatch = batchNumber;

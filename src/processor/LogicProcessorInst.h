@@ -11,6 +11,7 @@
 
 #include "logicprocessor/LogicProcessor.h"
 #include "logicprocessor/MonitorData.h"
+#include "evaluators/SharedFilters.h"
 #include "processor/AlertTemplates.h"
 #include "processor/ComputerLimits.h"
 #include "processor/ProcessorKind.h"
@@ -47,6 +48,9 @@ class LogicProcessorInst final : public ILogicProcessor {
   // null when it cannot be had (the failure is logged).
   ComputerEvaluator* GetEvaluator(const std::u16string& computerName);
 
+  // The compiled filters the rule evaluators of all computers share; before
+  // the evaluators, which let them go.
+  SharedFilters filters;
   // Fields. evaluatorsByName owns the evaluators; evaluators lists the same
   // ones in creation order.
   std::map<std::u16string, std::unique_ptr<ComputerEvaluator>> evaluatorsByName;

@@ -18,7 +18,10 @@ const char16_t* LogicProcessorInst::GetAlerterString() {
     LogMessage(kLogInformation, u"Getting alerter string");
     std::vector<AlertQueue*> queues;
     queues.reserve(evaluators.size());
-    for (ComputerEvaluator* evaluator : evaluators) queues.push_back(&evaluator->alerts);
+    // A computer with no alert waiting adds nothing to the text.
+    for (ComputerEvaluator* evaluator : evaluators) {
+      if (!evaluator->alerts.Empty()) queues.push_back(&evaluator->alerts);
+    }
     CollectAlerts(queues, resultText);
     return resultText.c_str();
   } catch (...) {

@@ -197,6 +197,36 @@ TEST_F(ComputerEvaluatorTest, OneRuleEvaluatorPerRuleInOrderAndAllEndWithTheProc
       << "rule evaluators end before the list that owns their rules";
 }
 
+// The computers of one processor share one compiled filter per expression;
+// a filter ends with the last rule evaluator that holds it, and is compiled
+// again when a rule needs it after that.
+TEST_F(ComputerEvaluatorTest, ComputersShareOneCompiledFilterPerExpression) {
+  TheWorld().computers[u"PC1"].rules = {NamedRule(u"R1", u"A"), NamedRule(u"R2", u"B")};
+  TheWorld().computers[u"PC2"].rules = {NamedRule(u"R1", u"A"), NamedRule(u"R3", u"C")};
+  LogicProcessorInst& processor = Processor();
+  CreateComputerEvaluator(processor, u"PC1");
+  CreateComputerEvaluator(processor, u"PC2");
+  ASSERT_EQ(processor.evaluators.size(), 2u);
+  EXPECT_EQ(processor.evaluators[0]->ruleEvaluators[0]->filter, processor.evaluators[1]->ruleEvaluators[0]->filter);
+  EXPECT_NE(processor.evaluators[0]->ruleEvaluators[1]->filter, processor.evaluators[1]->ruleEvaluators[1]->filter);
+  ExpectNothingLive(0, 2, 3);
+
+  // PC2 made again without C: C ends with the old PC2, A stays.
+  TheWorld().journal.clear();
+  TheWorld().computers[u"PC2"].rules = {NamedRule(u"R1", u"A")};
+  CreateComputerEvaluator(processor, u"PC2");
+  ExpectNothingLive(0, 2, 2);
+  std::vector<std::string> released;
+  for (const std::string& entry : TheWorld().journal) {
+    if (entry.starts_with("IFilter.Release")) released.push_back(entry);
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{"IFilter.Release(C)"}));
+  TheWorld().computers[u"PC3"].rules = {NamedRule(u"R3", u"C")};
+  CreateComputerEvaluator(processor, u"PC3");
+  ExpectNothingLive(0, 3, 3);
+  EXPECT_NE(processor.evaluators.back()->ruleEvaluators[0]->filter, nullptr);
+}
+
 TEST_F(ComputerEvaluatorTest, FailurePartWayReleasesEverythingAndRegistersNothing) {
   struct Case {
     const char* failing;

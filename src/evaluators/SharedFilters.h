@@ -1,0 +1,34 @@
+// The compiled filters of one processor, one per filter expression, shared by
+// the rule evaluators of all its computers: a filter keeps nothing of a row
+// once evaluated, and a processor evaluates on one thread at a time, so one
+// compiled filter serves every computer that has the rule. Made again only
+// when no rule evaluator holds it any more.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "logicprocessor/Filter.h"
+
+namespace lp {
+
+class SharedFilters {
+ public:
+  // The filter of `definition`, compiled on first need; released when its
+  // last holder lets it go. Raises what the filter library raises, and when
+  // it makes no filter.
+  std::shared_ptr<IFilter> For(IFilterDefinition* definition);
+
+  size_t Size() const { return byExpression.size(); }
+
+ private:
+  std::unordered_map<std::u16string, std::weak_ptr<IFilter>> byExpression;
+  size_t pruneAt = 64;  // entries beyond which those no longer held are forgotten
+};
+
+// A filter of its own (compiled for one holder), released with it.
+std::shared_ptr<IFilter> MakeFilter(IFilterDefinition* definition);
+
+}  // namespace lp
