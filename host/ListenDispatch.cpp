@@ -16,7 +16,7 @@ Dispatcher::Dispatcher(const ListenHooks& hooks_, Engine& engine_, SyslogWorkers
       options(options_), defaultSource(lp::text::ToUtf8(options_.defaultSource)), parser(clock) {}
 
 uint64_t Dispatcher::Run(MessageQueue& queue, SignalThread& signals) {
-  std::vector<QueuedMessage> messages;
+  MessageBatch messages;
   while (true) {
     const bool more = queue.Pop(messages, SyslogWorkers::kChunkMessages, Clock::now() + std::chrono::seconds(1),
                                 SyslogWorkers::kChunkBytes);
@@ -49,33 +49,25 @@ void Dispatcher::Tick(MessageQueue& queue) {
   hooks.tick(figures, queue, workers.Idle() && (forward == nullptr || forward->AllSettled()));
 }
 
-void Dispatcher::Hand(std::vector<QueuedMessage>& messages) {
-  size_t kept = 0;
-  size_t bytes = 0;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (!Keep(messages[i])) continue;
-    bytes += messages[i].text.size() + messages[i].address.size();
-    if (kept != i) messages[kept] = std::move(messages[i]);
-    ++kept;
-  }
-  messages.resize(kept);
-  workers.Add(std::move(messages), bytes);
-  messages.clear();
+void Dispatcher::Hand(MessageBatch& messages) {
+  messages.Filter([&](size_t i) { return Keep(messages.Text(i), messages.Address(i), messages.Kind(i)); });
+  workers.Add(std::move(messages));
+  messages.Clear();
 }
 
-bool Dispatcher::Keep(const QueuedMessage& m) {
-  if (m.kind == MessageKind::W3cStart) return true;  // no line of its own: the directives were read before
+bool Dispatcher::Keep(std::string_view text, std::string_view address, MessageKind kind) {
+  if (kind == MessageKind::W3cStart) return true;  // no line of its own: the directives were read before
   ++stats.linesRead;
-  stats.bytesRead += m.text.size();
-  if (m.kind != MessageKind::Journal && m.text.find_first_not_of(" \t\r") == std::string_view::npos) {
+  stats.bytesRead += text.size();
+  if (kind != MessageKind::Journal && text.find_first_not_of(" \t\r") == std::string_view::npos) {
     ++stats.blankLines;
     return false;
   }
-  if (forward != nullptr && m.kind == MessageKind::Syslog) {
+  if (forward != nullptr && kind == MessageKind::Syslog) {
     // Keyed by the computer the row would name, so its lines stay in one partition.
-    parser.Parse(m.text, record);
-    const std::string_view source = SyslogSource(record, m.address, options);
-    forward->Publish(source.empty() ? std::string_view(defaultSource) : source, m.text);
+    parser.Parse(text, record);
+    const std::string_view source = SyslogSource(record, address, options);
+    forward->Publish(source.empty() ? std::string_view(defaultSource) : source, text);
     return false;
   }
   return true;

@@ -36,8 +36,8 @@ class Dispatcher {
 
  private:
   void Tick(MessageQueue& queue);
-  void Hand(std::vector<QueuedMessage>& messages);
-  bool Keep(const QueuedMessage& message);
+  void Hand(MessageBatch& messages);
+  bool Keep(std::string_view text, std::string_view address, MessageKind kind);
   void Reload();
 
   const ListenHooks& hooks;

@@ -126,11 +126,12 @@ class ChunkWindow {
   // has not stored yet.
   void Done(size_t worker, bool holding) {
     WorkerState& self = states[worker];
+    std::shared_ptr<Chunk> last;  // freed after the lock: a chunk holds thousands of messages
     std::lock_guard lock(mutex);
     Slot& slot = slots[static_cast<size_t>(self.cursor - first)];
     ++self.cursor;
     self.holding = holding;
-    if (--slot.left == 0) slot.chunk.reset();
+    if (--slot.left == 0) last = std::move(slot.chunk);
     bool freed = false;
     while (!slots.empty() && slots.front().left == 0) {
       held -= slots.front().bytes;

@@ -13,8 +13,11 @@
 namespace lp::host {
 namespace {
 
-// What a message costs in memory beyond its bytes (the strings and the deque slot).
+// What a message costs in memory beyond its bytes (its entry in a block, and
+// the room blocks leave).
 constexpr size_t kOverhead = 2 * sizeof(std::string) + 16;
+// The memory part's messages go into blocks of about this many bytes.
+constexpr size_t kBlockBytes = 256u << 10;
 
 // A record of the disk part: text length (4 bytes), address length (2), kind
 // (1), address, text.
@@ -184,7 +187,8 @@ bool MessageQueue::Offer(std::string_view text, std::string_view address, Messag
   const size_t cost = text.size() + address.size() + kOverhead;
   bool taken = false;
   if (!limits.durable && diskMessages == 0 && counters.memoryBytes + cost <= limits.memoryBytes) {
-    memory.push_back({std::string(text), std::string(address), kind});
+    if (memory.empty() || memory.back().Bytes() >= kBlockBytes) memory.emplace_back();
+    memory.back().Add(text, address, kind);
     counters.memoryBytes += cost;
     counters.peakMemoryBytes = std::max(counters.peakMemoryBytes, counters.memoryBytes);
     taken = true;
@@ -253,7 +257,7 @@ bool MessageQueue::EnsureReadableLocked(size_t bytes) {
   return true;
 }
 
-bool MessageQueue::ReadBackLocked(QueuedMessage& out) {
+bool MessageQueue::ReadBackLocked(MessageBatch& out) {
   if (!EnsureReadableLocked(kHeader)) return false;
   uint32_t textLength = 0;
   uint16_t addressLength = 0;
@@ -264,9 +268,8 @@ bool MessageQueue::ReadBackLocked(QueuedMessage& out) {
   const char* record = readBuffer.data() + readCursor;
   // A kind this program does not know (a damaged file kept from an earlier run) reads as syslog.
   const auto kind = static_cast<uint8_t>(record[6]);
-  out.kind = kind <= static_cast<uint8_t>(MessageKind::Journal) ? static_cast<MessageKind>(kind) : MessageKind::Syslog;
-  out.address.assign(record + kHeader, addressLength);
-  out.text.assign(record + kHeader + addressLength, textLength);
+  out.Add(std::string_view(record + kHeader + addressLength, textLength), std::string_view(record + kHeader, addressLength),
+          kind <= static_cast<uint8_t>(MessageKind::Journal) ? static_cast<MessageKind>(kind) : MessageKind::Syslog);
   readCursor += size;
   counters.diskBytes -= size;
   if (--diskMessages == 0) ResetDiskLocked();
@@ -289,25 +292,27 @@ void MessageQueue::ResetDiskLocked() {
   if (limits.durable) WriteConsumedLocked();
 }
 
-bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono::steady_clock::time_point until,
+bool MessageQueue::Pop(MessageBatch& out, size_t most, std::chrono::steady_clock::time_point until,
                        size_t mostBytes) {
-  out.clear();
+  out.Clear();
   std::unique_lock lock(mutex);
   ready.wait_until(lock, until, [&] { return counters.depth > 0 || closed || woken; });
   woken = false;
-  size_t bytes = 0;
-  const auto room = [&] { return out.size() < most && (out.empty() || bytes < mostBytes); };
+  const auto room = [&] { return out.Size() < most && (out.Empty() || out.Bytes() < mostBytes); };
   while (room() && !memory.empty()) {
-    QueuedMessage& m = memory.front();
-    counters.memoryBytes -= m.text.size() + m.address.size() + kOverhead;
-    bytes += m.text.size() + m.address.size();
-    out.push_back(std::move(m));
-    memory.pop_front();
+    MessageBatch& block = memory.front();
+    const std::string_view text = block.Text(memoryCursor);
+    const std::string_view address = block.Address(memoryCursor);
+    counters.memoryBytes -= text.size() + address.size() + kOverhead;
+    out.Add(text, address, block.Kind(memoryCursor));
     --counters.depth;
+    if (++memoryCursor == block.Size()) {
+      memory.pop_front();
+      memoryCursor = 0;
+    }
   }
   while (room() && diskMessages > 0) {
-    QueuedMessage m;
-    if (!ReadBackLocked(m)) {
+    if (!ReadBackLocked(out)) {
       // The disk part cannot be read back: what it holds is lost, and counted.
       counters.refused += diskMessages;
       counters.depth -= diskMessages;
@@ -315,14 +320,23 @@ bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono
       ResetDiskLocked();
       break;
     }
-    bytes += m.text.size() + m.address.size();
-    out.push_back(std::move(m));
     --counters.depth;
   }
   if (memory.empty() && counters.memoryBytes != 0) counters.memoryBytes = 0;
   // What was handed out is not handed out again after a restart.
-  if (limits.durable && !out.empty()) WriteConsumedLocked();
-  return !(closed && out.empty() && counters.depth == 0);
+  if (limits.durable && !out.Empty()) WriteConsumedLocked();
+  return !(closed && out.Empty() && counters.depth == 0);
+}
+
+bool MessageQueue::Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono::steady_clock::time_point until,
+                       size_t mostBytes) {
+  MessageBatch batch;
+  const bool more = Pop(batch, most, until, mostBytes);
+  out.clear();
+  for (size_t i = 0; i < batch.Size(); ++i) {
+    out.push_back({std::string(batch.Text(i)), std::string(batch.Address(i)), batch.Kind(i)});
+  }
+  return more;
 }
 
 void MessageQueue::Wake() {

@@ -52,6 +52,51 @@ struct QueuedMessage {
   MessageKind kind = MessageKind::Syslog;
 };
 
+// Messages kept in one buffer, in order: no allocation of their own, so
+// that the thread that frees them takes no other thread's allocator lock
+// for each message.
+class MessageBatch {
+ public:
+  size_t Size() const { return entries.size(); }
+  bool Empty() const { return entries.empty(); }
+  std::string_view Text(size_t i) const { return {bytes.data() + entries[i].text, entries[i].textSize}; }
+  std::string_view Address(size_t i) const {
+    return {bytes.data() + entries[i].text + entries[i].textSize, entries[i].addressSize};
+  }
+  MessageKind Kind(size_t i) const { return entries[i].kind; }
+  // Bytes of the texts and addresses held.
+  size_t Bytes() const { return bytes.size(); }
+
+  void Add(std::string_view text, std::string_view address, MessageKind kind) {
+    entries.push_back({bytes.size(), text.size(), static_cast<uint16_t>(address.size()), kind});
+    bytes.append(text);
+    bytes.append(address);
+  }
+  void Clear() {
+    bytes.clear();
+    entries.clear();
+  }
+  // Keeps the messages `keep(i)` holds for, in order (their bytes stay).
+  template <typename Keep>
+  void Filter(Keep keep) {
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (keep(i)) entries[kept++] = entries[i];
+    }
+    entries.resize(kept);
+  }
+
+ private:
+  struct Entry {
+    size_t text;  // the address follows the text
+    size_t textSize;
+    uint16_t addressSize;
+    MessageKind kind;
+  };
+  std::string bytes;
+  std::vector<Entry> entries;
+};
+
 struct QueueLimits {
   size_t memoryBytes = 64u << 20;
   uint64_t diskBytes = 2ull << 30;
@@ -91,6 +136,9 @@ class MessageQueue {
   // empty; stops early once their texts and addresses reach `mostBytes`
   // (one message is always taken). False only at the end: closed and
   // nothing left.
+  bool Pop(MessageBatch& out, size_t most, std::chrono::steady_clock::time_point until,
+           size_t mostBytes = SIZE_MAX);
+  // As above, each message a string of its own.
   bool Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono::steady_clock::time_point until,
            size_t mostBytes = SIZE_MAX);
 
@@ -109,13 +157,15 @@ class MessageQueue {
   bool FlushWritesLocked();
   // Makes `bytes` bytes from the read cursor available in readBuffer.
   bool EnsureReadableLocked(size_t bytes);
-  bool ReadBackLocked(QueuedMessage& out);
+  bool ReadBackLocked(MessageBatch& out);
   void ResetDiskLocked();
 
   QueueLimits limits;  // diskPath: the file in use
   mutable std::mutex mutex;  // guards everything below
   std::condition_variable ready;
-  std::deque<QueuedMessage> memory;
+  // The memory part: blocks of messages, the first read from memoryCursor on.
+  std::deque<MessageBatch> memory;
+  size_t memoryCursor = 0;
   // The disk part is written and read in large pieces, so that a message
   // costs no system call of its own: records wait in writeBuffer until it
   // is full (or the reader needs them), and are read back a piece at a time.

@@ -12,8 +12,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Chunks the window holds: enough for the threads to run apart a little,
-// few enough to bound what is taken from the service's queue and not stored.
+// few enough to bound what is taken from the service's queue and not stored
+// (with --queue-durable, what SIGKILL loses): 1 MiB per thread, with the
+// chunk the dispatcher holds while it waits for room.
 size_t WindowChunks(size_t threads) { return 2 * threads + 4; }
+size_t WindowBytes(size_t threads) { return (threads << 20) - SyslogWorkers::kChunkBytes; }
 
 // How far a batch grows beyond --batch rows while messages wait (BatchDue).
 constexpr size_t kBatchGrowth = 10;
@@ -43,7 +46,7 @@ struct SyslogWorkers::Worker {
 SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, PipelineOptions options_,
                              std::chrono::milliseconds batchWait_)
     : engine(engine_), options(std::move(options_)), batchWait(batchWait_), owners(count == 0 ? 1 : count),
-      window(count == 0 ? 1 : count, WindowChunks(count), WindowChunks(count) * kChunkBytes,
+      window(count == 0 ? 1 : count, WindowChunks(count), WindowBytes(count == 0 ? 1 : count),
              [this](Chunk& chunk, size_t worker) { Prepare(chunk, worker); }) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
@@ -61,10 +64,11 @@ SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, Pip
 
 SyslogWorkers::~SyslogWorkers() { Finish(); }
 
-void SyslogWorkers::Add(std::vector<QueuedMessage>&& messages, size_t bytes) {
-  if (messages.empty()) return;
+void SyslogWorkers::Add(MessageBatch&& messages) {
+  if (messages.Empty()) return;
   auto chunk = std::make_shared<Chunk>();
   chunk->messages = std::move(messages);
+  const size_t bytes = chunk->messages.Bytes();
   window.Push(std::move(chunk), bytes);
 }
 
@@ -73,23 +77,22 @@ void SyslogWorkers::Add(std::vector<QueuedMessage>&& messages, size_t bytes) {
 // its directives.
 void SyslogWorkers::Prepare(Chunk& chunk, size_t worker) {
   Worker& self = *workers[worker];
-  const size_t count = chunk.messages.size();
+  const size_t count = chunk.messages.Size();
   chunk.records.resize(count);
   chunk.owners.assign(count, 0);
   for (size_t i = 0; i < count; ++i) {
-    const QueuedMessage& m = chunk.messages[i];
     SyslogRecord& record = chunk.records[i];
-    std::string_view address = m.address;
-    switch (m.kind) {
+    std::string_view address = chunk.messages.Address(i);
+    switch (chunk.messages.Kind(i)) {
       case MessageKind::W3cStart:
       case MessageKind::W3cLine:
         continue;
       case MessageKind::Journal:
-        DecodeJournalEntry(m.text, self.clock, record);
+        DecodeJournalEntry(chunk.messages.Text(i), self.clock, record);
         address = {};
         break;
       case MessageKind::Syslog:
-        self.parser.Parse(m.text, record);
+        self.parser.Parse(chunk.messages.Text(i), record);
         break;
     }
     if (workers.size() > 1) chunk.owners[i] = static_cast<uint16_t>(owners.Of(self.parts.Of(record, address)));
@@ -113,7 +116,7 @@ void SyslogWorkers::Run(Worker& worker) {
       case ChunkWindow<Chunk>::Event::Ready:
         if (failure != nullptr) {
           // The chunk could not be parsed: its messages are counted once, by the first thread.
-          if (worker.index == 0) Refused(worker, chunk->messages.size(), failure);
+          if (worker.index == 0) Refused(worker, chunk->messages.Size(), failure);
         } else {
           Take(worker, *chunk);
         }
@@ -151,11 +154,11 @@ bool SyslogWorkers::BatchDue(Worker& worker) const {
 }
 
 void SyslogWorkers::Take(Worker& worker, const Chunk& chunk) {
-  const size_t count = chunk.messages.size();
+  const size_t count = chunk.messages.Size();
   size_t i = 0;
   try {
     for (; i < count; ++i) {
-      if (chunk.owners[i] == worker.index) Handle(worker, chunk.messages[i], chunk.records[i]);
+      if (chunk.owners[i] == worker.index) Handle(worker, chunk, i);
     }
   } catch (...) {
     // Out of memory: this thread's rows of the chunk from here on are not
@@ -180,25 +183,28 @@ void SyslogWorkers::Refused(Worker& worker, size_t rows, const std::exception_pt
   refusalSaid = true;
 }
 
-void SyslogWorkers::Handle(Worker& worker, const QueuedMessage& m, const SyslogRecord& record) {
-  switch (m.kind) {
+void SyslogWorkers::Handle(Worker& worker, const Chunk& chunk, size_t i) {
+  const MessageKind kind = chunk.messages.Kind(i);
+  const std::string_view text = chunk.messages.Text(i);
+  const std::string_view address = chunk.messages.Address(i);
+  switch (kind) {
     case MessageKind::Syslog:
-      worker.pipeline.AddSyslog(record, m.address);
+      worker.pipeline.AddSyslog(chunk.records[i], address);
       return;
     case MessageKind::Journal:
-      worker.pipeline.AddSyslog(record, {});
+      worker.pipeline.AddSyslog(chunk.records[i], {});
       return;
     case MessageKind::W3cStart:
     case MessageKind::W3cLine:
       break;
   }
-  std::unique_ptr<W3cParser>& parser = worker.w3c[m.address];
+  std::unique_ptr<W3cParser>& parser = worker.w3c[std::string(address)];
   if (!parser) parser = std::make_unique<W3cParser>(worker.clock);
   W3cRecord& entry = worker.w3cRecord;
-  if (m.kind == MessageKind::W3cStart) {
+  if (kind == MessageKind::W3cStart) {
     // A new file: its fields are those of the directives before where it is read from.
     parser->Reset();
-    std::string_view rest = m.text;
+    std::string_view rest = text;
     while (!rest.empty()) {
       const size_t end = rest.find('\n');
       parser->Parse(rest.substr(0, end), entry);
@@ -206,11 +212,11 @@ void SyslogWorkers::Handle(Worker& worker, const QueuedMessage& m, const SyslogR
     }
     return;
   }
-  switch (parser->Parse(m.text, entry)) {
+  switch (parser->Parse(text, entry)) {
     case W3cParser::LineKind::Blank: ++worker.stats.blankLines; break;
     case W3cParser::LineKind::Directive: ++worker.stats.directiveLines; break;
     case W3cParser::LineKind::Entry: {
-      const std::u16string file = lp::text::ToUtf16(std::filesystem::path(m.address).stem().string());
+      const std::u16string file = lp::text::ToUtf16(std::filesystem::path(address).stem().string());
       worker.pipeline.AddW3c(entry, worker.pipeline.W3cServerName(entry, file));
       break;
     }

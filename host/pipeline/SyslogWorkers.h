@@ -43,8 +43,8 @@ namespace lp::host {
 class SyslogWorkers {
  public:
   // The most messages and bytes the dispatcher gives in one Add.
-  static constexpr size_t kChunkMessages = 4096;
-  static constexpr size_t kChunkBytes = 512u << 10;
+  static constexpr size_t kChunkMessages = 1024;
+  static constexpr size_t kChunkBytes = 128u << 10;
 
   // `count` threads (at least 1). `batchWait`: the longest a row waits for
   // its batch. Makes the processors on the calling thread.
@@ -54,9 +54,9 @@ class SyslogWorkers {
   SyslogWorkers(const SyslogWorkers&) = delete;
   SyslogWorkers& operator=(const SyslogWorkers&) = delete;
 
-  // Hands messages (none blank) of `bytes` in all to the threads, after those
-  // given before; waits while the threads are that far behind.
-  void Add(std::vector<QueuedMessage>&& messages, size_t bytes);
+  // Hands messages (none blank) to the threads, after those given before;
+  // waits while the threads are that far behind.
+  void Add(MessageBatch&& messages);
 
   // Every thread takes every message given, hands its rows to the engine and
   // waits; then the caller may reload the configuration and release the
@@ -76,7 +76,7 @@ class SyslogWorkers {
 
  private:
   struct Chunk {
-    std::vector<QueuedMessage> messages;
+    MessageBatch messages;
     std::vector<SyslogRecord> records;  // views into the messages' texts
     std::vector<uint16_t> owners;       // the thread of each message
   };
@@ -85,7 +85,7 @@ class SyslogWorkers {
   void Run(Worker& worker);
   bool BatchDue(Worker& worker) const;
   void Take(Worker& worker, const Chunk& chunk);
-  void Handle(Worker& worker, const QueuedMessage& message, const SyslogRecord& record);
+  void Handle(Worker& worker, const Chunk& chunk, size_t i);
   // `rows` cannot be handed over: counted refused, said once.
   void Refused(Worker& worker, size_t rows, const std::exception_ptr& error);
 
