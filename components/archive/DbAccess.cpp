@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
@@ -81,7 +82,7 @@ class Recordset final : public ArchiveRecordset {
 
   int32_t StoreRows(EventRowset* rowset) override {
     if (rowset == nullptr) throw std::invalid_argument("StoreRows was given no rowset");
-    std::lock_guard lock(mutex);
+    std::shared_lock lock(mutex);
     store::InputMark mark;
     if (inputMark != nullptr) mark = {inputMark->input, inputMark->offset, inputMark->head, inputMark->expected};
     std::vector<RuleStateRow> states;
@@ -109,8 +110,8 @@ class Recordset final : public ArchiveRecordset {
 
   void Release() override {
     {
-      // A store still running on another thread finishes first.
-      std::lock_guard lock(mutex);
+      // Stores still running on other threads finish first.
+      std::unique_lock lock(mutex);
       writer.reset();
     }
     delete this;
@@ -131,7 +132,9 @@ class Recordset final : public ArchiveRecordset {
 
   ~Recordset() = default;
   std::shared_ptr<store::Database> database;  // outlives the writer
-  std::mutex mutex;                           // one store at a time on this recordset
+  // Held shared by each store (stores from several threads at once go to
+  // the database together), alone by Release.
+  std::shared_mutex mutex;
   std::unique_ptr<store::TableWriter> writer;
   std::shared_ptr<FailureReporter> failures;
   const std::string table;

@@ -48,13 +48,19 @@ struct FileWorkers::Chunk {
 
 struct FileWorkers::Worker {
   Worker(Engine& engine, AlertSink& sink, const PipelineOptions& options, size_t index_, size_t count_)
-      : index(index_), count(count_), pipeline(engine, sink, stats, clock, options), parser(clock), parts(options) {}
+      : index(index_),
+        count(count_),
+        pipeline(std::make_unique<Pipeline>(engine, sink, stats, clock, options)),
+        parser(clock),
+        parts(options) {}
 
   const size_t index;
   const size_t count;
   LocalClock clock;  // its own: a clock caches the zone's offset
   Stats stats;
-  Pipeline pipeline;
+  // Ended by the worker's own thread once it is done: freeing the rows it
+  // kept for its batches takes time, which the threads share that way.
+  std::unique_ptr<Pipeline> pipeline;
   SyslogParser parser;
   ComputerParts parts;
   std::shared_ptr<const Input> input;  // of the rows it hands over now
@@ -71,7 +77,7 @@ FileWorkers::FileWorkers(size_t count, Engine& engine_, AlertSink& sink, Pipelin
     own.syslogWorker = i;  // its processor is made with its first batch
     workers.push_back(std::make_unique<Worker>(engine, sink, own, i, count));
     Worker& worker = *workers.back();
-    worker.pipeline.BeforeEachBatch([&worker] {
+    worker.pipeline->BeforeEachBatch([&worker] {
       if (worker.mark) worker.mark->Update();
     });
   }
@@ -208,9 +214,9 @@ void FileWorkers::Take(Worker& worker, Chunk& chunk) {
     for (; i < count; ++i) {
       if (chunk.owners[i] != worker.index) continue;
       if (worker.mark) worker.mark->RowEndsAt(chunk.parts[i], chunk.lines[i].end);
-      worker.pipeline.AddSyslog(chunk.records[i], {});
+      worker.pipeline->AddSyslog(chunk.records[i], {});
     }
-    if (chunk.endOfInput || chunk.flush) worker.pipeline.Flush();
+    if (chunk.endOfInput || chunk.flush) worker.pipeline->Flush();
   } catch (const std::exception& error) {
     // Out of memory: this worker's rows of the chunk from here on are not
     // judged nor stored, and said so; the run goes on and fails at its end.
@@ -249,7 +255,8 @@ void FileWorkers::Run(Worker& worker) {
     Take(worker, *chunk);
     Done(worker);
   }
-  worker.pipeline.Flush();
+  worker.pipeline->Flush();
+  worker.pipeline.reset();
   lp::archive::SetInputMark(nullptr);
 }
 

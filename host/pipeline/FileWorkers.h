@@ -7,8 +7,8 @@
 // (Engine::SyslogProcessor(i)). So each computer's rows reach one processor
 // in order (its thresholds stay exact, its alerts and commands keep their
 // order), and what each worker stored of a file is marked per part in the
-// same transaction as its rows. The archive's lock of each kind serialises
-// the stores.
+// same transaction as its rows. Stores of several workers that meet go into
+// one transaction of the archive (each worker goes on once it has committed).
 //
 // Driven by one thread: BeginInput, Add, Flush, EndInput for each input in
 // turn, then Finish. Count adds the workers' figures after Finish.

@@ -10,7 +10,8 @@
 // thread's batch goes when its oldest row has waited --batch-ms, or when it
 // holds --batch rows and no more messages wait for the thread (while they
 // wait, it grows up to ten times that: fewer, larger stores when the
-// senders are ahead). The archive's lock of each kind serialises the stores.
+// senders are ahead). Stores of several threads that meet go into one
+// transaction of the archive.
 // Journal entries go by their host name as syslog messages do. The lines of
 // followed W3C files all go to the first thread, which keeps each file's
 // fields (its W3C parser) and alone makes the W3C processors, so a file's

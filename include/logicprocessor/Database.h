@@ -5,9 +5,10 @@
 //  2. Failures of StoreRows are raised as C++ exceptions derived from
 //     std::exception; every other operation reports through its result.
 //  3. Objects are ended with their own Release, never with delete.
-//  4. A recordset and the IDBAccess that opened it may be used from two
-//     threads at once (one syslog store and one W3C store); the core never
-//     runs two stores on one recordset at once.
+//  4. A recordset and the IDBAccess that opened it may be used from several
+//     threads at once: the core runs the stores of several processors on one
+//     recordset at the same time, and each StoreRows returns once its rows
+//     are stored (or raises).
 #pragma once
 
 #include <cstdint>

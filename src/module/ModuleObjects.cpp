@@ -14,15 +14,11 @@ namespace {
 CLogicProcessorApp theApp;
 platform::Mutex registryLock;
 platform::Mutex instanceLock;
-platform::Mutex syslogArchiveLock;
-platform::Mutex w3cArchiveLock;
 
 }  // namespace
 
 CLogicProcessorApp& TheApp() { return theApp; }
 platform::Mutex& RegistryLock() { return registryLock; }
 platform::Mutex& InstanceLock() { return instanceLock; }
-platform::Mutex& SyslogArchiveLock() { return syslogArchiveLock; }
-platform::Mutex& W3cArchiveLock() { return w3cArchiveLock; }
 
 }  // namespace lp

@@ -1,15 +1,14 @@
 // The module-wide objects that exist while the library is loaded: the
-// application object and the four locks.
+// application object and the two locks.
 //
 // They are built when the library is loaded, in this order: the application
-// object, the registry lock, the instance lock, the syslog
-// archive lock, the W3C archive lock; and destroyed in the reverse order when
-// it is unloaded. Loading builds nothing else: no registry, processor, log or
-// database connection.
+// object, the registry lock, the instance lock; and destroyed in the reverse
+// order when it is unloaded. Loading builds nothing else: no registry,
+// processor, log or database connection.
 //
-// Lock order: the registry lock before the instance lock. The archive locks
-// are taken only while a batch stores its rows, never together and never
-// while the registry or the instance lock is held.
+// Lock order: the registry lock before the instance lock. A batch's store
+// takes neither: the archive recordsets take stores from several threads at
+// once.
 #pragma once
 
 #include "platform/Mutex.h"
@@ -34,9 +33,5 @@ platform::Mutex& RegistryLock();
 // Guards the live-instance count, the construction and destruction of
 // processors and the dropping of the shared database connection.
 platform::Mutex& InstanceLock();
-// Serialises stores into the syslog archive recordset.
-platform::Mutex& SyslogArchiveLock();
-// Serialises stores into the W3C archive recordset.
-platform::Mutex& W3cArchiveLock();
 
 }  // namespace lp

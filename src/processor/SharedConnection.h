@@ -23,8 +23,8 @@ struct SharedConnection {
   // Set under the registry lock (initialisation), dropped under the registry
   // and the instance lock (the last destruction).
   IDBAccess* dbAccess = nullptr;
-  // Opened with dbAccess, dropped with it. A batch reads them under the
-  // archive lock of its kind; they are atomic because a processor that lives
+  // Opened with dbAccess, dropped with it. A batch reads them before its
+  // store; they are atomic because a processor that lives
   // without a connection (its database access could not be made) may run a
   // batch while a newly created processor connects.
   std::atomic<ArchiveRecordset*> syslogRecordset{nullptr};
@@ -49,7 +49,7 @@ void OpenSharedArchive(SharedConnection& shared);
 // For a batch that found no recordset of its kind: OpenSharedArchive under
 // RegistryLock(), unless the last failed attempt is more recent than the
 // retry delay. Never raises; failures are logged. Must not be called while
-// the registry, the instance or an archive lock is held.
+// the registry or the instance lock is held.
 void ReconnectArchive() noexcept;
 
 }  // namespace lp

@@ -1,7 +1,7 @@
 #include "processor/StoreBatch.h"
 
+#include <atomic>
 #include <exception>
-#include <mutex>
 
 #include "logicprocessor/common/Utf.h"
 
@@ -13,7 +13,6 @@ namespace lp {
 namespace {
 
 struct ArchiveKind {
-  platform::Mutex& lock;
   std::atomic<ArchiveRecordset*>& recordset;
   const char16_t* storingMessage;
   const char16_t* errorMessage;
@@ -23,11 +22,11 @@ struct ArchiveKind {
 ArchiveKind KindOf(const LogicProcessorInst& processor) {
   SharedConnection& connection = TheSharedConnection();
   if (processor.kind == kSyslogProcessor) {
-    return {SyslogArchiveLock(), connection.syslogRecordset,
+    return {connection.syslogRecordset,
             u"Storing %d syslog events to database", u"Error storing syslog events into database: %s",
             u"Syslog recordset not initialized: a batch of %d rows refused."};
   }
-  return {W3cArchiveLock(), connection.w3cRecordset, u"Storing %d w3c events to database",
+  return {connection.w3cRecordset, u"Storing %d w3c events to database",
           u"Error storing w3c events into database: %s", u"W3C recordset not initialized: a batch of %d rows refused."};
 }
 
@@ -38,25 +37,24 @@ void StoreBatch(LogicProcessorInst& processor, EventRowset& rowset) noexcept {
     const int32_t rowCount = rowset.GetRowCount();
     LogFormat(kLogInformation, u"Storing %d events to database", rowCount);
     const ArchiveKind kind = KindOf(processor);
-    // Before the archive lock: connecting takes the registry lock.
     if (kind.recordset.load() == nullptr) ReconnectArchive();
-    {
-      std::lock_guard<platform::Mutex> guard(kind.lock);
-      LogFormat(kLogInformation, kind.storingMessage, rowCount);
-      ArchiveRecordset* recordset = kind.recordset.load();
-      if (recordset != nullptr) {
-        try {
-          recordset->StoreRows(&rowset);
-        } catch (const std::exception& error) {
-          LogFormat(kLogError, kind.errorMessage, lp::text::ToUtf16(error.what()));
-        } catch (...) {
-          LogFormat(kLogError, kind.errorMessage, u"unknown failure");
-        }
-      } else {
-        // The rows are not stored; the host learns it from the archive's
-        // totals, which this batch did not move.
-        LogFormat(kLogError, kind.missingMessage, rowCount);
+    LogFormat(kLogInformation, kind.storingMessage, rowCount);
+    // No lock of the core around the store: the recordset takes the stores
+    // of several processors at once and joins them into one transaction,
+    // and each returns once its rows are committed.
+    ArchiveRecordset* recordset = kind.recordset.load();
+    if (recordset != nullptr) {
+      try {
+        recordset->StoreRows(&rowset);
+      } catch (const std::exception& error) {
+        LogFormat(kLogError, kind.errorMessage, lp::text::ToUtf16(error.what()));
+      } catch (...) {
+        LogFormat(kLogError, kind.errorMessage, u"unknown failure");
       }
+    } else {
+      // The rows are not stored; the host learns it from the archive's
+      // totals, which this batch did not move.
+      LogFormat(kLogError, kind.missingMessage, rowCount);
     }
     rowset.ArchiveDone();
   } catch (...) {

@@ -6,9 +6,9 @@
 
 namespace lp {
 
-// Hands `rowset` to the archive recordset of the processor's kind under that
-// kind's archive lock, then calls the rowset's ArchiveDone, after the lock is
-// released, whatever the store gave. Never raises: failures are logged.
+// Hands `rowset` to the archive recordset of the processor's kind (several
+// processors may store at once), then calls the rowset's ArchiveDone,
+// whatever the store gave. Never raises: failures are logged.
 void StoreBatch(LogicProcessorInst& processor, EventRowset& rowset) noexcept;
 
 }  // namespace lp

@@ -1,6 +1,7 @@
-// A syslog store and a W3C store at once over one IDBAccess, and Disconnect
-// while a store runs: every batch that was stored is there whole. Instances
-// sharing a server set up its tables at once.
+// A syslog store and a W3C store at once over one IDBAccess, stores of
+// several threads into one recordset at once, and Disconnect while a store
+// runs: every batch that was stored is there whole. Instances sharing a
+// server set up its tables at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,8 +48,8 @@ class ArchiveConcurrencyTest : public ::testing::TestWithParam<Kind> {
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(db->Connect(), 0);
   }
-  long Count(const std::string& table) {
-    const std::string sql = "SELECT COUNT(*) FROM " + table;
+  long Count(const std::string& table) { return Number("SELECT COUNT(*) FROM " + table); }
+  long Number(const std::string& sql) {
     return std::stol(GetParam() == Kind::Postgres ? Server().Value(sql)
                                                   : lp::testing::SqliteValue(folder.File("archive.db"), sql));
   }
@@ -99,6 +100,64 @@ TEST_P(ArchiveConcurrencyTest, SyslogAndW3cStoresRunAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count("SYSLOG_MESSAGES"), kBatches * (kRows - 1));
   EXPECT_EQ(Count("W3CELF_ENTRIES"), kBatches * kRows);
+}
+
+// The engine's threads store into one recordset at once (their stores may
+// share a transaction): each batch is stored whole with its own thread's
+// input mark, each thread's rows in its order, and each thread's totals count
+// its own batches. A batch whose position check fails is refused alone,
+// whatever it was stored with.
+TEST_P(ArchiveConcurrencyTest, StoresOfSeveralThreadsKeepEachThreadsRowsAndMark) {
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  constexpr int kThreads = 6;
+  constexpr int kBatches = 30;
+  constexpr int kRows = 40;
+  constexpr int kReplaced = kThreads - 1;  // another reader took its input over
+  std::atomic<int> wrong{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      lp::archive::InputPosition mark{"input-" + std::to_string(t), 0, "head", INT64_MIN};
+      if (t == kReplaced) mark.expected = 7;
+      lp::archive::SetInputMark(&mark);
+      const lp::archive::StoreTotals before = lp::archive::GetStoreTotalsOfThisThread();
+      Rowset rowset(lp::rowset::SyslogColumns());
+      for (int b = 0; b < kBatches; ++b) {
+        rowset.Clear();
+        lp::testing::FillSyslog(rowset, "t" + std::to_string(t), b * kRows, kRows);
+        mark.offset = (b + 1) * 100;
+        try {
+          if (syslog->StoreRows(&rowset) != kRows || t == kReplaced) ++wrong;
+        } catch (const std::exception&) {
+          ++(t == kReplaced ? refused : wrong);
+        }
+      }
+      const lp::archive::StoreTotals after = lp::archive::GetStoreTotalsOfThisThread();
+      const int64_t expected = t == kReplaced ? 0 : kBatches * kRows;
+      if (after.rowsStored - before.rowsStored != expected) ++wrong;
+      if (after.rowsRefused - before.rowsRefused != kBatches * kRows - expected) ++wrong;
+      lp::archive::SetInputMark(nullptr);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(refused.load(), kBatches);
+  EXPECT_EQ(Count("SYSLOG_MESSAGES"), (kThreads - 1L) * kBatches * kRows);
+  // FACILITY counts each thread's rows: one apart from the one before in key order.
+  EXPECT_EQ(Number("SELECT COUNT(*) FROM (SELECT FACILITY - LAG(FACILITY) OVER (PARTITION BY "
+                   "SUBSTR(MESSAGE, 1, 2) ORDER BY ID) AS step FROM SYSLOG_MESSAGES) AS steps WHERE step <> 1"),
+            0);
+  for (int t = 0; t < kThreads; ++t) {
+    lp::archive::InputPosition stored;
+    const bool found = lp::archive::ReadStoredPosition(url, "input-" + std::to_string(t), stored);
+    if (t == kReplaced) {
+      EXPECT_FALSE(found);
+    } else {
+      ASSERT_TRUE(found) << t;
+      EXPECT_EQ(stored.offset, kBatches * 100) << t;
+    }
+  }
 }
 
 TEST_P(ArchiveConcurrencyTest, DisconnectFinishesTheStoreInFlight) {

@@ -1,20 +1,21 @@
 #include "store/SqliteDatabase.h"
 #include "store/SqliteInputMarks.h"
 
-#include <algorithm>
-#include <optional>
 #include <atomic>
-#include <climits>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "logicprocessor/common/Utf.h"
 #include "store/Columns.h"
 #include "store/Sqlite.h"
+#include "store/SqliteRows.h"
 #include "store/SqliteSchema.h"
 
 namespace lp::store {
@@ -23,9 +24,6 @@ namespace {
 // WAL pages after which a checkpoint copies them into the database file
 // (64 MiB of 8 KiB pages, as the connection's wal_autocheckpoint says).
 constexpr int kCheckpointPages = 8192;
-// Converted values gathered for one statement beyond which the rows gathered
-// go one by one instead (rows with long texts).
-constexpr size_t kMaxGatheredBytes = 1 << 20;
 
 class SqliteDatabase;
 
@@ -90,17 +88,51 @@ class SqliteDatabase final : public Database {
     db.Close();
   }
 
+  // Stores from several threads at once go into one transaction: each
+  // thread converts its batch's values first, then the first to find no
+  // store running stores every batch waiting (its own among them) in one
+  // transaction, and each thread returns once the transaction that holds its
+  // batch has committed. When that transaction fails, each of its batches is
+  // stored again alone, so that each gets the outcome it would have had alone.
   int32_t Write(const std::string& table, Batch& batch) {
-    std::lock_guard lock(mutex);
-    const Part part{&table, &batch};
-    return StoreParts(&part, 1);
+    Waiting me{&table, &batch, TakeRows(), false, 0, nullptr};
+    struct GiveBack {
+      SqliteDatabase& d;
+      std::unique_ptr<SqliteRows>& rows;
+      ~GiveBack() { d.GiveRows(std::move(rows)); }
+    } giveBack{*this, me.rows};
+    me.rows->Encode(batch, table);
+    std::unique_lock lock(queueMutex);
+    queue.push_back(&me);
+    while (!me.done) {
+      if (storing) {
+        queueChanged.wait(lock);
+        continue;
+      }
+      storing = true;
+      std::vector<Waiting*> group;
+      group.swap(queue);
+      lock.unlock();
+      StoreGroup(group);
+      lock.lock();
+      for (Waiting* w : group) w->done = true;  // each may return from here on
+      storing = false;
+      queueChanged.notify_all();
+    }
+    if (me.error) std::rethrow_exception(me.error);
+    return me.stored;
   }
 
   void WriteParts(const std::vector<TablePart>& parts, size_t& stored) override {
     stored = 0;
+    std::vector<SqliteRows> rows(parts.size());
     std::vector<Part> own;
     own.reserve(parts.size());
-    for (const TablePart& p : parts) own.push_back({&static_cast<SqliteWriter*>(p.writer)->Table(), p.batch});
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const TablePart& p = parts[i];
+      rows[i].Encode(*p.batch, static_cast<SqliteWriter*>(p.writer)->Table());
+      own.push_back({&static_cast<SqliteWriter*>(p.writer)->Table(), p.batch, &rows[i]});
+    }
     std::lock_guard lock(mutex);
     StoreParts(own.data(), own.size());
     stored = parts.size();
@@ -110,37 +142,93 @@ class SqliteDatabase final : public Database {
   struct Part {
     const std::string* table;
     Batch* batch;
+    const SqliteRows* rows;
+    int32_t stored = 0;  // set by StoreParts
+  };
+  // A Write waiting for the transaction that stores its batch. Guarded by queueMutex.
+  struct Waiting {
+    const std::string* table;
+    Batch* batch;
+    std::unique_ptr<SqliteRows> rows;
+    bool done = false;
+    int32_t stored = 0;
+    std::exception_ptr error;
   };
 
+  // Stores the batches of `group` (in one transaction when it can) and sets
+  // each one's outcome.
+  void StoreGroup(const std::vector<Waiting*>& group) noexcept {
+    try {
+      std::vector<Part> parts;
+      parts.reserve(group.size());
+      for (Waiting* w : group) parts.push_back({w->table, w->batch, w->rows.get()});
+      std::lock_guard lock(mutex);
+      bool together = false;
+      try {
+        StoreParts(parts.data(), parts.size());
+        together = true;
+      } catch (...) {
+        if (group.size() == 1) group[0]->error = std::current_exception();
+      }
+      for (size_t i = 0; i < group.size(); ++i) {
+        if (!together && group.size() > 1) {
+          try {
+            StoreParts(&parts[i], 1);
+          } catch (...) {
+            group[i]->error = std::current_exception();
+          }
+        }
+        group[i]->stored = parts[i].stored;
+      }
+    } catch (...) {
+      for (Waiting* w : group) {
+        if (!w->error) w->error = std::current_exception();
+      }
+    }
+  }
+
+  std::unique_ptr<SqliteRows> TakeRows() {
+    std::lock_guard lock(queueMutex);
+    if (spareRows.empty()) return std::make_unique<SqliteRows>();
+    std::unique_ptr<SqliteRows> rows = std::move(spareRows.back());
+    spareRows.pop_back();
+    return rows;
+  }
+  void GiveRows(std::unique_ptr<SqliteRows> rows) noexcept {
+    try {
+      rows->Trim();
+      std::lock_guard lock(queueMutex);
+      spareRows.push_back(std::move(rows));
+    } catch (...) {
+      // Not kept: the next store makes another.
+    }
+  }
+
   // Stores the kept rows of every part in one transaction (none when no part
-  // keeps a row); the number of rows stored. Holds `mutex`.
-  int32_t StoreParts(const Part* parts, size_t count) {
+  // keeps a row), and sets the rows each part stored. Holds `mutex`.
+  void StoreParts(Part* parts, size_t count) {
+    for (size_t i = 0; i < count; ++i) parts[i].stored = 0;
     if (!db) throw std::runtime_error("the archive database " + path + " is closed");
     if (db.ReadOnly()) ReopenReadOnly();
     std::optional<sqlite::Transaction> tx;
     std::vector<SqliteTable*> touched;
-    int32_t stored = 0;
     try {
       for (size_t i = 0; i < count; ++i) {
         const std::string& table = *parts[i].table;
         Batch& batch = *parts[i].batch;
+        const SqliteRows& rows = *parts[i].rows;
         SqliteTable& t = tables.at(table);
-        const int32_t rowCount = batch.RowCount();
-        keptRows.clear();
-        for (int32_t r = 0; r < rowCount; ++r) {
-          if (batch.IsKept(r)) keptRows.push_back(r);
-        }
         const InputMark* mark = batch.Mark();
         if (const std::string* id = batch.BatchId()) {
           if (!tx) tx.emplace(db.get(), "storing a replayed batch");
           if (SqliteBatchStoredElseRecord(db.get(), *id, table, "storing a replayed batch")) continue;
           t.replayIds = true;
-        } else if (t.replayIds && !keptRows.empty()) {
+        } else if (t.replayIds && rows.RowCount() > 0) {
           if (!tx) tx.emplace(db.get(), "storing rows into " + table);
           ForgetSqliteBatchIds(db.get(), table, "storing rows into " + table);
           t.replayIds = false;
         }
-        if (keptRows.empty()) {
+        if (rows.RowCount() == 0) {
           // Nothing to keep, but the input has been read this far.
           if (mark == nullptr) continue;
           if (!tx) tx.emplace(db.get(), "storing the input position");
@@ -151,10 +239,10 @@ class SqliteDatabase final : public Database {
         const std::string doing = "storing rows into " + table;
         if (!tx) tx.emplace(db.get(), doing);
         touched.push_back(&t);
-        StoreInto(t, batch, table, *tx, doing);
+        StoreInto(t, batch, rows, table, *tx, doing);
         if (mark != nullptr) StoreInputMark(db.get(), *mark, doing);
         if (batch.RuleStates() != nullptr) StoreSqliteRuleStates(db.get(), *batch.RuleStates(), doing);
-        stored += static_cast<int32_t>(keptRows.size());
+        parts[i].stored = static_cast<int32_t>(rows.RowCount());
       }
       if (tx) tx->Commit();
     } catch (...) {
@@ -163,13 +251,12 @@ class SqliteDatabase final : public Database {
       for (SqliteTable* t : touched) Forget(*t);
       throw;
     }
-    return stored;
   }
 
-  // The rows of `keptRows` into `t`, inside `tx`: the table made or widened
-  // first when the batch's columns are new.
-  void StoreInto(SqliteTable& t, Batch& batch, const std::string& table, sqlite::Transaction& tx,
-                 const std::string& doing) {
+  // The kept rows of `batch` (converted into `rows`) into `t`, inside `tx`:
+  // the table made or widened first when the batch's columns are new.
+  void StoreInto(SqliteTable& t, Batch& batch, const SqliteRows& rows, const std::string& table,
+                 sqlite::Transaction& tx, const std::string& doing) {
     const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
     if (!same) {
       const std::vector<ColumnDef> columns = BatchColumns(batch, table);
@@ -180,84 +267,23 @@ class SqliteDatabase final : public Database {
       t.types.clear();
       for (const ColumnDef& c : columns) t.types.push_back(c.type);
     }
-    StoreKept(t, batch, doing);
-  }
-
-  // A value of a row waiting to be bound: a text in `values` or an integer.
-  struct Pending {
-    size_t offset;
-    int32_t size;  // -1: an integer
-    int32_t integer;
-  };
-
-  // Stores the rows of `keptRows`. Their texts are converted to UTF-8 into
-  // `values` (one buffer kept across batches, so the rows cost no
-  // allocation) and bound from there without a copy; full groups of
-  // rowsPerInsert rows go in one statement, the rest one by one.
-  void StoreKept(SqliteTable& t, Batch& batch, const std::string& doing) {
-    const size_t columnCount = t.types.size();
-    values.clear();
-    pending.clear();
-    size_t gathered = 0;
-    for (int32_t r : keptRows) {
-      for (size_t c = 0; c < columnCount; ++c) {
-        const auto column = static_cast<int32_t>(c);
-        switch (t.types[c]) {
-          case FieldTypeText: {
-            const size_t offset = values.size();
-            std::u16string_view text = batch.Text(r, column);
-            if (text.size() > INT_MAX / 3) {
-              throw std::invalid_argument("a text of " + t.def->name + " is too long to store");
-            }
-            lp::text::AppendUtf8(text, values);
-            pending.push_back({offset, static_cast<int32_t>(values.size() - offset), 0});
-            break;
-          }
-          case FieldTypeInteger:
-            pending.push_back({0, -1, batch.Integer(r, column)});
-            break;
-          default: {
-            const size_t offset = values.size();
-            values.resize(offset + kTimestampTextSize);
-            const size_t n = FormatTimestamp(batch.Timestamp(r, column), values.data() + offset);
-            values.resize(offset + n);
-            pending.push_back({offset, static_cast<int32_t>(n), 0});
-          }
-        }
-      }
-      ++gathered;
-      if (gathered == t.rowsPerInsert) {
-        BindAndStep(t.insertMany, 0, gathered * columnCount, doing);
-      } else if (values.size() > kMaxGatheredBytes) {
-        // Long texts: these rows go now, one by one, so the buffer stays small.
-        for (size_t i = 0; i < gathered; ++i) BindAndStep(t.insert, i * columnCount, columnCount, doing);
-      } else {
-        continue;
-      }
-      gathered = 0;
-      values.clear();
-      pending.clear();
-    }
-    for (size_t i = 0; i < gathered; ++i) BindAndStep(t.insert, i * columnCount, columnCount, doing);
+    if (rows.ColumnCount() != t.types.size()) throw std::logic_error("a batch's values do not fit its columns");
+    // Full groups of rowsPerInsert rows go in one statement, the rest one by one.
+    const size_t count = rows.RowCount();
+    size_t r = 0;
+    for (; r + t.rowsPerInsert <= count; r += t.rowsPerInsert) BindAndStep(t.insertMany, rows, r, t.rowsPerInsert, doing);
+    for (; r < count; ++r) BindAndStep(t.insert, rows, r, 1, doing);
     sqlite3_clear_bindings(t.insert.get());
     sqlite3_clear_bindings(t.insertMany.get());
-    if (values.capacity() > kMaxGatheredBytes * 4) std::string().swap(values);
   }
 
-  // Binds `count` pending values from `first` to the parameters of `s` in
-  // order, and runs it once.
-  void BindAndStep(sqlite::Statement& s, size_t first, size_t count, const std::string& doing) {
-    sqlite3_stmt* stmt = s.get();
-    for (size_t i = 0; i < count; ++i) {
-      const Pending& v = pending[first + i];
-      const int parameter = static_cast<int>(i + 1);
-      const int rc = v.size < 0 ? sqlite3_bind_int(stmt, parameter, v.integer)
-                                : sqlite3_bind_text(stmt, parameter, values.data() + v.offset, v.size,
-                                                    SQLITE_STATIC);
-      if (rc != SQLITE_OK) sqlite::Fail(db.get(), rc, doing);
-    }
+  // Binds `count` rows from row `first` of `rows` to the parameters of `s`
+  // and runs it once.
+  void BindAndStep(sqlite::Statement& s, const SqliteRows& rows, size_t first, size_t count, const std::string& doing) {
+    const int rc = rows.Bind(s.get(), first, count);
+    if (rc != SQLITE_OK) sqlite::Fail(db.get(), rc, doing);
     s.Step(doing);
-    sqlite3_reset(stmt);
+    sqlite3_reset(s.get());
   }
 
   // Opens `db`. Its WAL is checkpointed by `checkpointer` instead of by the
@@ -313,10 +339,14 @@ class SqliteDatabase final : public Database {
   // Checkpoints the checkpointer had finished when it was asked for the one
   // it is doing; -1 while the WAL is short.
   long checkpointAskedAt = -1;
-  // Kept across stores, so a batch allocates nothing once they are large enough.
-  std::vector<int32_t> keptRows;
-  std::string values;
-  std::vector<Pending> pending;
+  // Taken before `mutex`, never while holding it: the Writes waiting for a
+  // transaction, whether one is being stored, and the converted values kept
+  // for the next batches (so a batch allocates nothing once they are large enough).
+  std::mutex queueMutex;
+  std::condition_variable queueChanged;
+  std::vector<Waiting*> queue;
+  bool storing = false;
+  std::vector<std::unique_ptr<SqliteRows>> spareRows;
 };
 
 int32_t SqliteWriter::Write(Batch& batch) { return database->Write(table, batch); }

@@ -28,8 +28,8 @@ struct RuleStateRow {
 // returns are stored in the batch's own transaction, beside its input mark,
 // so rows, position and state are stored together or not at all (a batch the
 // spool takes carries its position, not the state). Null: none. `source` must stay
-// valid until it is set again; it runs under the archive's locks and must not
-// call into the engine's registry.
+// valid until it is set again; it runs on that thread inside the store (other
+// threads may store at the same time) and must not call into the engine's registry.
 using RuleStateSource = std::function<std::vector<RuleStateRow>(EventRowset& rows)>;
 LP_COMPONENT_API void SetRuleStateSource(const RuleStateSource* source);
 
