@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs one build of `logicprocessor process` on one thread and on several,
+# on the same corpus and configuration in the same fixed time zone, and
+# compares what each computer got: its archived rows in archive order (all
+# columns but the key ID, the per-row id VOQ_ID and the host's RECEIVED_AT
+# stamp), and the summary's counts (without its elapsed time, rate and
+# number of batches, which the threads' batches make larger). With
+# several threads only each computer's order is kept, so the rows of
+# different computers may interleave otherwise. Exits 1 at the first
+# difference.
+#
+#   bench/host/compare-threads.sh PROGRAM CONFIG CORPUS [THREADS]   (THREADS: 8)
+set -euo pipefail
+program=$(readlink -f "$1") config=$(readlink -f "$2") corpus=$(readlink -f "$3") threads=${4:-8}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TZ=Europe/Berlin
+
+run() {  # run NAME THREADS
+  mkdir -p "$work/$1"
+  cp "$config" "$work/$1/config.yaml"
+  (cd "$work/$1" && "$program" process --threads "$2" --config config.yaml --alerts /dev/null --no-progress "$corpus" 2>&1 \
+     | grep -v -e '^elapsed:' -e '^rows per second:' | sed 's/ in [0-9]* batches$//' > summary.txt)
+  python3 - "$work/$1/archive.db" > "$work/$1/rows.txt" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+for table in ("SYSLOG_MESSAGES", "W3CELF_ENTRIES"):
+    try:
+        columns = [r[1] for r in db.execute("PRAGMA table_info(%s)" % table) if r[1] not in ("ID", "VOQ_ID", "RECEIVED_AT")]
+    except sqlite3.Error:
+        continue
+    if not columns:
+        continue
+    rows = db.execute("SELECT %s FROM %s ORDER BY SOURCE_COMPUTER, ID" % (", ".join(columns), table))
+    for row in rows:
+        print(table, "\t".join("" if v is None else str(v) for v in row))
+PY
+}
+
+run one 1
+run many "$threads"
+status=0
+for f in rows.txt summary.txt; do
+  if cmp -s "$work/one/$f" "$work/many/$f"; then
+    echo "same $f: $(wc -c < "$work/one/$f") bytes"
+  else
+    echo "DIFFERENT $f (1 thread and $threads):"
+    diff "$work/one/$f" "$work/many/$f" | head -20
+    status=1
+  fi
+done
+exit $status
