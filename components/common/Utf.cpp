@@ -13,19 +13,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-// The length of the ASCII start of `text`, eight bytes at a time.
-size_t AsciiPrefix(std::string_view text) {
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ull) != 0) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
-}
-
-// The same for UTF-16 text, four units at a time.
+// The length of the ASCII start of `text`, four units at a time.
 size_t AsciiPrefix(std::u16string_view text) {
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
@@ -85,15 +73,24 @@ std::u16string ToUtf16(std::string_view text) {
 }
 
 void AppendUtf16(std::string_view text, std::u16string& out) {
-  const size_t ascii = AsciiPrefix(text);
+  // The ASCII start is found and widened in one pass, eight bytes at a time,
+  // into storage sized for the whole text (never more units than bytes).
   const size_t start = out.size();
-  out.resize(start + ascii);
+  out.resize(start + text.size());
   char16_t* wide = out.data() + start;
   const unsigned char* narrow = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < ascii; ++i) wide[i] = static_cast<char16_t>(narrow[i]);
-  if (ascii == text.size()) return;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, narrow + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    for (size_t k = 0; k < 8; ++k) wide[i + k] = static_cast<char16_t>(narrow[i + k]);
+  }
+  for (; i < text.size() && narrow[i] < 0x80; ++i) wide[i] = static_cast<char16_t>(narrow[i]);
+  if (i == text.size()) return;
+  out.resize(start + i);
   // An ASCII byte is never inside a multi-byte sequence: the rest converts on its own.
-  out += ToUtf16(text.substr(ascii));
+  out += ToUtf16(text.substr(i));
 }
 
 std::u16string ToUtf16(std::u32string_view text) {

@@ -160,7 +160,8 @@ class EngineLayoutReader {
   explicit EngineLayoutReader(std::string_view text) : xml(text) {}
 
   bool Read(std::vector<Alert>& alerts) {
-    if (xml.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return false;
+    // Two scans for one byte each (find_first_of looks up the set for every byte).
+    if (xml.find('\r') != std::string_view::npos || xml.find('\0') != std::string_view::npos) return false;
     while (pos < xml.size()) {
       Alert alert;
       if (!Take("<alert type=\"")) return false;

@@ -23,6 +23,16 @@ TEST(AppendUtf16, SameAsToUtf16AndAppends) {
     lp::text::AppendUtf16(text, out);
     EXPECT_EQ(out, u"prefix:" + lp::text::ToUtf16(text)) << text;
   }
+  // ASCII is taken eight bytes at a time: the first other byte at each place
+  // of a block and of the bytes after the last whole block.
+  for (size_t at = 0; at <= 18; ++at) {
+    for (const std::string tail : {"\xC3\xA9 and more", "\xFF", ""}) {
+      const std::string text = std::string(at, 'a') + tail;
+      std::u16string out = u"p";
+      lp::text::AppendUtf16(text, out);
+      EXPECT_EQ(out, u"p" + lp::text::ToUtf16(text)) << at << " " << tail;
+    }
+  }
 }
 
 }  // namespace
