@@ -129,6 +129,9 @@ BENCHMARK_CAPTURE(Evaluate, empty, u"");
 BENCHMARK_CAPTURE(Evaluate, equality, u"PROGRAM == \"sshd\"");
 BENCHMARK_CAPTURE(Evaluate, contains, u"MESSAGE contains \"Failed password\"");
 BENCHMARK_CAPTURE(Evaluate, icontains, u"MESSAGE icontains \"failed password\"");
+// Needles whose first letter is common in the messages.
+BENCHMARK_CAPTURE(Evaluate, contains_common_start, u"MESSAGE contains \"authentication failure\"");
+BENCHMARK_CAPTURE(Evaluate, icontains_common_start, u"MESSAGE icontains \"error\"");
 BENCHMARK_CAPTURE(Evaluate, regex,
                   u"MESSAGE matches r\"Failed password for (invalid user )?\\S+ from \\d+\\.\\d+\\.\\d+\\.\\d+\"");
 // With '|' the pattern has no opening literal: every row is converted to

@@ -133,13 +133,16 @@ int32_t Row::ColumnByName(const char16_t* name) const {
 }
 
 void Row::SetText(int32_t column, std::u16string_view text) {
-  texts[static_cast<size_t>(Slot(column, FieldTypeText))].assign(text);
+  std::u16string& field = texts[static_cast<size_t>(Slot(column, FieldTypeText))];
+  field.assign(text);
+  if (field.capacity() > Rowset::kKeptTextCapacity) longText = true;
 }
 
 void Row::SetTextFromUtf8(int32_t column, std::string_view text) {
   std::u16string& field = texts[static_cast<size_t>(Slot(column, FieldTypeText))];
   field.clear();
   lp::text::AppendUtf16(text, field);
+  if (field.capacity() > Rowset::kKeptTextCapacity) longText = true;
 }
 
 void Row::SetInteger(int32_t column, int32_t value) {
@@ -266,9 +269,12 @@ void Rowset::Clear() {
   // A burst of long texts must not keep its memory for good: texts past
   // kKeptTextCapacity give their storage back, the usual short ones keep it.
   for (int32_t i = 0; i < rowCount; ++i) {
-    for (std::u16string& t : rows[static_cast<size_t>(i)]->texts) {
+    Row& row = *rows[static_cast<size_t>(i)];
+    if (!row.longText) continue;
+    for (std::u16string& t : row.texts) {
       if (t.capacity() > kKeptTextCapacity) std::u16string().swap(t);
     }
+    row.longText = false;
   }
   rowCount = 0;
   archiveDoneCount.store(0);

@@ -190,7 +190,7 @@ bool SyslogParser::ParseBsdStamp(std::string_view text, EventTimestamp& stamp, s
   consumed = pos + timeLength;
 
   if (year < 0) {
-    const EventTimestamp now = clock.Now();
+    const EventTimestamp now = clock.NowToTheSecond();
     year = now.year;
     EventTimestamp candidate = parsed;
     candidate.year = static_cast<int16_t>(year);

@@ -102,6 +102,17 @@ EventTimestamp LocalClock::Now() {
   return NowAt(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec));
 }
 
+EventTimestamp LocalClock::NowToTheSecond() {
+  if (nowPinned) return NowAt(pinnedNow, 0);
+  struct timespec ts {};
+#ifdef CLOCK_REALTIME_COARSE
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+#else
+  clock_gettime(CLOCK_REALTIME, &ts);
+#endif
+  return NowAt(ts.tv_sec, 0);
+}
+
 void LocalClock::SetNow(int64_t utcSeconds) {
   nowPinned = true;
   pinnedNow = utcSeconds;

@@ -50,6 +50,10 @@ class LocalClock {
 
   // Now, in local time. Fixed by SetNow (tests, explain), else the system clock.
   EventTimestamp Now();
+  // The same to the second, from the clock the system keeps per tick (a few
+  // milliseconds behind at most, and cheaper to read): for decisions made
+  // per second, such as the year of a stamp that has none.
+  EventTimestamp NowToTheSecond();
 
   // Pins "now" to the UTC instant `utcSeconds` (no longer follows the clock).
   void SetNow(int64_t utcSeconds);

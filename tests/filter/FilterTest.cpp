@@ -253,6 +253,41 @@ TEST(FilterVerdicts, TableOfExpressionsRowsAndVerdicts) {
   }
 }
 
+// contains and icontains look at four places of the text at a time: the
+// needle at every place of a block and of the places after the last whole
+// block, near misses (the same first and last units), letters in either
+// case, and units whose low bytes look like the needle's.
+TEST(FilterVerdicts, ContainsFindsTheNeedleAtEveryPlace) {
+  struct Case {
+    const char16_t* expression;
+    std::u16string needle;  // what is put into the text
+    bool passes;
+  };
+  const Case cases[] = {
+      {u"MESSAGE contains \"fail\"", u"fail", true},
+      {u"MESSAGE contains \"fail\"", u"fall", false},   // first and last units fit
+      {u"MESSAGE contains \"fail\"", u"FAIL", false},
+      {u"MESSAGE icontains \"fail\"", u"FaIL", true},
+      {u"MESSAGE icontains \"fail\"", u"fa\u0169l", false},  // the low byte of U+0169 is 'i'
+      {u"MESSAGE icontains \"@x\"", u"`X", false},            // '`' is '@' with 0x20
+      {u"MESSAGE icontains \"@x\"", u"@X", true},
+      {u"MESSAGE contains \"x\"", u"x", true},
+      {u"MESSAGE contains \"x\"", u"\u0178", false},  // its low byte is 'x'
+      {u"MESSAGE icontains \"q\"", u"Q", true},
+  };
+  for (const Case& c : cases) {
+    FilterPtr filter = Make(c.expression);
+    for (size_t before = 0; before <= 9; ++before) {
+      for (size_t after = 0; after <= 5; ++after) {
+        const std::u16string text = std::u16string(before, u'.') + c.needle + std::u16string(after, u'-');
+        TestRow row(77, {{u"MESSAGE", text}});
+        EXPECT_EQ(filter->Evaluate(&row), c.passes ? 1 : 0)
+            << lp::text::ToUtf8(c.expression) << " in " << lp::text::ToUtf8(text);
+      }
+    }
+  }
+}
+
 struct ErrorCase {
   const char16_t* expression;
   size_t offset;

@@ -17,7 +17,8 @@ bool RestEqualsFolded(const char16_t* text, std::u16string_view folded) {
 // Calls `verify` with each start of a `needleSize`-unit window of `text`
 // whose first unit is `unit`, until it answers true. Candidates come
 // from memchr over the bytes for the unit's low byte (vectorised in the C
-// library); a hit counts only where a unit's low byte stands.
+// library); a hit counts only where a unit's low byte stands. For an exact
+// needle, faster than the scan below.
 template <typename Verify>
 bool ScanForUnit(std::u16string_view text, size_t needleSize, char16_t unit, Verify verify) {
   const size_t lowByte = std::endian::native == std::endian::little ? 0 : 1;
@@ -36,6 +37,54 @@ bool ScanForUnit(std::u16string_view text, size_t needleSize, char16_t unit, Ver
     const size_t start = offset / sizeof(char16_t);
     if (text[start] == unit && verify(text.data() + start)) return true;
     p += sizeof(char16_t);
+  }
+  return false;
+}
+
+constexpr uint64_t kLaneOnes = 0x0001000100010001ull;
+constexpr uint64_t kLaneHighs = 0x8000800080008000ull;
+
+uint64_t LoadFour(const char16_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The high bit of every 16-bit lane of `x` that is zero (and perhaps of
+// lanes above one that is: candidates only, each is checked).
+uint64_t ZeroLanes(uint64_t x) { return (x - kLaneOnes) & ~x & kLaneHighs; }
+
+// The unit of `text` a lane bit of ZeroLanes over LoadFour(text + i) stands for.
+size_t LaneOf(uint64_t bit) {
+  const size_t lane = static_cast<size_t>(std::countr_zero(bit)) / 16;
+  return std::endian::native == std::endian::little ? lane : 3 - lane;
+}
+
+// Calls `verify` with each start of a `needleSize`-unit window of `text`
+// whose first and last units, with `mask` or-ed in, are `first` and `last`,
+// until it answers true. Four windows at a time: their first units and
+// their last units are each one 64-bit word, compared lane by lane (mask 0:
+// exactly; 0x20: a case-folded needle, where every unit that folds to the
+// needle's has the same bits under the mask, so no window is missed).
+template <typename Verify>
+bool ScanWindows(std::u16string_view text, size_t needleSize, char16_t first, char16_t last, char16_t mask,
+                 Verify verify) {
+  const char16_t* units = text.data();
+  const size_t starts = text.size() - needleSize + 1;
+  const uint64_t masks = kLaneOnes * mask;
+  const uint64_t firsts = kLaneOnes * static_cast<char16_t>(first | mask);
+  const uint64_t lasts = kLaneOnes * static_cast<char16_t>(last | mask);
+  size_t i = 0;
+  for (; i + 4 <= starts; i += 4) {
+    const uint64_t differ = ((LoadFour(units + i) | masks) ^ firsts) |
+                            ((LoadFour(units + i + needleSize - 1) | masks) ^ lasts);
+    for (uint64_t hits = ZeroLanes(differ); hits != 0; hits &= hits - 1) {
+      if (verify(units + i + LaneOf(hits & (~hits + 1)))) return true;
+    }
+  }
+  for (; i < starts; ++i) {
+    const bool firstFits = static_cast<char16_t>(units[i] | mask) == static_cast<char16_t>(first | mask);
+    if (firstFits && verify(units + i)) return true;
   }
   return false;
 }
@@ -62,11 +111,8 @@ bool Contains(std::u16string_view text, std::u16string_view needle) {
 bool ContainsFolded(std::u16string_view text, std::u16string_view foldedNeedle) {
   if (foldedNeedle.empty()) return true;
   if (text.size() < foldedNeedle.size()) return false;
-  const char16_t first = foldedNeedle.front();
-  const auto verify = [&](const char16_t* candidate) { return RestEqualsFolded(candidate, foldedNeedle); };
-  if (first < u'a' || first > u'z') return ScanForUnit(text, foldedNeedle.size(), first, verify);
-  return ScanForUnit(text, foldedNeedle.size(), first, verify) ||
-         ScanForUnit(text, foldedNeedle.size(), static_cast<char16_t>(first - (u'a' - u'A')), verify);
+  return ScanWindows(text, foldedNeedle.size(), foldedNeedle.front(), foldedNeedle.back(), 0x20,
+                     [&](const char16_t* candidate) { return RestEqualsFolded(candidate, foldedNeedle); });
 }
 
 bool EqualsFolded(std::u16string_view text, std::u16string_view folded) {

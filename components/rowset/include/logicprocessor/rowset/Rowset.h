@@ -85,6 +85,9 @@ class LP_COMPONENT_API Row final : public EventRow {
   std::vector<int32_t> integers;
   std::vector<EventTimestamp> timestamps;
   bool discarded = false;
+  // Whether a text of the row may hold more than Rowset::kKeptTextCapacity
+  // (so that Clear looks at the texts of those rows only).
+  bool longText = false;
 };
 
 // A batch of event rows with a fixed column list.
