@@ -130,8 +130,9 @@ void FileWorkers::Push(bool endOfInput, bool flush) {
   }
   chunk->endOfInput = endOfInput;
   chunk->flush = flush;
-  // Enough chunks for the workers to run apart a little, few enough to bound memory.
-  const size_t mostChunks = 2 * workers.size() + 4;
+  // Enough chunks for the workers to run apart by a few batches' rows (one
+  // waiting for the archive holds the window's front), few enough to bound memory.
+  const size_t mostChunks = 6 * workers.size() + 4;
   std::unique_lock lock(mutex);
   changed.wait(lock, [&] { return window.size() < mostChunks; });
   chunk->left = workers.size();
