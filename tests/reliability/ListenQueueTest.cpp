@@ -260,6 +260,19 @@ TEST_F(ListenQueueTest, SigtermEndsListenWhileSendersKeepSending) {
   EXPECT_GT(SummaryValue(program->Err(), "rows"), 0) << program->Err();
 }
 
+// A few messages and nothing after them: stored within --batch-ms (its
+// default), not held back for a batch to fill, whatever the thread count.
+TEST_F(ListenQueueTest, AFewMessagesAreStoredWithoutWaitingForMore) {
+  fs::path config = Config(kArchiveAll);
+  std::map<std::string, int> ports;
+  auto program = StartListen(work, config, ports, {"--threads", "4"});
+  ASSERT_GT(ports["udp"], 0) << program->Err();
+  ASSERT_TRUE(SendDatagrams(ports["udp"], Datagrams(0, 3)));
+  EXPECT_TRUE(Eventually([&] { return Rows(Archive()) == 3; })) << Rows(Archive()) << program->Err();
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+}
+
 // Several engine threads: each computer's rows go to one of them, in the
 // order they came, so thresholds count exactly as with one thread, and each
 // computer's rows are stored in order. Three computers are written two ways
