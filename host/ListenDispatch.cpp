@@ -9,6 +9,10 @@ namespace lp::host {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the dispatcher waits for a chunk to fill once a message came.
+// Rows wait for their batch far longer (--batch-ms); this costs them little.
+constexpr auto kLinger = std::chrono::milliseconds(2);
+
 Dispatcher::Dispatcher(const ListenHooks& hooks_, Engine& engine_, SyslogWorkers& workers_, Stats& stats_,
                        const SyslogListener& listener_, KafkaProducer* forward_, const PipelineOptions& options_,
                        LocalClock& clock)
@@ -18,8 +22,10 @@ Dispatcher::Dispatcher(const ListenHooks& hooks_, Engine& engine_, SyslogWorkers
 uint64_t Dispatcher::Run(MessageQueue& queue, SignalThread& signals) {
   MessageBatch messages;
   while (true) {
+    // A slow stream waits a little for more, so that the engine threads,
+    // which all look at every chunk, wake once for several messages.
     const bool more = queue.Pop(messages, SyslogWorkers::kChunkMessages, Clock::now() + std::chrono::seconds(1),
-                                SyslogWorkers::kChunkBytes);
+                                SyslogWorkers::kChunkBytes, kLinger);
     Hand(messages);
     if (signals.TakeReload()) Reload();
     Tick(queue);

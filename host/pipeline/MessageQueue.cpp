@@ -201,7 +201,7 @@ bool MessageQueue::Offer(std::string_view text, std::string_view address, Messag
   }
   ++counters.pushed;
   ++counters.depth;
-  ready.notify_one();
+  if (counters.depth >= wakeAt) ready.notify_one();
   return true;
 }
 
@@ -293,10 +293,16 @@ void MessageQueue::ResetDiskLocked() {
 }
 
 bool MessageQueue::Pop(MessageBatch& out, size_t most, std::chrono::steady_clock::time_point until,
-                       size_t mostBytes) {
+                       size_t mostBytes, std::chrono::microseconds linger) {
   out.Clear();
   std::unique_lock lock(mutex);
   ready.wait_until(lock, until, [&] { return counters.depth > 0 || closed || woken; });
+  if (linger.count() > 0 && counters.depth > 0 && counters.depth < most && !closed && !woken) {
+    wakeAt = most;
+    ready.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + linger),
+                     [&] { return counters.depth >= most || closed || woken; });
+    wakeAt = 1;
+  }
   woken = false;
   const auto room = [&] { return out.Size() < most && (out.Empty() || out.Bytes() < mostBytes); };
   while (room() && !memory.empty()) {

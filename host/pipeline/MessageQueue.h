@@ -134,10 +134,12 @@ class MessageQueue {
   // Moves up to `most` messages into `out` (cleared first), waiting until
   // there is one, `until` passes, Wake is called or the queue is closed and
   // empty; stops early once their texts and addresses reach `mostBytes`
-  // (one message is always taken). False only at the end: closed and
-  // nothing left.
+  // (one message is always taken). With `linger`, once there is one it waits
+  // that much longer (or until `until`) for `most` to come, so that a slow
+  // stream is taken in fewer, larger pieces. False only at the end: closed
+  // and nothing left.
   bool Pop(MessageBatch& out, size_t most, std::chrono::steady_clock::time_point until,
-           size_t mostBytes = SIZE_MAX);
+           size_t mostBytes = SIZE_MAX, std::chrono::microseconds linger = {});
   // As above, each message a string of its own.
   bool Pop(std::vector<QueuedMessage>& out, size_t most, std::chrono::steady_clock::time_point until,
            size_t mostBytes = SIZE_MAX);
@@ -178,6 +180,7 @@ class MessageQueue {
   uint64_t diskMessages = 0;
   bool closed = false;
   bool woken = false;
+  size_t wakeAt = 1;  // the depth at which a push wakes the waiting Pop
   QueueCounters counters;
   // durable: appended records are written out (and synced) within kDurableFlush by this thread.
   std::condition_variable flushWake;

@@ -156,6 +156,28 @@ TEST(MessageQueueTest, PopStopsAtItsBytesButAlwaysTakesOneMessage) {
   EXPECT_EQ(batch[0].text, "dddddddddd");
 }
 
+// Lingering, Pop waits for `most` once one message is there, and no longer
+// than that: the pushes of another thread end the wait, as Close does.
+TEST(MessageQueueConcurrencyTest, ALingeringPopWaitsForMostAndNoLonger) {
+  MessageQueue queue({.memoryBytes = 1 << 20, .diskBytes = 0, .diskPath = ""});
+  const auto hour = std::chrono::hours(1);
+  ASSERT_TRUE(queue.Push("a", ""));
+  std::thread more([&] {
+    for (const char* text : {"b", "c"}) queue.Push(text, "");
+  });
+  MessageBatch batch;
+  ASSERT_TRUE(queue.Pop(batch, 3, Clock::now() + hour, SIZE_MAX, hour));
+  more.join();
+  ASSERT_EQ(batch.Size(), 3u);
+  EXPECT_EQ(batch.Text(2), "c");
+  ASSERT_TRUE(queue.Push("d", ""));
+  std::thread closer([&] { queue.Close(); });
+  ASSERT_TRUE(queue.Pop(batch, 3, Clock::now() + hour, SIZE_MAX, hour));  // ends at Close
+  closer.join();
+  ASSERT_EQ(batch.Size(), 1u);
+  EXPECT_FALSE(queue.Pop(batch, 3, Clock::now() + hour, SIZE_MAX, hour));
+}
+
 TEST(MessageQueueConcurrencyTest, ProducersAndOneConsumerLoseNothing) {
   MessageQueue queue({.memoryBytes = 4096, .diskBytes = 64 << 20, .diskPath = DiskPath().string()});
   constexpr int kProducers = 4, kEach = 5000;
