@@ -297,25 +297,32 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   const lp::archive::StoreTotals after = lp::archive::GetStoreTotalsOfThisThread();
   ++stats.batches;
   const int32_t count = rowset.GetRowCount();
+  // One pass over the rows (a batch's rows no longer fit in the caches):
+  // what each tells, counted below once it is known whether the archive
+  // took the batch.
   int64_t kept = 0;
-  for (int32_t i = 0; i < count; ++i) kept += rowset.IsRowDiscarded(i) ? 0 : 1;
+  uint64_t matched = 0;
+  keptLevels.clear();
+  for (int32_t i = 0; i < count; ++i) {
+    lp::rowset::Row& row = rowset.MutableRow(i);
+    if (!row.TextView(ruleColumn).empty()) ++matched;
+    if (rowset.IsRowDiscarded(i)) continue;
+    ++kept;
+    keptLevels.push_back(row.GetFieldInteger(levelColumn));
+  }
   // A dry run stores nothing by design: nothing is refused.
   const bool refused = !IsDryRun() && (after.rowsRefused > before.rowsRefused ||
                                        (kept > 0 && after.rowsStored == before.rowsStored));
   const bool spooled = !refused && after.rowsSpooled > before.rowsSpooled;
-  for (int32_t i = 0; i < count; ++i) {
-    lp::rowset::Row& row = rowset.MutableRow(i);
-    if (!row.TextView(ruleColumn).empty()) ++stats.rowsMatched;
-    if (rowset.IsRowDiscarded(i)) {
-      ++stats.rowsDiscarded;
-    } else if (refused) {
-      ++stats.rowsRefused;  // a batch is stored whole or not at all
-    } else if (spooled) {
-      ++stats.rowsSpooled;
-    } else {
-      ++stats.rowsArchived;
-      ++stats.archivedByLevel[row.GetFieldInteger(levelColumn)];
-    }
+  stats.rowsMatched += matched;
+  stats.rowsDiscarded += static_cast<uint64_t>(count - kept);
+  if (refused) {
+    stats.rowsRefused += static_cast<uint64_t>(kept);  // a batch is stored whole or not at all
+  } else if (spooled) {
+    stats.rowsSpooled += static_cast<uint64_t>(kept);
+  } else {
+    stats.rowsArchived += static_cast<uint64_t>(kept);
+    for (const int32_t level : keptLevels) ++stats.archivedByLevel[level];
   }
   CountAlerts(alerts, stats.alertsByType);
   // Into the outbox before the batch's rows are forgotten (durable on return).

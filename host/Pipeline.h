@@ -130,6 +130,7 @@ class Pipeline {
   InputPosition* inputPosition = nullptr;
   uint64_t nextRowEnd = 0;
   std::function<void()> beforeBatch;
+  std::vector<int32_t> keptLevels;  // Account's, kept for its storage
 };
 
 }  // namespace lp::host

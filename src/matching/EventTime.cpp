@@ -86,6 +86,13 @@ int32_t DayNumberOfWeekday(int weekday) {
 
 int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
                       int32_t second) {
+  int32_t dayNumber = -1;
+  return MakeLocalTime(year, month, day, hour, minute, second, dayNumber);
+}
+
+int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                      int32_t second, int32_t& dayNumber) {
+  dayNumber = -1;
   if (year < 1900) throw std::runtime_error("year before 1900");
   CheckRange(month, 1, 12, "month out of range");
   CheckRange(day, 1, 31, "day out of range");
@@ -99,6 +106,7 @@ int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, in
     for (const Conversion& entry : cache.conversions) {
       if (!entry.valid || entry.fields != fields) continue;
       cache.weekday = WeekdayEntry{entry.time, entry.day, true};
+      dayNumber = entry.day;
       return entry.time;
     }
   }
@@ -126,6 +134,7 @@ int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, in
     entry.day = day;
     entry.valid = true;
     cache.weekday = WeekdayEntry{time, day, true};
+    dayNumber = day;
   }
   return time;
 }

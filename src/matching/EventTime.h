@@ -19,6 +19,10 @@ namespace lp {
 // from a per-thread cache and give the same value.
 int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
                       int32_t second);
+// The same, and in `dayNumber` the DayNumber of the time when the conversion
+// knew it (served from the per-thread cache or found with it), else -1.
+int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                      int32_t second, int32_t& dayNumber);
 
 // The day of the week of `time` in local time: 0 Monday to 6 Sunday.
 // Raises std::invalid_argument when the runtime cannot convert `time`.

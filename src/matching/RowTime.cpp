@@ -46,13 +46,14 @@ void RowTime::Step() {
   LogMessage(kLogInformation, u"Creating ctime.");
   LogFormat(kLogInformation, u"time: %d,%d,%d-%d,%d,%d", date_.year, date_.month, date_.day, timeOfDay_.hour,
             timeOfDay_.minute, timeOfDay_.second);
+  int32_t knownDay = -1;  // the day number, when the conversion knew it
   if (!computed_) {
     time_ = MakeLocalTime(date_.year, date_.month, date_.day, timeOfDay_.hour, timeOfDay_.minute,
-                          timeOfDay_.second);
+                          timeOfDay_.second, knownDay);
   }
   LogMessage(kLogInformation, u"Getting day of week.");
   if (!computed_) {
-    dayNumber_ = DayNumber(time_);
+    dayNumber_ = knownDay >= 0 ? knownDay : DayNumber(time_);
     hourNumber_ = HourNumber(timeOfDay_.hour);
     computed_ = true;
   }

@@ -138,6 +138,14 @@ TEST(DayAndHourNumber, PlaceARowInTheWeek) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " day " + std::to_string(c.fields.day));
     ScopedTimeZone zone(c.zone);
+    // The conversion that also gives the day: converting anew, then from the cache.
+    for (int pass = 0; pass < 2; ++pass) {
+      int32_t day = -2;
+      const Fields& f = c.fields;
+      const int64_t time = MakeLocalTime(f.year, f.month, f.day, f.hour, f.minute, f.second, day);
+      EXPECT_EQ(day, c.day);
+      EXPECT_EQ(time, Convert(f));
+    }
     EXPECT_EQ(DayNumber(Convert(c.fields)), c.day);
     EXPECT_EQ(HourNumber(c.fields.hour), c.hour);
   }
