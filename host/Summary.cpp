@@ -1,6 +1,7 @@
 #include "Summary.h"
 
 #include <cstdio>
+#include <sstream>
 
 #include "TerminalText.h"
 
@@ -180,9 +181,7 @@ void PrintRate(const Stats& s, double seconds, std::ostream& out) {
   out << buffer;
 }
 
-}  // namespace
-
-void PrintSummary(const Stats& s, std::ostream& target) {
+void PrintSummaryTo(const Stats& s, std::ostream& target) {
   // Computer names come from the logs and the network.
   TerminalStream out(target);
   const double seconds =
@@ -196,6 +195,19 @@ void PrintSummary(const Stats& s, std::ostream& target) {
   PrintCommands(s, out);
   PrintComputers(s, out);
   PrintRate(s, seconds, out);
+}
+
+}  // namespace
+
+void PrintSummary(const Stats& s, std::ostream& target) {
+  // Composed first, then written at once: the escaping buffer hands its
+  // target one character at a time, and standard error is unbuffered (a
+  // summary of thousands of computers took one write per byte).
+  std::ostringstream composed;
+  PrintSummaryTo(s, composed);
+  const std::string text = composed.str();
+  target.write(text.data(), static_cast<std::streamsize>(text.size()));
+  target.flush();
 }
 
 }  // namespace lp::host

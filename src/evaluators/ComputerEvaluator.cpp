@@ -102,6 +102,7 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
       evaluator->ruleEvaluators.push_back(std::move(ruleEvaluator));
     }
     evaluator->countingRulesKnown = true;
+    evaluator->heads = processor.ruleHeads.For(*evaluator);
 
     // Registration cannot fail half way: the list has room before the map
     // takes the evaluator. An evaluator replaced under the same name leaves
@@ -109,7 +110,10 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
     processor.evaluators.reserve(processor.evaluators.size() + 1);
     ComputerEvaluator*& indexed = processor.evaluatorIndex[computerName];
     auto [entry, added] = processor.evaluatorsByName.try_emplace(computerName);
-    if (!added) std::erase(processor.evaluators, entry->second.get());
+    if (!added) {
+      std::erase(processor.evaluators, entry->second.get());
+      ++processor.evaluatorsGeneration;
+    }
     ComputerEvaluator* registered = evaluator.get();
     entry->second = std::move(evaluator);
     processor.evaluators.push_back(registered);

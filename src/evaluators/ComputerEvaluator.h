@@ -10,6 +10,7 @@
 #include "alerts/AlertQueue.h"
 #include "evaluators/BatchCounters.h"
 #include "evaluators/RuleEvaluator.h"
+#include "evaluators/RuleHeads.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/MonitorData.h"
 #include "logicprocessor/RulesSettings.h"
@@ -32,6 +33,8 @@ class ComputerEvaluator {
 
   RuleList* ruleList = nullptr;  // owned: released at destruction
   std::vector<std::unique_ptr<RuleEvaluator>> ruleEvaluators;
+  // What the row loop reads of each rule until one takes the row (HeadsOf).
+  std::shared_ptr<const RuleHeads> heads;
   std::vector<PendingCommand> pendingCommands;
   // What became of the launches of this computer's rules since the last report.
   std::shared_ptr<CommandTally> commandTally = std::make_shared<CommandTally>();

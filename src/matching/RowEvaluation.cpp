@@ -100,19 +100,31 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
     // the row's whole rule loop instead of at each of its lines.
     const bool quiet = detail::Dropped(kLogInformation);
     RowTime rowTime(row);
-    for (const auto& each : evaluator.ruleEvaluators) {
+    // The rules' heads are shared by the computers with the same rules: a
+    // row reads its computer's rule evaluator only for a rule that takes it
+    // (or whose threshold counts it).
+    const std::vector<RuleHead>& heads = HeadsOf(evaluator).rules;
+    for (size_t i = 0; i < heads.size(); ++i) {
       if (!quiet) LogMessage(kLogInformation, u"Start process row");
-      RuleEvaluator& ruleEvaluator = *each;
+      const RuleHead& head = heads[i];
 
       rowTime.ForRule(quiet);
 
       if (!quiet) LogMessage(kLogInformation, u"Check NOT match");
-      const int32_t notMode = ruleEvaluator.notMode;
+      const int32_t notMode = head.notMode;
       if (notMode == kNotModeInSchedule && !rowTime.InSchedule(evaluator.dayStrings)) continue;
       if (notMode == kNotModeOutsideSchedule && rowTime.InSchedule(evaluator.dayStrings)) continue;
 
       if (!quiet) LogMessage(kLogInformation, u"Evaluating rule");
-      if (!EvaluateRule(row, ruleEvaluator, rowTime.Time())) continue;
+      const bool verdict = head.filter->Evaluate(&row) > 0;
+      if (!quiet) LogMessage(kLogInformation, u"Checking if threshold enabled.");
+      if (!verdict && !(head.thresholdEnabled && head.countsEveryRow)) continue;
+      RuleEvaluator& ruleEvaluator = *evaluator.ruleEvaluators[i];
+      if (head.thresholdEnabled) {
+        ruleEvaluator.rowThreshold = nullptr;
+        const int64_t time = rowTime.Time();
+        if (!ThresholdStep(row, ruleEvaluator, verdict, &time)) continue;
+      }
 
       LogMessage(kLogInformation, u"Rule matched");
       RuleDefinition& rule = *ruleEvaluator.rule;

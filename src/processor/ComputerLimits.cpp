@@ -70,11 +70,13 @@ ComputerEvaluator* EvaluatorFor(LogicProcessorInst& processor, std::u16string& c
     }
     evaluator = processor.GetEvaluator(computerName);
   }
-  if (evaluator != nullptr) {
-    evaluator->lastBatch = processor.batchNumber;
-    evaluator->lastRowAt = now;
-  }
+  if (evaluator != nullptr) MarkUsed(processor, *evaluator, now);
   return evaluator;
+}
+
+void MarkUsed(const LogicProcessorInst& processor, ComputerEvaluator& evaluator, int64_t now) {
+  evaluator.lastBatch = processor.batchNumber;
+  evaluator.lastRowAt = now;
 }
 
 void ReleaseIdleEvaluators(LogicProcessorInst& processor, int64_t now) noexcept {
@@ -86,6 +88,7 @@ void ReleaseIdleEvaluators(LogicProcessorInst& processor, int64_t now) noexcept 
         continue;
       }
       std::erase(processor.evaluators, it->second.get());
+      ++processor.evaluatorsGeneration;
       processor.evaluatorIndex.erase(it->first);
       it = byName.erase(it);
     }

@@ -48,9 +48,7 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
     source.assign(row.GetFieldTextByName(kSourceComputerField));
 
     auto cached = processor.computerNameCache.find(source);
-    if (cached != processor.computerNameCache.end()) {
-      computerName = cached->second;
-    } else {
+    if (cached == processor.computerNameCache.end()) {
       LogMessage(kLogInformation, u"Looking up computer name ...");
       const char16_t* resolved = settings->ResolveComputerName(source.c_str());
       computerName.assign(resolved == nullptr ? u"" : resolved);
@@ -58,12 +56,23 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
       if (processor.computerNameCache.size() >= kComputerNameCacheLimit) {
         processor.computerNameCache.clear();
       }
-      processor.computerNameCache.emplace(source, computerName);
+      cached = processor.computerNameCache.emplace(source, LogicProcessorInst::ResolvedSource{computerName}).first;
     }
-    if (IsEmptyText(computerName)) computerName = source;
-
-    ComputerEvaluator* evaluator = EvaluatorFor(processor, computerName, now);
-    row.SetFieldTextByName(computerName.c_str(), kSourceComputerField);
+    LogicProcessorInst::ResolvedSource& resolved = cached->second;
+    ComputerEvaluator* evaluator = nullptr;
+    if (resolved.evaluator != nullptr && resolved.generation == processor.evaluatorsGeneration) {
+      evaluator = resolved.evaluator;
+      MarkUsed(processor, *evaluator, now);
+      row.SetFieldTextByName(evaluator->computerName.c_str(), kSourceComputerField);
+    } else {
+      computerName = IsEmptyText(resolved.computerName) ? source : resolved.computerName;
+      const int64_t overflowed = processor.overflowRows;
+      evaluator = EvaluatorFor(processor, computerName, now);
+      row.SetFieldTextByName(computerName.c_str(), kSourceComputerField);
+      // Rows taken by the overflow computer stay on this way: each is counted.
+      resolved.evaluator = processor.overflowRows == overflowed ? evaluator : nullptr;
+      resolved.generation = processor.evaluatorsGeneration;
+    }
     if (evaluator == nullptr) continue;
     evaluator->ruleCountersToSend = true;
     EvaluateRow(*evaluator, rowset, row, i);

@@ -82,6 +82,7 @@ void LogicProcessorInst::CleanUp() {
     }
     evaluatorsByName.clear();
     evaluatorIndex.clear();
+    ++evaluatorsGeneration;
     if (shared.liveInstances == 0 && shared.dbAccess != nullptr) {
       LogMessage(kLogInformation, u"Disconnecting from database");
       if (ArchiveRecordset* recordset = shared.syslogRecordset.exchange(nullptr)) {

@@ -11,6 +11,7 @@
 
 #include "logicprocessor/LogicProcessor.h"
 #include "logicprocessor/MonitorData.h"
+#include "evaluators/RuleHeads.h"
 #include "evaluators/SharedFilters.h"
 #include "processor/AlertTemplates.h"
 #include "processor/ComputerLimits.h"
@@ -51,6 +52,7 @@ class LogicProcessorInst final : public ILogicProcessor {
   // The compiled filters the rule evaluators of all computers share; before
   // the evaluators, which let them go.
   SharedFilters filters;
+  SharedRuleHeads ruleHeads;  // likewise the rule loop's view of each rule list
   // Fields. evaluatorsByName owns the evaluators; evaluators lists the same
   // ones in creation order.
   std::map<std::u16string, std::unique_ptr<ComputerEvaluator>> evaluatorsByName;
@@ -64,7 +66,18 @@ class LogicProcessorInst final : public ILogicProcessor {
   std::u16string resultText;
   std::u16string ruleStateText;  // what ExportRuleState returned last
   IMonitorDataManager* monitorDataManager = nullptr;
-  std::unordered_map<std::u16string, std::u16string> computerNameCache;
+  // What a source text resolved to, and the evaluator its rows went to
+  // last: used again while no evaluator has left the processor since
+  // (evaluatorsGeneration unchanged), unless the rows went to the overflow
+  // computer (each of those rows is counted).
+  struct ResolvedSource {
+    std::u16string computerName;  // as the settings resolved it (empty: none)
+    ComputerEvaluator* evaluator = nullptr;
+    uint64_t generation = 0;
+  };
+  std::unordered_map<std::u16string, ResolvedSource> computerNameCache;
+  // Changes whenever an evaluator leaves (released, replaced, cleaned up).
+  uint64_t evaluatorsGeneration = 1;
   // Syslog: the limits of the current batch's settings; batches run so far;
   // rows evaluated as the overflow computer, in all batches.
   ComputerLimits limits;
