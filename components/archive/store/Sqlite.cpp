@@ -54,13 +54,15 @@ void Connection::Open(const std::string& path, std::chrono::milliseconds busyTim
   // A file that cannot be written opens read-only; ReadOnly() tells, and the
   // stores report it.
   if (ReadOnly()) return;
-  // Larger pages and cache: fewer pages to write per batch (a new file only
-  // takes the page size). WAL lets readers work beside the writer; the
-  // checkpoint runs every 8192 pages (64 MiB) and the WAL file is cut back
-  // to that size afterwards.
+  // Larger pages and a cache of 16 MiB: fewer pages to write per batch (a
+  // new file only takes the page size), and the index pages that a
+  // connection's stores touch stay read (the monitor's reports reach every
+  // part of their computer indexes). WAL lets readers work beside the
+  // writer; the checkpoint runs every 8192 pages (64 MiB) and the WAL file
+  // is cut back to that size afterwards.
   Exec("PRAGMA page_size=8192", "setting up the database");
   Exec("PRAGMA journal_mode=WAL", "setting up the database");
-  Exec("PRAGMA cache_size=-32768; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864",
+  Exec("PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864",
        "setting up the database");
   Exec(fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "setting up the database");
 }
