@@ -1,5 +1,6 @@
 #include "pipeline/SyslogWorkers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -13,10 +14,14 @@ using Clock = std::chrono::steady_clock;
 
 // Chunks the window holds: enough for the threads to run apart a little,
 // few enough to bound what is taken from the service's queue and not stored
-// (with --queue-durable, what SIGKILL loses): 1 MiB per thread, with the
-// chunk the dispatcher holds while it waits for room.
+// (with --queue-durable, what SIGKILL loses): with the chunk the dispatcher
+// holds while it waits for room, kHeldBytes whatever the number of threads,
+// so that what waits, waits in the service's queue within its limits.
+constexpr size_t kHeldBytes = 1u << 20;
 size_t WindowChunks(size_t threads) { return 2 * threads + 4; }
-size_t WindowBytes(size_t threads) { return (threads << 20) - SyslogWorkers::kChunkBytes; }
+size_t WindowBytes() { return kHeldBytes - SyslogWorkers::kChunkBytes; }
+// The most text of a batch grown beyond --batch rows.
+constexpr size_t kGrownBatchBytes = 512u << 10;
 
 // How far a batch grows beyond --batch rows while messages wait (BatchDue).
 constexpr size_t kBatchGrowth = 10;
@@ -46,13 +51,16 @@ struct SyslogWorkers::Worker {
 SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, PipelineOptions options_,
                              std::chrono::milliseconds batchWait_)
     : engine(engine_), options(std::move(options_)), batchWait(batchWait_), owners(count == 0 ? 1 : count),
-      window(count == 0 ? 1 : count, WindowChunks(count), WindowBytes(count == 0 ? 1 : count),
+      window(count == 0 ? 1 : count, WindowChunks(count), WindowBytes(),
              [this](Chunk& chunk, size_t worker) { Prepare(chunk, worker); }) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
     PipelineOptions own = options;
     own.syslogWorker = i;
     own.batchSize = options.batchSize * kBatchGrowth;
+    // Grown, a batch holds little text: a thread waiting for its store holds
+    // about what it held before batches grew.
+    own.batchBytes = std::min(options.batchBytes, std::max(kGrownBatchBytes, options.batchSize * 256));
     engine.SyslogProcessor(i);
     workers.push_back(std::make_unique<Worker>(engine, sink, own, i));
   }

@@ -180,7 +180,7 @@ TEST_F(ListenQueueTest, ADurableQueueHandsWhatAKilledListenReceivedToTheNext) {
   ASSERT_EQ(first->Wait(), 128 + SIGKILL);
   const DiskQueue left = ReadDiskQueue(disk);
   const size_t restored = left.texts.size() - left.consumed;
-  // The engine holds at most its batch and 1 MiB of chunks per thread.
+  // The engine holds at most its batch and 1 MiB of chunks.
   EXPECT_GT(restored, static_cast<size_t>(kMessages) - 3000) << restored;
   locker.reset();  // the lock goes
 
