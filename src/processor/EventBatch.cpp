@@ -45,10 +45,13 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
   std::u16string computerName;
   for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
     EventRow& row = *rowset.GetRow(i);
-    source.assign(row.GetFieldTextByName(kSourceComputerField));
+    // The row's own text, read before the row's field is set.
+    const char16_t* text = row.GetFieldTextByName(kSourceComputerField);
+    const std::u16string_view sourceText = text != nullptr ? std::u16string_view(text) : std::u16string_view();
 
-    auto cached = processor.computerNameCache.find(source);
-    if (cached == processor.computerNameCache.end()) {
+    ResolvedSource* cached = processor.computerNameCache.Find(sourceText);
+    if (cached == nullptr) {
+      source.assign(sourceText);
       LogMessage(kLogInformation, u"Looking up computer name ...");
       const char16_t* resolved = settings->ResolveComputerName(source.c_str());
       computerName.assign(resolved == nullptr ? u"" : resolved);
@@ -56,15 +59,16 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
       if (processor.computerNameCache.size() >= kComputerNameCacheLimit) {
         processor.computerNameCache.clear();
       }
-      cached = processor.computerNameCache.emplace(source, LogicProcessorInst::ResolvedSource{computerName}).first;
+      cached = &processor.computerNameCache.Add(source, ResolvedSource{computerName});
     }
-    LogicProcessorInst::ResolvedSource& resolved = cached->second;
+    ResolvedSource& resolved = *cached;
     ComputerEvaluator* evaluator = nullptr;
     if (resolved.evaluator != nullptr && resolved.generation == processor.evaluatorsGeneration) {
       evaluator = resolved.evaluator;
       MarkUsed(processor, *evaluator, now);
       row.SetFieldTextByName(evaluator->computerName.c_str(), kSourceComputerField);
     } else {
+      source.assign(sourceText);
       computerName = IsEmptyText(resolved.computerName) ? source : resolved.computerName;
       const int64_t overflowed = processor.overflowRows;
       evaluator = EvaluatorFor(processor, computerName, now);

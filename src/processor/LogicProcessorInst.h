@@ -16,6 +16,7 @@
 #include "processor/AlertTemplates.h"
 #include "processor/ComputerLimits.h"
 #include "processor/ProcessorKind.h"
+#include "processor/SourceCache.h"
 
 namespace lp {
 
@@ -66,16 +67,7 @@ class LogicProcessorInst final : public ILogicProcessor {
   std::u16string resultText;
   std::u16string ruleStateText;  // what ExportRuleState returned last
   IMonitorDataManager* monitorDataManager = nullptr;
-  // What a source text resolved to, and the evaluator its rows went to
-  // last: used again while no evaluator has left the processor since
-  // (evaluatorsGeneration unchanged), unless the rows went to the overflow
-  // computer (each of those rows is counted).
-  struct ResolvedSource {
-    std::u16string computerName;  // as the settings resolved it (empty: none)
-    ComputerEvaluator* evaluator = nullptr;
-    uint64_t generation = 0;
-  };
-  std::unordered_map<std::u16string, ResolvedSource> computerNameCache;
+  SourceCache computerNameCache;
   // Changes whenever an evaluator leaves (released, replaced, cleaned up).
   uint64_t evaluatorsGeneration = 1;
   // Syslog: the limits of the current batch's settings; batches run so far;
