@@ -116,16 +116,20 @@ void FindRows(std::vector<Alert>& alerts, EventRowset* rowset) {
 
 void AppendCdata(std::string& out, std::string_view text) {
   out += "<![CDATA[";
+  size_t run = 0;  // text[run, i) holds nothing to write otherwise and waits to be copied whole
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
+    const char c = text[i];
+    if (c != '\r' && (c != ']' || text.substr(i, 3) != "]]>")) continue;
+    out.append(text.substr(run, i - run));
+    if (c == '\r') {
       out += "]]>&#13;<![CDATA[";
-    } else if (text[i] == ']' && text.substr(i, 3) == "]]>") {
+    } else {
       out += "]]]]><![CDATA[>";
       i += 2;
-    } else {
-      out += text[i];
     }
+    run = i + 1;
   }
+  out.append(text.substr(run));
   out += "]]>";
 }
 
