@@ -12,10 +12,6 @@ namespace lp::filter {
 
 FieldText::FieldText(const FieldValue& value) { Format(value); }
 
-FieldText::FieldText(const RowReader& reader, uint32_t slot) {
-  if (!reader.ReadText(slot, view_)) Format(reader.Read(slot));
-}
-
 void FieldText::Format(const FieldValue& value) {
   switch (value.kind) {
     case FieldValue::Kind::kText:

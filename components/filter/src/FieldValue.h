@@ -30,8 +30,9 @@ class FieldText {
  public:
   explicit FieldText(const FieldValue& value);
   // The text form of the field in `slot` of the row `reader` is bound to; a
-  // text column is read as it is, with nothing in between.
-  FieldText(const RowReader& reader, uint32_t slot);
+  // text column is read as it is, with nothing in between (inline: every
+  // text test of every filter starts here).
+  inline FieldText(const RowReader& reader, uint32_t slot);
   std::u16string_view view() const { return view_; }
 
  private:
@@ -100,5 +101,9 @@ class RowReader {
   uint64_t layoutId_ = 0;
   bool resolved_ = false;
 };
+
+inline FieldText::FieldText(const RowReader& reader, uint32_t slot) {
+  if (!reader.ReadText(slot, view_)) Format(reader.Read(slot));
+}
 
 }  // namespace lp::filter
