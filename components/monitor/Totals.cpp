@@ -1,5 +1,7 @@
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -10,9 +12,20 @@
 namespace lp::monitor {
 namespace {
 
+// Orders (kind, computer) keys, also against a pair of views, so that a
+// report of a computer already counted allocates nothing to find it.
+struct KindComputerLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::pair<std::u16string_view, std::u16string_view>(a.first, a.second) <
+           std::pair<std::u16string_view, std::u16string_view>(b.first, b.second);
+  }
+};
+
 struct Registry {
   std::mutex mutex;  // guards totals
-  std::map<std::pair<std::u16string, std::u16string>, ComputerTotals> totals;
+  std::map<std::pair<std::u16string, std::u16string>, ComputerTotals, KindComputerLess> totals;
   std::map<std::tuple<std::u16string, std::u16string, std::u16string>, RuleTotals> rules;  // guarded too
 };
 
@@ -28,11 +41,15 @@ void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t r
                const CommandCounts& commands, int64_t reports) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  auto key = std::make_pair(std::u16string(kind), std::u16string(computer));
-  ComputerTotals& t = r.totals[key];
+  const std::pair<std::u16string_view, std::u16string_view> key(kind, computer);
+  auto found = r.totals.find(key);
+  if (found == r.totals.end()) {
+    found = r.totals.emplace(std::make_pair(std::u16string(kind), std::u16string(computer)), ComputerTotals{}).first;
+  }
+  ComputerTotals& t = found->second;
   if (t.kind.empty()) {
-    t.kind = key.first;
-    t.computer = key.second;
+    t.kind = kind;
+    t.computer = computer;
   }
   t.reports += reports;
   t.rows += rows;
