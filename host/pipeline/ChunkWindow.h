@@ -8,6 +8,13 @@
 // worker visits every chunk, in the order they were pushed, and takes its
 // own rows of it. A chunk leaves the window once every worker has visited it.
 //
+// What the window holds is bounded by chunks, and by the bytes each worker
+// may have to take: its bytes of the prepared chunks (the preparing tells
+// how many of a chunk's bytes are whose) and the bytes of the chunks not
+// prepared yet. So a worker that waits (for its store, say) makes the
+// producer wait once it has that much to take, while the others go on
+// meanwhile with what the chunks hold for them.
+//
 // Workers also say whether they hold rows not yet stored (Done, Holding), so
 // that the producer can tell when everything it pushed is stored (Idle).
 // Pause stops every worker once it has taken every chunk pushed so far, so
@@ -30,12 +37,14 @@ template <typename Chunk>
 class ChunkWindow {
  public:
   using Clock = std::chrono::steady_clock;
-  // Prepares a chunk, on the thread of worker `worker`. It may throw: the
-  // chunk is then `failed` (see Next).
-  using Prepare = std::function<void(Chunk& chunk, size_t worker)>;
+  // Prepares a chunk, on the thread of worker `worker`, and adds to
+  // `bytesOf` (one entry per worker, zero on entry) the bytes of the chunk
+  // each worker is to take. It may throw: the chunk is then `failed` (see
+  // Next).
+  using Prepare = std::function<void(Chunk& chunk, size_t worker, std::vector<size_t>& bytesOf)>;
 
-  // `mostChunks` and `mostBytes` bound what the window holds (one chunk is
-  // always taken, whatever its size).
+  // `mostChunks` and `mostBytes` bound what the window holds, as above (one
+  // chunk is always taken, whatever its size).
   ChunkWindow(size_t workers, size_t mostChunks, size_t mostBytes, Prepare prepare)
       : prepare(std::move(prepare)), mostChunks(mostChunks == 0 ? 1 : mostChunks), mostBytes(mostBytes),
         states(workers == 0 ? 1 : workers) {}
@@ -45,9 +54,20 @@ class ChunkWindow {
   // Producer: adds a chunk of `bytes`; waits while the window is full.
   void Push(std::shared_ptr<Chunk> chunk, size_t bytes) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return slots.empty() || (slots.size() < mostChunks && held + bytes <= mostBytes); });
-    slots.push_back({std::move(chunk), bytes, State::Waiting, states.size(), nullptr});
-    held += bytes;
+    producerWaiting = true;
+    room.wait(lock, [&] {
+      if (slots.empty()) return true;
+      if (slots.size() >= mostChunks) return false;
+      // What a worker may have to take: its bytes of the prepared chunks,
+      // and any of those not prepared yet.
+      for (const WorkerState& s : states) {
+        if (s.toTake + unprepared + bytes > mostBytes) return false;
+      }
+      return true;
+    });
+    producerWaiting = false;
+    slots.push_back({std::move(chunk), bytes, State::Waiting, states.size(), nullptr, {}});
+    unprepared += bytes;
     changed.notify_all();
   }
 
@@ -131,15 +151,13 @@ class ChunkWindow {
     Slot& slot = slots[static_cast<size_t>(self.cursor - first)];
     ++self.cursor;
     self.holding = holding;
+    if (!slot.bytesOf.empty()) self.toTake -= slot.bytesOf[worker];
     if (--slot.left == 0) last = std::move(slot.chunk);
-    bool freed = false;
     while (!slots.empty() && slots.front().left == 0) {
-      held -= slots.front().bytes;
       slots.pop_front();
       ++first;
-      freed = true;
     }
-    if (freed) changed.notify_all();
+    if (producerWaiting) room.notify_one();
   }
   // Worker: whether it holds rows not stored (after storing them, say).
   void Holding(size_t worker, bool holding) {
@@ -165,9 +183,11 @@ class ChunkWindow {
     State state;
     size_t left;  // workers that have not taken their rows yet
     std::exception_ptr failure;
+    std::vector<size_t> bytesOf;  // once prepared: the bytes each worker is to take
   };
   struct WorkerState {
     uint64_t cursor = 0;  // the number of its next chunk
+    size_t toTake = 0;    // bytes of prepared chunks it has not taken
     bool holding = false;
     bool paused = false;
   };
@@ -182,10 +202,12 @@ class ChunkWindow {
       slots[i].state = State::Preparing;
       lock.unlock();
       std::exception_ptr failure;
+      std::vector<size_t> bytesOf(states.size(), 0);
       try {
-        prepare(*chunk, worker);
+        prepare(*chunk, worker, bytesOf);
       } catch (...) {
         failure = std::current_exception();
+        bytesOf.assign(states.size(), 0);
       }
       lock.lock();
       // Slots before it may have left meanwhile, never this one: it has
@@ -193,7 +215,11 @@ class ChunkWindow {
       Slot& slot = slots[static_cast<size_t>(number - first)];
       slot.failure = failure;
       slot.state = State::Ready;
+      for (size_t w = 0; w < states.size(); ++w) states[w].toTake += bytesOf[w];
+      slot.bytesOf = std::move(bytesOf);
+      unprepared -= slot.bytes;
       changed.notify_all();
+      if (producerWaiting) room.notify_one();
       return true;
     }
     return false;
@@ -203,10 +229,12 @@ class ChunkWindow {
   const size_t mostChunks;
   const size_t mostBytes;
   mutable std::mutex mutex;  // guards everything below
-  std::condition_variable changed;
+  std::condition_variable changed;  // for the workers, and Pause
+  std::condition_variable room;     // for Push
+  bool producerWaiting = false;
   std::deque<Slot> slots;
-  uint64_t first = 0;  // the number of slots.front()
-  size_t held = 0;     // bytes of the slots
+  uint64_t first = 0;      // the number of slots.front()
+  size_t unprepared = 0;   // bytes of the slots not prepared yet
   std::vector<WorkerState> states;
   bool pauseAsked = false;
   bool closed = false;

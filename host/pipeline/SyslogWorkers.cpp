@@ -12,13 +12,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Chunks the window holds: enough for the threads to run apart a little,
-// few enough to bound what is taken from the service's queue and not stored
-// (with --queue-durable, what SIGKILL loses): with the chunk the dispatcher
-// holds while it waits for room, kHeldBytes whatever the number of threads,
-// so that what waits, waits in the service's queue within its limits.
+// What the window holds: chunks enough for the threads to run apart (a
+// thread waiting for its store holds the window's front while the others
+// take their rows of the chunks behind it); and, with the chunk the
+// dispatcher holds while it waits for room, kHeldBytes for each thread to
+// take (its rows, and those not parsed yet), as each thread's own queue held
+// before: what waits for a thread that cannot go on waits in the service's
+// queue, within its limits (with --queue-durable, that bounds what SIGKILL
+// loses of what the engine had taken).
 constexpr size_t kHeldBytes = 1u << 20;
-size_t WindowChunks(size_t threads) { return 2 * threads + 4; }
+size_t WindowChunks(size_t threads) { return 6 * threads + 4; }
 size_t WindowBytes() { return kHeldBytes - SyslogWorkers::kChunkBytes; }
 // The most text of a batch grown beyond --batch rows.
 constexpr size_t kGrownBatchBytes = 512u << 10;
@@ -52,7 +55,7 @@ SyslogWorkers::SyslogWorkers(size_t count, Engine& engine_, AlertSink& sink, Pip
                              std::chrono::milliseconds batchWait_)
     : engine(engine_), options(std::move(options_)), batchWait(batchWait_), owners(count == 0 ? 1 : count),
       window(count == 0 ? 1 : count, WindowChunks(count), WindowBytes(),
-             [this](Chunk& chunk, size_t worker) { Prepare(chunk, worker); }) {
+             [this](Chunk& chunk, size_t worker, std::vector<size_t>& bytesOf) { Prepare(chunk, worker, bytesOf); }) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
     PipelineOptions own = options;
@@ -83,7 +86,7 @@ void SyslogWorkers::Add(MessageBatch&& messages) {
 // Parses each message of the chunk and finds its thread. W3C lines are
 // parsed by the first thread as it takes them: a file's fields change with
 // its directives.
-void SyslogWorkers::Prepare(Chunk& chunk, size_t worker) {
+void SyslogWorkers::Prepare(Chunk& chunk, size_t worker, std::vector<size_t>& bytesOf) {
   Worker& self = *workers[worker];
   const size_t count = chunk.messages.Size();
   chunk.records.resize(count);
@@ -91,9 +94,11 @@ void SyslogWorkers::Prepare(Chunk& chunk, size_t worker) {
   for (size_t i = 0; i < count; ++i) {
     SyslogRecord& record = chunk.records[i];
     std::string_view address = chunk.messages.Address(i);
+    const size_t bytes = chunk.messages.Text(i).size() + address.size();
     switch (chunk.messages.Kind(i)) {
       case MessageKind::W3cStart:
       case MessageKind::W3cLine:
+        bytesOf[0] += bytes;
         continue;
       case MessageKind::Journal:
         DecodeJournalEntry(chunk.messages.Text(i), self.clock, record);
@@ -104,6 +109,7 @@ void SyslogWorkers::Prepare(Chunk& chunk, size_t worker) {
         break;
     }
     if (workers.size() > 1) chunk.owners[i] = static_cast<uint16_t>(owners.Of(self.parts.Of(record, address)));
+    bytesOf[chunk.owners[i]] += bytes;
   }
 }
 

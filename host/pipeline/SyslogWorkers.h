@@ -82,7 +82,7 @@ class SyslogWorkers {
     std::vector<uint16_t> owners;       // the thread of each message
   };
   struct Worker;
-  void Prepare(Chunk& chunk, size_t worker);
+  void Prepare(Chunk& chunk, size_t worker, std::vector<size_t>& bytesOf);
   void Run(Worker& worker);
   bool BatchDue(Worker& worker) const;
   void Take(Worker& worker, const Chunk& chunk);

@@ -64,7 +64,7 @@ struct Threads {
 
 TEST(ChunkWindowConcurrencyTest, EachItemReachesItsOwnerOnceInOrderAcrossPauses) {
   std::atomic<int> preparedBy[kWorkers] = {};
-  Window window(kWorkers, 4, 1 << 20, [&](Items& items, size_t worker) {
+  Window window(kWorkers, 4, 1 << 20, [&](Items& items, size_t worker, std::vector<size_t>&) {
     ++preparedBy[worker];
     items.owners.clear();
     for (int v : items.values) items.owners.push_back(static_cast<size_t>(v * 7 % 5) % kWorkers);
@@ -107,7 +107,7 @@ TEST(ChunkWindowConcurrencyTest, EachItemReachesItsOwnerOnceInOrderAcrossPauses)
 }
 
 TEST(ChunkWindowConcurrencyTest, AFailedChunkReachesEveryThreadAndTheOthersGoOn) {
-  Window window(kWorkers, 4, 1 << 20, [](Items& items, size_t) {
+  Window window(kWorkers, 4, 1 << 20, [](Items& items, size_t, std::vector<size_t>&) {
     if (items.poisoned) throw std::runtime_error("cannot parse");
     items.owners.assign(items.values.size(), 0);
   });
@@ -126,7 +126,7 @@ TEST(ChunkWindowConcurrencyTest, AFailedChunkReachesEveryThreadAndTheOthersGoOn)
 }
 
 TEST(ChunkWindowConcurrencyTest, IdleOnlyOnceEveryChunkIsTakenAndNoRowsAreHeld) {
-  Window window(1, 4, 1 << 20, [](Items& items, size_t) { items.owners.assign(items.values.size(), 0); });
+  Window window(1, 4, 1 << 20, [](Items& items, size_t, std::vector<size_t>&) { items.owners.assign(items.values.size(), 0); });
   std::shared_ptr<Items> chunk;
   std::exception_ptr failure;
   EXPECT_TRUE(window.Idle());
