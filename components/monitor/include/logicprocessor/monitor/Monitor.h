@@ -13,8 +13,9 @@
 
 namespace lp::monitor {
 
-// Names the Prometheus text-format file the totals are written to after each
-// report (for the node exporter's textfile collector). Unset or empty: none.
+// Names the Prometheus text-format file the totals are written to each time
+// reports are stored (for the node exporter's textfile collector). Unset or
+// empty: none.
 inline constexpr const char* kPrometheusFileVariable = "LOGICPROCESSOR_PROMETHEUS_FILE";
 
 struct MonitorOptions {
