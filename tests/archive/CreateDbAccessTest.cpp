@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -164,6 +165,19 @@ TEST(StoreRulesTest, TimestampsRoundTripAndSortAsTime) {
     EventTimestamp back{};
     ASSERT_TRUE(lp::store::ParseTimestamp(std::string_view(text, n), back)) << text;
     EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+  }
+  // The text is what the printf form gives, at the edges of each field's
+  // width and past them.
+  const EventTimestamp edges[] = {{2024, 2, 29, 23, 59, 58, 123456789}, {9999, 99, 99, 99, 99, 99, 999999999},
+                                  {10000, 1, 2, 3, 4, 5, 6},            {999, 9, 9, 9, 9, 9, 9},
+                                  {2024, 100, 1, 0, 0, 0, 0},           {2024, 1, 1, 0, 0, 100, 1000000000},
+                                  {-1, 12, 31, 0, 0, 0, 10}};
+  for (const EventTimestamp& v : edges) {
+    char text[lp::store::kTimestampTextSize];
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%04d-%02u-%02u %02u:%02u:%02u.%09u", v.year, unsigned{v.month},
+                  unsigned{v.day}, unsigned{v.hour}, unsigned{v.minute}, unsigned{v.second}, v.fraction);
+    EXPECT_EQ(std::string_view(text, lp::store::FormatTimestamp(v, text)), expected);
   }
   char a[lp::store::kTimestampTextSize];
   char b[lp::store::kTimestampTextSize];

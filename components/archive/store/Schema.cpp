@@ -1,7 +1,9 @@
 #include "store/Schema.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/rowset/Columns.h"
@@ -99,11 +101,49 @@ char* PutNumber(char* out, uint32_t value, int width) {
   return out;
 }
 
+// "00" to "99", two characters a number.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+void PutPair(char* out, uint32_t value) { std::memcpy(out, &kDigitPairs[2 * value], 2); }
+
 }  // namespace
 
 size_t FormatTimestamp(const EventTimestamp& v, char* out) {
   // As "%04d-%02u-%02u %02u:%02u:%02u.%09u" would, without printf's cost on
-  // every stored row.
+  // every stored row: a time whose fields all fit their widths (any real
+  // time) in fixed places two digits at a time, any other field by field.
+  if (v.year >= 0 && v.year <= 9999 && v.month < 100 && v.day < 100 && v.hour < 100 && v.minute < 100 &&
+      v.second < 100 && v.fraction < 1000000000u) {
+    const auto year = static_cast<uint32_t>(v.year);
+    PutPair(out, year / 100);
+    PutPair(out + 2, year % 100);
+    out[4] = '-';
+    PutPair(out + 5, v.month);
+    out[7] = '-';
+    PutPair(out + 8, v.day);
+    out[10] = ' ';
+    PutPair(out + 11, v.hour);
+    out[13] = ':';
+    PutPair(out + 14, v.minute);
+    out[16] = ':';
+    PutPair(out + 17, v.second);
+    out[19] = '.';
+    const uint32_t f = v.fraction;
+    PutPair(out + 20, f / 10000000);
+    PutPair(out + 22, f / 100000 % 100);
+    PutPair(out + 24, f / 1000 % 100);
+    PutPair(out + 26, f / 10 % 100);
+    out[28] = static_cast<char>('0' + f % 10);
+    out[29] = '\0';
+    return 29;
+  }
   char* p = out;
   int32_t year = v.year;
   if (year < 0) {
