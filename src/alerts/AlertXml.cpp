@@ -165,17 +165,17 @@ void SendAlerts(EventRowset* rowset, RuleEvaluator& ruleEvaluator, AlertQueue& a
     const std::string count = std::to_string(ruleEvaluator.suppressedBeforeFiring);
     const std::u16string suppressed(count.begin(), count.end());
     const TemplateExtra extras[] = {{u"SUPPRESSED", suppressed}};
+    const SharedRule* rule = ruleEvaluator.shared.get();  // set whenever an alert flag is
     if (ruleEvaluator.emailAlert) {
       LogFormat(kLogInformation, u"Sending email alerts to: users - %s, groups - %s .",
-                std::u16string_view(ruleEvaluator.emailUsers),
-                std::u16string_view(ruleEvaluator.emailGroups));
-      alerts.Add(AlertTypeEmail, ruleEvaluator.emailUsers, ruleEvaluator.emailGroups, rowset, row, extras);
+                std::u16string_view(rule->emailUsers), std::u16string_view(rule->emailGroups));
+      alerts.Add(AlertTypeEmail, rule->emailUsers, rule->emailGroups, rowset, row, extras);
     }
     if (ruleEvaluator.networkAlert) {
-      alerts.Add(AlertTypeNetwork, ruleEvaluator.networkUsers, ruleEvaluator.networkGroups, rowset, row, extras);
+      alerts.Add(AlertTypeNetwork, rule->networkUsers, rule->networkGroups, rowset, row, extras);
     }
     if (ruleEvaluator.smsAlert) {
-      alerts.Add(AlertTypeSms, ruleEvaluator.smsUsers, ruleEvaluator.smsGroups, rowset, row, extras);
+      alerts.Add(AlertTypeSms, rule->smsUsers, rule->smsGroups, rowset, row, extras);
     }
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception when sending alerts");

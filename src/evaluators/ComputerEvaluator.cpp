@@ -95,8 +95,8 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
     for (uint32_t i = 0; i < ruleList->GetCount(); ++i) {
       RuleDefinition* rule = ruleList->GetRule(i);
       auto ruleEvaluator = std::make_unique<RuleEvaluator>();
-      ruleEvaluator->Fill(rule, &processor.filters);
-      if (ruleEvaluator->suppressInterval > 0 || !ruleEvaluator->thresholdKey.Empty()) {
+      ruleEvaluator->Fill(rule, &processor.filters, &processor.rules);
+      if (ruleEvaluator->shared->suppressInterval > 0 || !ruleEvaluator->shared->thresholdKey.Empty()) {
         evaluator->countingRules.push_back(ruleEvaluator.get());
       }
       evaluator->ruleEvaluators.push_back(std::move(ruleEvaluator));

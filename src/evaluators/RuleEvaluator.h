@@ -1,17 +1,15 @@
-// The per-rule state of a computer evaluator: the rule, its filter, its
-// actions copied once, and its threshold.
+// The per-rule state of a computer evaluator: the rule, what it shares with
+// the other computers of the processor, and its own threshold and keys.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
-#include "alerts/Commands.h"
 #include "evaluators/SharedFilters.h"
+#include "evaluators/SharedRules.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/RulesSettings.h"
 #include "matching/KeyTable.h"
-#include "matching/RowKey.h"
 #include "matching/ThresholdList.h"
 
 namespace lp {
@@ -38,19 +36,18 @@ class RuleEvaluator {
   RuleEvaluator& operator=(const RuleEvaluator&) = delete;
   ~RuleEvaluator() = default;
 
-  // Sets the rule, takes its filter (from `filters`, shared with the other
-  // computers of the processor, else one of its own) and copies its actions.
+  // Sets the rule and takes what is the same for every computer with it
+  // (from `rules`, shared with the other computers of the processor, else
+  // read for this evaluator alone; the filter from `filters` likewise).
   // Raises what the settings or the filter library raise.
-  void Fill(RuleDefinition* definition, SharedFilters* filters = nullptr);
+  void Fill(RuleDefinition* definition, SharedFilters* filters = nullptr, SharedRules* rules = nullptr);
 
-  // Copies the counting, held rows, key and suppression settings of `definition`.
-  void FillKeys(RuleDefinition& definition);
-
-  IFilter* filter = nullptr;       // held by heldFilter
-  std::shared_ptr<IFilter> heldFilter;
+  IFilter* filter = nullptr;       // held by shared
   RuleDefinition* rule = nullptr;  // borrowed from the computer evaluator's RuleList
-  // Copied from the rule by Fill, beside the filter: what every rule tried
-  // reads, without a look at the rule itself.
+  // The rule's settings, actions and key fields; null until filled.
+  std::shared_ptr<SharedRule> shared;
+  // Copied from the shared rule by Fill, beside the filter: what every rule
+  // tried reads, without a look elsewhere.
   int32_t notMode = 0;
   bool thresholdEnabled = false;
   bool archiveEvent = false;
@@ -58,36 +55,21 @@ class RuleEvaluator {
   bool smsAlert = false;
   bool networkAlert = false;
   bool runCommand = false;
+  bool sendAlerts = false;
   ThresholdList thresholdTimes;
   int64_t windowStart = 0;
-  bool sendAlerts = false;
 
-  // Copied from the rule by Fill.
-  int32_t thresholdCounting = RuleDefinition::kThresholdCountsMatched;
-  bool keepHeldRows = true;
-  int32_t suppressInterval = 0;  // seconds; 0: no suppression
-  RowKey thresholdKey;           // empty: the fields above are the threshold
-  RowKey suppressKey;
-
+  // The keys of this computer (empty unless the rule has key fields or a
+  // suppression window).
   KeyTable<ThresholdState> thresholdKeys;
   // The key state the row being evaluated counted in; null when unkeyed.
   ThresholdState* rowThreshold = nullptr;
   KeyTable<SuppressionState> suppressionKeys;
-  std::u16string keyBuffer;  // reused for every row's key
   // Firings suppressed since the counters were last reported.
   uint32_t suppressedSinceReport = 0;
   // The firings suppressed before the one whose alerts are being built (the
   // %SUPPRESSED% of its templates).
   uint32_t suppressedBeforeFiring = 0;
-  std::u16string emailUsers;
-  std::u16string emailGroups;
-  std::u16string smsUsers;
-  std::u16string smsGroups;
-  std::u16string networkUsers;
-  std::u16string networkGroups;
-  std::u16string commandLine;
-  CommandLine command;  // commandLine split once, when runCommand is set
-  CommandLimits commandLimits{0, 1, 0, 0};
 };
 
 }  // namespace lp

@@ -19,7 +19,7 @@ std::shared_ptr<RuleHeads> MakeHeads(const ComputerEvaluator& evaluator, std::ve
   heads->definitions = std::move(definitions);
   for (const auto& rule : evaluator.ruleEvaluators) {
     heads->rules.push_back({rule->filter, rule->notMode, rule->thresholdEnabled,
-                            rule->thresholdCounting == RuleDefinition::kThresholdCountsReached});
+                            rule->shared != nullptr && rule->shared->thresholdCounting == RuleDefinition::kThresholdCountsReached});
   }
   return heads;
 }

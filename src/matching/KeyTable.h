@@ -22,18 +22,22 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "matching/KeyHash.h"
 
 namespace lp {
 
+namespace detail {
+
+// The table itself; KeyTable makes one on its first key.
 template <class State>
-class KeyTable {
+class KeyStore {
  public:
-  KeyTable() = default;
-  KeyTable(const KeyTable&) = delete;
-  KeyTable& operator=(const KeyTable&) = delete;
+  KeyStore() = default;
+  KeyStore(const KeyStore&) = delete;
+  KeyStore& operator=(const KeyStore&) = delete;
 
   void Configure(size_t capacity, int64_t idleSeconds) {
     capacity_ = capacity == 0 ? 1 : capacity;
@@ -271,6 +275,47 @@ class KeyTable {
   size_t capacity_ = 1;
   int64_t idle_ = 0;
   uint32_t dropped_ = 0;
+};
+
+}  // namespace detail
+
+// A rule of many computers has a table per computer, most of them never
+// given a key: until the first, a table is its bounds and a null pointer.
+template <class State>
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+
+  void Configure(size_t capacity, int64_t idleSeconds) {
+    capacity_ = capacity;
+    idle_ = idleSeconds;
+    if (store_) store_->Configure(capacity, idleSeconds);
+  }
+  State& Touch(std::u16string_view key, int64_t t) {
+    if (!store_) {
+      store_ = std::make_unique<detail::KeyStore<State>>();
+      store_->Configure(capacity_, idle_);
+    }
+    return store_->Touch(key, t);
+  }
+  void Clear() {
+    if (store_) store_->Clear();
+  }
+  template <class F>
+  void ForEachOldestFirst(F&& f) const {
+    if (store_) store_->ForEachOldestFirst(std::forward<F>(f));
+  }
+  const State* Find(std::u16string_view key) const { return store_ ? store_->Find(key) : nullptr; }
+  size_t Size() const { return store_ ? store_->Size() : 0; }
+  uint32_t TakeDropped() { return store_ ? store_->TakeDropped() : 0; }
+  uint32_t Dropped() const { return store_ ? store_->Dropped() : 0; }
+
+ private:
+  std::unique_ptr<detail::KeyStore<State>> store_;
+  size_t capacity_ = 1;
+  int64_t idle_ = 0;
 };
 
 }  // namespace lp

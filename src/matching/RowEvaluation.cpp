@@ -29,7 +29,7 @@ void Discard(BatchCounters& counters, EventRowset& rowset, int32_t rowIndex) {
 // archive as evidence when the rule archives (marked with the rule, no alert,
 // no command), unless the rule asks for such rows to be discarded.
 void HoldRow(RuleEvaluator& ruleEvaluator, EventRowset& rowset, int32_t rowIndex, BatchCounters& counters) {
-  if (ruleEvaluator.keepHeldRows && ruleEvaluator.archiveEvent) {
+  if (ruleEvaluator.shared->keepHeldRows && ruleEvaluator.archiveEvent) {
     counters.CountArchived(ruleEvaluator.rule->GetAlertLevel());
     return;
   }
@@ -40,10 +40,11 @@ void HoldRow(RuleEvaluator& ruleEvaluator, EventRowset& rowset, int32_t rowIndex
 // new window (and notes how many firings the last one suppressed) when not.
 bool Suppressed(RuleEvaluator& ruleEvaluator, EventRow& row, int64_t rowTime) {
   ruleEvaluator.suppressedBeforeFiring = 0;
-  if (ruleEvaluator.suppressInterval <= 0) return false;
-  ruleEvaluator.suppressKey.Build(row, ruleEvaluator.keyBuffer);
-  SuppressionState& state = ruleEvaluator.suppressionKeys.Touch(ruleEvaluator.keyBuffer, rowTime);
-  if (state.open && rowTime - state.firedAt < ruleEvaluator.suppressInterval) {
+  SharedRule& shared = *ruleEvaluator.shared;
+  if (shared.suppressInterval <= 0) return false;
+  shared.suppressKey.Build(row, shared.keyBuffer);
+  SuppressionState& state = ruleEvaluator.suppressionKeys.Touch(shared.keyBuffer, rowTime);
+  if (state.open && rowTime - state.firedAt < shared.suppressInterval) {
     ++state.suppressed;
     ++ruleEvaluator.suppressedSinceReport;
     return true;
@@ -71,8 +72,8 @@ void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, 
   MarkFiring(row, kFiringAlerted);
   SendAlerts(&rowset, ruleEvaluator, alerts, &row);
   if (ruleEvaluator.runCommand) {
-    commands.push_back(MakePendingCommand(ruleEvaluator.command, ruleEvaluator.rule->GetName(),
-                                          ruleEvaluator.commandLimits, commandTally, alerts.Templates(),
+    commands.push_back(MakePendingCommand(ruleEvaluator.shared->command, ruleEvaluator.rule->GetName(),
+                                          ruleEvaluator.shared->commandLimits, commandTally, alerts.Templates(),
                                           &row, &rowset));
   }
 }

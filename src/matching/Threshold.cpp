@@ -38,9 +38,10 @@ void Record(ThresholdList& times, int64_t& windowStart, bool& sendAlerts, int64_
 bool ThresholdStep(EventRow& row, RuleEvaluator& ruleEvaluator, bool verdict, const int64_t* known) {
   try {
     RuleDefinition& rule = *ruleEvaluator.rule;
+    SharedRule& shared = *ruleEvaluator.shared;
     // Only the rows the rule matches count, unless the rule asks for every
     // row that reaches it.
-    if (!verdict && ruleEvaluator.thresholdCounting != RuleDefinition::kThresholdCountsReached) {
+    if (!verdict && shared.thresholdCounting != RuleDefinition::kThresholdCountsReached) {
       return verdict;
     }
 
@@ -55,13 +56,13 @@ bool ThresholdStep(EventRow& row, RuleEvaluator& ruleEvaluator, bool verdict, co
     }
     LogMessage(kLogInformation, u"Created timestamp");
 
-    if (ruleEvaluator.thresholdKey.Empty()) {
+    if (shared.thresholdKey.Empty()) {
       Record(ruleEvaluator.thresholdTimes, ruleEvaluator.windowStart, ruleEvaluator.sendAlerts, t,
              rule);
       return verdict;
     }
-    ruleEvaluator.thresholdKey.Build(row, ruleEvaluator.keyBuffer);
-    ThresholdState& state = ruleEvaluator.thresholdKeys.Touch(ruleEvaluator.keyBuffer, t);
+    shared.thresholdKey.Build(row, shared.keyBuffer);
+    ThresholdState& state = ruleEvaluator.thresholdKeys.Touch(shared.keyBuffer, t);
     ruleEvaluator.rowThreshold = &state;
     Record(state.thresholdTimes, state.windowStart, state.sendAlerts, t, rule);
   } catch (...) {
@@ -80,7 +81,7 @@ bool EvaluateRule(EventRow& row, RuleEvaluator& ruleEvaluator) {
 
 bool TakeSendAlerts(RuleEvaluator& ruleEvaluator) {
   bool* flag = &ruleEvaluator.sendAlerts;
-  if (!ruleEvaluator.thresholdKey.Empty()) {
+  if (!ruleEvaluator.shared->thresholdKey.Empty()) {
     // A keyed threshold whose step failed for this row reached nothing.
     if (ruleEvaluator.rowThreshold == nullptr) return false;
     flag = &ruleEvaluator.rowThreshold->sendAlerts;

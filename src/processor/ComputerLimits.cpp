@@ -24,7 +24,7 @@ int64_t HoldFor(const ComputerEvaluator& e, int32_t idleSeconds) {
     if (rule->thresholdTimes.Count() > 0 || rule->thresholdKeys.Size() > 0) {
       hold = std::max<int64_t>(hold, rule->rule->GetThresholdInterval());
     }
-    if (rule->suppressionKeys.Size() > 0) hold = std::max<int64_t>(hold, rule->suppressInterval);
+    if (rule->suppressionKeys.Size() > 0) hold = std::max<int64_t>(hold, rule->shared->suppressInterval);
   }
   return hold;
 }

@@ -13,6 +13,7 @@
 #include "logicprocessor/MonitorData.h"
 #include "evaluators/RuleHeads.h"
 #include "evaluators/SharedFilters.h"
+#include "evaluators/SharedRules.h"
 #include "processor/AlertTemplates.h"
 #include "processor/ComputerLimits.h"
 #include "processor/ProcessorKind.h"
@@ -53,6 +54,7 @@ class LogicProcessorInst final : public ILogicProcessor {
   // The compiled filters the rule evaluators of all computers share; before
   // the evaluators, which let them go.
   SharedFilters filters;
+  SharedRules rules;  // likewise what each rule's evaluators have in common
   SharedRuleHeads ruleHeads;  // likewise the rule loop's view of each rule list
   // Fields. evaluatorsByName owns the evaluators; evaluators lists the same
   // ones in creation order.

@@ -177,7 +177,7 @@ std::u16string WriteRuleState(const ComputerEvaluator& evaluator) {
   for (const std::unique_ptr<RuleEvaluator>& rule : evaluator.ruleEvaluators) {
     if (rule == nullptr || rule->rule == nullptr) continue;
     // A rule without a threshold or a suppression window keeps no state.
-    if (!rule->rule->IsThresholdEnabled() && rule->suppressInterval <= 0) continue;
+    if (!rule->rule->IsThresholdEnabled() && (rule->shared == nullptr || rule->shared->suppressInterval <= 0)) continue;
     out += u"rule ";
     PutText(out, rule->rule->GetName());
     out += u"\n";

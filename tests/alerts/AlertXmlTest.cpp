@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,12 +99,13 @@ class AlertXmlTest : public ::testing::Test {
     templates.emailMessage = u"%HOST% says %MESSAGE%";
     templates.smsMessage = u"SMS %HOST% %SEVERITY%";
     templates.networkMessage = u"NET %MESSAGE% at %TIME%";
-    rule.emailUsers = u"alice";
-    rule.emailGroups = u"ops";
-    rule.networkUsers = u"bob";
-    rule.networkGroups = u"";
-    rule.smsUsers = u"";
-    rule.smsGroups = u"oncall";
+    rule.shared = std::make_shared<SharedRule>();
+    rule.shared->emailUsers = u"alice";
+    rule.shared->emailGroups = u"ops";
+    rule.shared->networkUsers = u"bob";
+    rule.shared->networkGroups = u"";
+    rule.shared->smsUsers = u"";
+    rule.shared->smsGroups = u"oncall";
   }
 
   void Fire() { SendAlerts(&rowset, rule, queue, rowset.GetRow(0)); }
@@ -253,8 +255,8 @@ TEST_F(AlertXmlTest, UsersAndGroupsAreEscapedOnlyWhereTheyMustBe) {
   };
   rule.emailAlert = true;
   for (const Case& c : cases) {
-    rule.emailUsers = c.users;
-    rule.emailGroups = c.groups;
+    rule.shared->emailUsers = c.users;
+    rule.shared->emailGroups = c.groups;
     Fire();
     const std::u16string xml = Collect();
     EXPECT_NE(Utf8(xml).find(std::string("<users>") + c.written + "</groups>"), std::string::npos)

@@ -180,7 +180,7 @@ TEST_F(ComputerEvaluatorTest, OneRuleEvaluatorPerRuleInOrderAndAllEndWithTheProc
     EXPECT_NE(ruleEvaluator.filter, nullptr);
   }
   EXPECT_TRUE(evaluator.ruleEvaluators[0]->emailAlert);
-  EXPECT_EQ(evaluator.ruleEvaluators[0]->emailUsers, u"ops");
+  EXPECT_EQ(evaluator.ruleEvaluators[0]->shared->emailUsers, u"ops");
   EXPECT_EQ(TheWorld().faults.Count("RuleList.GetCount"), 4);  // asked before every step
   ExpectNothingLive(0, 1, 3);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "evaluators/RuleEvaluator.h"
+#include "evaluators/SharedRules.h"
 #include "fakes/FakeSettings.h"
 #include "fakes/FakeWorld.h"
 
@@ -59,10 +60,7 @@ TEST_F(RuleEvaluatorTest, StartsEmpty) {
                evaluator.networkAlert || evaluator.runCommand || evaluator.sendAlerts);
   EXPECT_EQ(evaluator.thresholdTimes.Count(), 0u);
   EXPECT_EQ(evaluator.windowStart, 0);
-  EXPECT_EQ(evaluator.emailUsers + evaluator.emailGroups + evaluator.smsUsers +
-                evaluator.smsGroups + evaluator.networkUsers +
-                evaluator.networkGroups + evaluator.commandLine,
-            u"");
+  EXPECT_EQ(evaluator.shared, nullptr);
 }
 
 TEST_F(RuleEvaluatorTest, CopiesTheActionsOfTheRuleInOrder) {
@@ -78,13 +76,15 @@ TEST_F(RuleEvaluatorTest, CopiesTheActionsOfTheRuleInOrder) {
     EXPECT_TRUE(evaluator.smsAlert);
     EXPECT_TRUE(evaluator.networkAlert);
     EXPECT_TRUE(evaluator.runCommand);
-    EXPECT_EQ(evaluator.emailUsers, u"alice;bob");
-    EXPECT_EQ(evaluator.emailGroups, u"ops");
-    EXPECT_EQ(evaluator.smsUsers, u"carol");
-    EXPECT_EQ(evaluator.smsGroups, u"oncall");
-    EXPECT_EQ(evaluator.networkUsers, u"dave");
-    EXPECT_EQ(evaluator.networkGroups, u"desk");
-    EXPECT_EQ(evaluator.commandLine, u"\"/opt/run me\" --rule 7");
+    const SharedRule& shared = *evaluator.shared;
+    EXPECT_EQ(shared.emailUsers, u"alice;bob");
+    EXPECT_EQ(shared.emailGroups, u"ops");
+    EXPECT_EQ(shared.smsUsers, u"carol");
+    EXPECT_EQ(shared.smsGroups, u"oncall");
+    EXPECT_EQ(shared.networkUsers, u"dave");
+    EXPECT_EQ(shared.networkGroups, u"desk");
+    EXPECT_EQ(shared.commandLine, u"\"/opt/run me\" --rule 7");
+    EXPECT_EQ(shared.command.program, u"/opt/run me");
     EXPECT_EQ(evaluator.thresholdTimes.Count(), 0u);
     EXPECT_EQ(evaluator.windowStart, 0);
     EXPECT_FALSE(evaluator.sendAlerts);
@@ -128,6 +128,42 @@ TEST_F(RuleEvaluatorTest, CopiesTheActionsOfTheRuleInOrder) {
   EXPECT_EQ(TheWorld().journal, expected);
 }
 
+// The evaluators of one rule (one a computer) read the rule once and share
+// what it says; each keeps keys of its own, within the rule's bounds. What
+// they shared goes with the last of them and is read again after that.
+TEST_F(RuleEvaluatorTest, EvaluatorsOfOneRuleShareItsSettingsAndKeepTheirOwnKeys) {
+  fakes::RuleSpec wanted = FullRule();
+  wanted.suppressInterval = 60;
+  wanted.suppressKeyFields = u"HOST";
+  wanted.suppressMaxKeys = 1;
+  RuleDefinition* rule = Rule(wanted);
+  SharedFilters filters;
+  SharedRules rules;
+  {
+    RuleEvaluator first;
+    RuleEvaluator second;
+    first.Fill(rule, &filters, &rules);
+    TheWorld().journal.clear();
+    second.Fill(rule, &filters, &rules);
+    EXPECT_TRUE(TheWorld().journal.empty()) << "the rule was read again";
+    EXPECT_EQ(first.shared, second.shared);
+    EXPECT_EQ(second.filter, first.filter);
+    EXPECT_TRUE(second.smsAlert && second.networkAlert && second.runCommand && !second.archiveEvent);
+    second.suppressionKeys.Touch(u"web01", 10);
+    second.suppressionKeys.Touch(u"web02", 11);
+    EXPECT_EQ(second.suppressionKeys.Dropped(), 1u) << "the bound of the rule applies to every computer";
+    EXPECT_EQ(first.suppressionKeys.Size(), 0u);
+    EXPECT_EQ(first.thresholdKeys.Size(), 0u);
+    EXPECT_EQ(TheWorld().Live("IFilter"), filtersBefore_ + 1);
+  }
+  EXPECT_EQ(TheWorld().Live("IFilter"), filtersBefore_);
+  TheWorld().journal.clear();
+  RuleEvaluator again;
+  again.Fill(rule, &filters, &rules);
+  EXPECT_EQ(again.shared->smsUsers, u"carol");
+  EXPECT_FALSE(TheWorld().JournalOf("RuleActions").empty());
+}
+
 TEST_F(RuleEvaluatorTest, RuleWithoutActionsGetsAFilterAndNothingElse) {
   struct Case {
     const char* name;
@@ -152,9 +188,9 @@ TEST_F(RuleEvaluatorTest, RuleWithoutActionsGetsAFilterAndNothingElse) {
     EXPECT_NE(evaluator.filter, nullptr);
     EXPECT_FALSE(evaluator.archiveEvent || evaluator.emailAlert || evaluator.smsAlert ||
                  evaluator.networkAlert || evaluator.runCommand);
-    EXPECT_EQ(evaluator.emailUsers + evaluator.emailGroups + evaluator.smsUsers +
-                  evaluator.smsGroups + evaluator.networkUsers +
-                  evaluator.networkGroups + evaluator.commandLine,
+    const SharedRule& shared = *evaluator.shared;
+    EXPECT_EQ(shared.emailUsers + shared.emailGroups + shared.smsUsers + shared.smsGroups +
+                  shared.networkUsers + shared.networkGroups + shared.commandLine,
               u"");
     EXPECT_EQ(TheWorld().faults.Count("RuleDefinition.GetActions"), c.actionsAsked);
     EXPECT_TRUE(TheWorld().JournalOf("RuleActions").empty());
