@@ -17,11 +17,7 @@ struct Layout {
   // Per column, its type and its index in the value array of that type: what
   // every field read checks, kept apart from the names so that it stays in a
   // few cache lines.
-  struct Slot {
-    int32_t type;
-    int32_t index;
-  };
-  std::vector<Slot> slots;
+  std::vector<ColumnSlot> slots;
   int32_t textCount = 0;
   int32_t integerCount = 0;
   int32_t timestampCount = 0;
@@ -86,18 +82,15 @@ std::u16string_view NameView(const char16_t* name) {
 
 }  // namespace
 
-// Every field read and write goes through here: kept inline in each.
-[[gnu::always_inline]] inline int32_t Row::Slot(int32_t column, FieldType type) const {
-  const Layout::Slot* slots = layout->slots.data();
-  const size_t count = layout->slots.size();
-  if (static_cast<size_t>(static_cast<uint32_t>(column)) >= count) ThrowColumnRange(column, count);
-  const Layout::Slot& slot = slots[static_cast<size_t>(column)];
-  if (slot.type != type) ThrowWrongType(layout->columns[static_cast<size_t>(column)], type);
-  return slot.index;
+void Row::ThrowBadSlot(int32_t column, FieldType type) const {
+  if (static_cast<size_t>(static_cast<uint32_t>(column)) >= slotCount) ThrowColumnRange(column, slotCount);
+  ThrowWrongType(layout->columns[static_cast<size_t>(column)], type);
 }
 
 Row::Row(const Layout* layout_)
     : layout(layout_),
+      slots(layout_->slots.data()),
+      slotCount(layout_->slots.size()),
       texts(static_cast<size_t>(layout_->textCount)),
       integers(static_cast<size_t>(layout_->integerCount), 0),
       timestamps(static_cast<size_t>(layout_->timestampCount), EventTimestamp{}) {}
@@ -143,14 +136,6 @@ void Row::SetTextFromUtf8(int32_t column, std::string_view text) {
   field.clear();
   lp::text::AppendUtf16(text, field);
   if (field.capacity() > Rowset::kKeptTextCapacity) longText = true;
-}
-
-void Row::SetInteger(int32_t column, int32_t value) {
-  integers[static_cast<size_t>(Slot(column, FieldTypeInteger))] = value;
-}
-
-void Row::SetTimestamp(int32_t column, const EventTimestamp& value) {
-  timestamps[static_cast<size_t>(Slot(column, FieldTypeDateTime))] = value;
 }
 
 std::u16string_view Row::TextView(int32_t column) const {

@@ -38,6 +38,13 @@ class Rowset;
 // The column list of a rowset, shared by the rowset and its rows.
 struct Layout;
 
+// Where the value of a column lives: its type, and its index in the row's
+// value array of that type.
+struct ColumnSlot {
+  int32_t type;
+  int32_t index;
+};
+
 // One row of a Rowset. A new row (AddRow) holds empty texts, zero integers
 // and zero timestamps until set.
 class LP_COMPONENT_API Row final : public EventRow {
@@ -47,8 +54,12 @@ class LP_COMPONENT_API Row final : public EventRow {
   // The same from UTF-8, converted straight into the field (invalid
   // sequences become U+FFFD, as lp::text::AppendUtf16 does).
   void SetTextFromUtf8(int32_t column, std::string_view text);
-  void SetInteger(int32_t column, int32_t value);
-  void SetTimestamp(int32_t column, const EventTimestamp& value);
+  void SetInteger(int32_t column, int32_t value) {
+    integers[static_cast<size_t>(Slot(column, FieldTypeInteger))] = value;
+  }
+  void SetTimestamp(int32_t column, const EventTimestamp& value) {
+    timestamps[static_cast<size_t>(Slot(column, FieldTypeDateTime))] = value;
+  }
 
   // EventRow.
   int32_t GetFieldType(int32_t column) override;
@@ -75,12 +86,22 @@ class LP_COMPONENT_API Row final : public EventRow {
  private:
   friend class Rowset;
   explicit Row(const Layout* layout);
-  // Slot of `column` in the value array of its type, after checking the type.
-  int32_t Slot(int32_t column, FieldType type) const;
+  // Slot of `column` in the value array of its type, after checking the
+  // index and the type (every field read and write goes through here).
+  int32_t Slot(int32_t column, FieldType type) const {
+    if (static_cast<size_t>(static_cast<uint32_t>(column)) >= slotCount) ThrowBadSlot(column, type);
+    const ColumnSlot& slot = slots[static_cast<size_t>(column)];
+    if (slot.type != type) ThrowBadSlot(column, type);
+    return slot.index;
+  }
+  // Raises the error of a column index outside the row or of another type.
+  [[noreturn]] void ThrowBadSlot(int32_t column, FieldType type) const;
   int32_t ColumnByName(const char16_t* name) const;
   void Reset();
 
   const Layout* layout;
+  const ColumnSlot* slots;  // the layout's, one a column
+  size_t slotCount;
   std::vector<std::u16string> texts;
   std::vector<int32_t> integers;
   std::vector<EventTimestamp> timestamps;
