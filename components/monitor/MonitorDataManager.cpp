@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -18,9 +19,9 @@
 #include "logicprocessor/common/Utf.h"
 #include "logicprocessor/monitor/Monitor.h"
 #include "HeldReports.h"
-#include "StoreTimer.h"
 #include "store/Batch.h"
 #include "store/Database.h"
+#include "store/DueThread.h"
 #include "store/Schema.h"
 
 namespace lp::monitor {
@@ -185,7 +186,7 @@ class MonitorDataManager final : public IMonitorDataManager {
     // While batches come quickly, several batches' reports (each its own
     // rows) go in one transaction: at most one store per interval, and the
     // timer stores what waits when no further batch comes.
-    const auto now = StoreTimer::Clock::now();
+    const auto now = store::DueThread::Clock::now();
     if (storeInterval.count() > 0 && !failing && held.Size() < kStoreHeldReports && now - lastStore < storeInterval) {
       timer.Arm(lastStore + storeInterval);
       return 0;
@@ -228,7 +229,7 @@ class MonitorDataManager final : public IMonitorDataManager {
   // allows it. Raises when they cannot be stored; they stay held then, each
   // computer's added up, and the next batch's reports add to them.
   void StoreHeld() {
-    lastStore = StoreTimer::Clock::now();
+    lastStore = store::DueThread::Clock::now();
     if (held.Empty()) return;
     const EventTimestamp now = LocalNow();  // the SYSLOG_TOTALS time of a batch not ended
     for (HeldReport& r : held.All()) {
@@ -275,10 +276,13 @@ class MonitorDataManager final : public IMonitorDataManager {
   std::mutex mutex;  // guards everything below
   HeldReports held;
   bool failing = false;  // the last store failed
-  StoreTimer::Clock::time_point lastStore{};
+  store::DueThread::Clock::time_point lastStore{};
   ReportTable dataRows{store::MonitorDataTable()};
   ReportTable totalsRows{store::SyslogTotalsTable()};
-  StoreTimer timer{[this] { StoreWaiting(); }};  // last: stopped before the rest goes
+  store::DueThread timer{[this] {
+    StoreWaiting();
+    return std::optional<store::DueThread::Clock::time_point>();
+  }};  // last: stopped before the rest goes
 };
 
 }  // namespace

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <optional>
+
+#include "store/DueThread.h"
 
 namespace lp::store {
 
@@ -18,60 +18,33 @@ class IdleReplay {
   // `replay`: true when no batch is left to replay.
   IdleReplay(std::chrono::milliseconds interval, std::function<bool()> replay)
       : interval(interval), replay(std::move(replay)) {}
-  ~IdleReplay() { Stop(); }
-  IdleReplay(const IdleReplay&) = delete;
-  IdleReplay& operator=(const IdleReplay&) = delete;
 
-  // Batches wait: starts the thread unless it runs.
+  // Batches wait: the replay runs an interval from now, or sooner if it was
+  // already due.
   void Arm() {
     if (interval.count() <= 0) return;  // replays happen before stores only
-    std::lock_guard lock(mutex);
-    armed = true;
-    if (!thread.joinable() && !stopping) thread = std::thread([this] { Run(); });
-    wake.notify_all();
+    thread.Arm(DueThread::Clock::now() + interval);
   }
 
   // Ends the thread (not to be called with the database's lock held). Arm
   // starts it again.
-  void Stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-      wake.notify_all();
-    }
-    if (thread.joinable()) thread.join();
-    std::lock_guard lock(mutex);
-    stopping = false;
-  }
+  void Stop() { thread.Stop(); }
 
  private:
-  void Run() {
-    std::unique_lock lock(mutex);
-    while (!stopping) {
-      if (!armed) {
-        wake.wait(lock, [&] { return armed || stopping; });
-        continue;
-      }
-      if (wake.wait_for(lock, interval, [&] { return stopping; })) break;
-      lock.unlock();
-      bool done = false;
-      try {
-        done = replay();
-      } catch (...) {
-        // Tried again after the next interval.
-      }
-      lock.lock();
-      if (done) armed = false;
+  std::optional<DueThread::Clock::time_point> ReplayOnce() {
+    bool done = false;
+    try {
+      done = replay();
+    } catch (...) {
+      // Tried again after the next interval.
     }
+    if (done) return std::nullopt;
+    return DueThread::Clock::now() + interval;
   }
 
   const std::chrono::milliseconds interval;
   const std::function<bool()> replay;
-  std::mutex mutex;  // guards what follows
-  std::condition_variable wake;
-  bool armed = false;
-  bool stopping = false;
-  std::thread thread;
+  DueThread thread{[this] { return ReplayOnce(); }};  // last: stopped first
 };
 
 }  // namespace lp::store
