@@ -10,8 +10,6 @@ std::u16string TextOf(RecipientList* list) {
   return text != nullptr ? std::u16string(text) : std::u16string();
 }
 
-constexpr int64_t kNeverIdle = int64_t{1} << 62;
-
 size_t Capacity(int32_t maxKeys) { return maxKeys > 0 ? static_cast<size_t>(maxKeys) : 1; }
 
 std::u16string_view FieldsOf(const char16_t* fields) {
