@@ -14,13 +14,7 @@ void RuleEvaluator::Fill(RuleDefinition* definition, SharedFilters* filters, Sha
   rule = definition;
   shared = rules != nullptr ? rules->For(*definition, filters) : MakeSharedRule(*definition, filters);
   filter = shared->filter.get();
-  notMode = shared->notMode;
-  thresholdEnabled = shared->thresholdEnabled;
-  archiveEvent = shared->archiveEvent;
-  emailAlert = shared->emailAlert;
-  smsAlert = shared->smsAlert;
-  networkAlert = shared->networkAlert;
-  runCommand = shared->runCommand;
+  static_cast<RuleFlags&>(*this) = *shared;
   if (!shared->thresholdKey.Empty()) thresholdKeys.Configure(shared->thresholdMaxKeys, shared->thresholdIdle);
   if (shared->suppressInterval > 0) {
     // A suppression key is kept past its window, so that the next alert of

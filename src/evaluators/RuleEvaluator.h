@@ -29,7 +29,9 @@ struct SuppressionState {
   bool open = false;        // false: the key never fired
 };
 
-class RuleEvaluator {
+// The rule's flags (RuleFlags) are copied from the shared rule by Fill,
+// beside the filter.
+class RuleEvaluator : public RuleFlags {
  public:
   RuleEvaluator() = default;
   RuleEvaluator(const RuleEvaluator&) = delete;
@@ -46,15 +48,6 @@ class RuleEvaluator {
   RuleDefinition* rule = nullptr;  // borrowed from the computer evaluator's RuleList
   // The rule's settings, actions and key fields; null until filled.
   std::shared_ptr<SharedRule> shared;
-  // Copied from the shared rule by Fill, beside the filter: what every rule
-  // tried reads, without a look elsewhere.
-  int32_t notMode = 0;
-  bool thresholdEnabled = false;
-  bool archiveEvent = false;
-  bool emailAlert = false;
-  bool smsAlert = false;
-  bool networkAlert = false;
-  bool runCommand = false;
   bool sendAlerts = false;
   ThresholdList thresholdTimes;
   int64_t windowStart = 0;

@@ -48,22 +48,9 @@ size_t SharedRuleHeads::Hash::operator()(const std::vector<RuleDefinition*>& rul
 
 std::shared_ptr<const RuleHeads> SharedRuleHeads::For(const ComputerEvaluator& evaluator) {
   std::vector<RuleDefinition*> definitions = DefinitionsOf(evaluator);
-  auto found = byRules.find(definitions);
-  if (found != byRules.end()) {
-    std::shared_ptr<const RuleHeads> held = found->second.lock();
-    if (held && Matches(*held, evaluator)) return held;
-  }
-  std::shared_ptr<const RuleHeads> made = MakeHeads(evaluator, definitions);
-  if (found != byRules.end()) {
-    found->second = made;
-    return made;
-  }
-  if (byRules.size() >= pruneAt) {
-    std::erase_if(byRules, [](const auto& entry) { return entry.second.expired(); });
-    pruneAt = 2 * byRules.size() + 64;
-  }
-  byRules.emplace(std::move(definitions), made);
-  return made;
+  return byRules.Find(
+      definitions, [&] { return MakeHeads(evaluator, definitions); },
+      [&](const RuleHeads& held) { return Matches(held, evaluator); });
 }
 
 const RuleHeads& HeadsOf(ComputerEvaluator& evaluator) {

@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
+
+#include "evaluators/WeakCache.h"
 
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/RulesSettings.h"
@@ -43,8 +44,7 @@ class SharedRuleHeads {
   struct Hash {
     size_t operator()(const std::vector<RuleDefinition*>& rules) const noexcept;
   };
-  std::unordered_map<std::vector<RuleDefinition*>, std::weak_ptr<const RuleHeads>, Hash> byRules;
-  size_t pruneAt = 64;
+  WeakCache<std::vector<RuleDefinition*>, const RuleHeads, Hash> byRules;
 };
 
 // The heads of `evaluator`: those it was given when they still match its

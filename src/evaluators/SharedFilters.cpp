@@ -26,22 +26,7 @@ std::shared_ptr<IFilter> MakeFilter(IFilterDefinition* definition) {
 std::shared_ptr<IFilter> SharedFilters::For(IFilterDefinition* definition) {
   if (definition == nullptr) return MakeFilter(definition);  // the library decides what no definition is
   const char16_t* expression = definition->GetExpression();
-  std::u16string key = expression != nullptr ? expression : u"";
-  auto found = byExpression.find(key);
-  if (found != byExpression.end()) {
-    if (std::shared_ptr<IFilter> held = found->second.lock()) return held;
-  }
-  std::shared_ptr<IFilter> made = MakeFilter(definition);
-  if (found != byExpression.end()) {
-    found->second = made;
-    return made;
-  }
-  if (byExpression.size() >= pruneAt) {
-    std::erase_if(byExpression, [](const auto& entry) { return entry.second.expired(); });
-    pruneAt = 2 * byExpression.size() + 64;
-  }
-  byExpression.emplace(std::move(key), made);
-  return made;
+  return byExpression.Find(expression != nullptr ? expression : u"", [&] { return MakeFilter(definition); });
 }
 
 }  // namespace lp

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <unordered_map>
+
+#include "evaluators/WeakCache.h"
 
 #include "logicprocessor/Filter.h"
 
@@ -21,11 +22,10 @@ class SharedFilters {
   // it makes no filter.
   std::shared_ptr<IFilter> For(IFilterDefinition* definition);
 
-  size_t Size() const { return byExpression.size(); }
+  size_t Size() const { return byExpression.Size(); }
 
  private:
-  std::unordered_map<std::u16string, std::weak_ptr<IFilter>> byExpression;
-  size_t pruneAt = 64;  // entries beyond which those no longer held are forgotten
+  WeakCache<std::u16string, IFilter> byExpression;
 };
 
 // A filter of its own (compiled for one holder), released with it.

@@ -67,21 +67,7 @@ std::shared_ptr<SharedRule> MakeSharedRule(RuleDefinition& definition, SharedFil
 }
 
 std::shared_ptr<SharedRule> SharedRules::For(RuleDefinition& definition, SharedFilters* filters) {
-  auto found = byDefinition.find(&definition);
-  if (found != byDefinition.end()) {
-    if (std::shared_ptr<SharedRule> held = found->second.lock()) return held;
-  }
-  std::shared_ptr<SharedRule> made = MakeSharedRule(definition, filters);
-  if (found != byDefinition.end()) {
-    found->second = made;
-    return made;
-  }
-  if (byDefinition.size() >= pruneAt) {
-    std::erase_if(byDefinition, [](const auto& entry) { return entry.second.expired(); });
-    pruneAt = 2 * byDefinition.size() + 64;
-  }
-  byDefinition.emplace(&definition, made);
-  return made;
+  return byDefinition.Find(&definition, [&] { return MakeSharedRule(definition, filters); });
 }
 
 }  // namespace lp

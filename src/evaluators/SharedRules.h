@@ -10,18 +10,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "alerts/Commands.h"
 #include "evaluators/SharedFilters.h"
+#include "evaluators/WeakCache.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/RulesSettings.h"
 #include "matching/RowKey.h"
 
 namespace lp {
 
-struct SharedRule {
-  std::shared_ptr<IFilter> filter;
+// What every rule tried reads of its rule: the rule evaluator keeps a copy
+// beside its filter, so that the row loop needs no look at the shared rule.
+struct RuleFlags {
   int32_t notMode = 0;
   bool thresholdEnabled = false;
   bool archiveEvent = false;
@@ -29,6 +30,10 @@ struct SharedRule {
   bool smsAlert = false;
   bool networkAlert = false;
   bool runCommand = false;
+};
+
+struct SharedRule : RuleFlags {
+  std::shared_ptr<IFilter> filter;
   int32_t thresholdCounting = RuleDefinition::kThresholdCountsMatched;
   bool keepHeldRows = true;
   int32_t suppressInterval = 0;  // seconds; 0: no suppression
@@ -67,11 +72,10 @@ class SharedRules {
   // The shared rule of `definition`, read on first need.
   std::shared_ptr<SharedRule> For(RuleDefinition& definition, SharedFilters* filters);
 
-  size_t Size() const { return byDefinition.size(); }
+  size_t Size() const { return byDefinition.Size(); }
 
  private:
-  std::unordered_map<RuleDefinition*, std::weak_ptr<SharedRule>> byDefinition;
-  size_t pruneAt = 64;  // entries beyond which those no longer held are forgotten
+  WeakCache<RuleDefinition*, SharedRule> byDefinition;
 };
 
 }  // namespace lp
