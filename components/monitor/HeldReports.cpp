@@ -44,29 +44,43 @@ void AddTo(HeldReport& held, const HeldReport& later) {
   }
 }
 
-const std::u16string& HeldReports::KeyOf(std::u16string_view kind, std::u16string_view computer) {
+namespace {
+
+// Sources kept while no report is held: beyond this many, those of
+// computers that stopped reporting are let go then.
+constexpr size_t kSourcesKept = 65536;
+
+}  // namespace
+
+ReportSource* HeldReports::Find(std::u16string_view kind, std::u16string_view computer, bool make) {
+  if (last != nullptr && last->computer == computer && last->kind == kind) return last;
   key.assign(kind);
   key.push_back(u'\0');
   key.append(computer);
-  return key;
+  auto found = sources.find(key);
+  if (found == sources.end()) {
+    if (!make) return nullptr;
+    found = sources.try_emplace(key).first;
+    found->second.kind = kind;
+    found->second.computer = computer;
+  }
+  last = &found->second;
+  return last;
 }
 
 bool HeldReports::HasOpen(std::u16string_view kind, std::u16string_view computer) {
-  return !index.empty() && index.find(KeyOf(kind, computer)) != index.end();
+  const ReportSource* source = reports.size() > openFrom ? Find(kind, computer, false) : nullptr;
+  return source != nullptr && source->openBatch == batch;
 }
 
 HeldReport& HeldReports::Open(std::u16string_view kind, std::u16string_view computer) {
-  auto [found, added] = index.try_emplace(KeyOf(kind, computer), reports.size());
-  if (!added) return reports[found->second];
-  try {
-    HeldReport& r = reports.emplace_back();
-    r.kind = kind;
-    r.computer = computer;
-    return r;
-  } catch (...) {
-    index.erase(found);
-    throw;
-  }
+  ReportSource* source = Find(kind, computer, true);
+  if (source->openBatch == batch) return reports[source->open];
+  HeldReport& r = reports.emplace_back();
+  r.source = source;
+  source->openBatch = batch;
+  source->open = reports.size() - 1;
+  return r;
 }
 
 void HeldReports::EndBatch(const EventTimestamp& now, bool merge) {
@@ -76,30 +90,41 @@ void HeldReports::EndBatch(const EventTimestamp& now, bool merge) {
   }
   if (merge) return;
   openFrom = reports.size();
-  index.clear();
+  ++batch;
 }
 
 void HeldReports::Merge() {
-  std::unordered_map<std::u16string, size_t> first;
   std::vector<HeldReport> merged;
   merged.reserve(reports.size());
+  ++batch;
   for (HeldReport& r : reports) {
-    auto [found, added] = first.try_emplace(KeyOf(r.kind, r.computer), merged.size());
-    if (added) {
-      merged.push_back(std::move(r));
+    ReportSource& source = *r.source;
+    if (source.openBatch != batch) {
+      source.openBatch = batch;
+      source.open = merged.size();
+      merged.push_back(r);
     } else {
-      AddTo(merged[found->second], r);
+      AddTo(merged[source.open], r);
     }
   }
   reports = std::move(merged);
-  index = std::move(first);
   openFrom = 0;
 }
 
-void HeldReports::Reindex(size_t from) {
-  openFrom = from;
-  index.clear();
-  for (size_t i = from; i < reports.size(); ++i) index.try_emplace(KeyOf(reports[i].kind, reports[i].computer), i);
+void HeldReports::Reopen() {
+  openFrom = 0;
+  ++batch;
+  if (reports.empty() && sources.size() > kSourcesKept) {
+    last = nullptr;
+    sources.clear();
+    return;
+  }
+  for (size_t i = 0; i < reports.size(); ++i) {
+    ReportSource& source = *reports[i].source;
+    if (source.openBatch == batch) continue;
+    source.openBatch = batch;
+    source.open = i;
+  }
 }
 
 ReportTable::ReportTable(const store::TableDef& def)
@@ -137,7 +162,7 @@ void ReportTable::Select(const std::vector<HeldReport>& reports) {
 
 std::u16string_view ReportTable::Text(int32_t row, int32_t c) {
   const HeldReport& r = At(row);
-  return fields[static_cast<size_t>(c)] == Field::Kind ? r.kind : r.computer;
+  return fields[static_cast<size_t>(c)] == Field::Kind ? r.Kind() : r.Computer();
 }
 
 int32_t ReportTable::Integer(int32_t row, int32_t c) {

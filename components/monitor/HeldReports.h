@@ -16,11 +16,19 @@
 
 namespace lp::monitor {
 
+// A kind and computer that reports: its names, held once however many
+// batches' reports it has, and where its report of the open batch is.
+struct ReportSource {
+  std::u16string kind;
+  std::u16string computer;
+  uint64_t openBatch = 0;  // the open batch's report is at `open` while this is the open batch
+  size_t open = 0;
+};
+
 // What one computer reported in one batch, or over several batches when
 // storing failed (their counts added up, the latest times).
 struct HeldReport {
-  std::u16string kind;
-  std::u16string computer;
+  ReportSource* source = nullptr;  // owned by the HeldReports
   bool hasData = false;
   int64_t rows = 0;
   int64_t levels[6] = {};  // other levels, then 1 to 5, as the totals count them
@@ -31,13 +39,17 @@ struct HeldReport {
   SyslogCounts totals;
   EventTimestamp storedAt{};  // the SYSLOG_TOTALS time: when the batch's reports were done
   bool done = false;          // storedAt is set
+
+  const std::u16string& Kind() const { return source->kind; }
+  const std::u16string& Computer() const { return source->computer; }
 };
 
 // Adds `later` (a report of the same computer) to `held`.
 void AddTo(HeldReport& held, const HeldReport& later);
 
 // The held reports, in the order they came; those of the batch not yet done
-// are found by computer.
+// are found by computer. A report allocates nothing but its place in the
+// list once its computer has reported before.
 class HeldReports {
  public:
   // The open batch's report of (kind, computer), made when there is none.
@@ -50,11 +62,12 @@ class HeldReports {
   void EndBatch(const EventTimestamp& now, bool merge);
   // Reports of one computer become one (storing failed), all open.
   void Merge();
-  // Drops the reports for which `stored` says so, keeping the others' order.
+  // Drops the reports for which `stored` says so, keeping the others' order;
+  // those left are all open.
   template <class Stored>
   void EraseIf(Stored stored) {
     std::erase_if(reports, stored);
-    Reindex(0);
+    Reopen();
   }
 
   std::vector<HeldReport>& All() { return reports; }
@@ -62,13 +75,17 @@ class HeldReports {
   bool Empty() const { return reports.empty(); }
 
  private:
-  const std::u16string& KeyOf(std::u16string_view kind, std::u16string_view computer);
-  void Reindex(size_t from);
+  // The source of (kind, computer); null when none is held and not `make`.
+  ReportSource* Find(std::u16string_view kind, std::u16string_view computer, bool make);
+  // Every report held becomes open, the first of each source its report.
+  void Reopen();
 
   std::vector<HeldReport> reports;
   size_t openFrom = 0;  // reports[openFrom...] belong to the open batch
-  std::unordered_map<std::u16string, size_t> index;  // kind, '\0', computer -> place in reports
-  std::u16string key;  // reused for every lookup
+  uint64_t batch = 1;   // the open batch's number
+  std::unordered_map<std::u16string, ReportSource> sources;  // by kind, '\0', computer
+  ReportSource* last = nullptr;  // the source found last (a computer's reports come together)
+  std::u16string key;            // reused for every lookup
 };
 
 // One of the two tables' rows of the held reports: the reports with data

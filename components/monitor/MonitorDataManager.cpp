@@ -260,8 +260,8 @@ class MonitorDataManager final : public IMonitorDataManager {
       const bool totals = parts >= 2 && p.hasTotals;
       const CommandCounts commands =
           p.version >= 2 ? CommandCounts{p.reserved[0], p.reserved[1], p.reserved[2]} : CommandCounts{};
-      if (p.hasData) AddReport(p.kind, p.computer, p.rows, p.levels, totals ? &p.totals : nullptr, commands, 1);
-      if (totals && !p.hasData) AddReport(p.kind, p.computer, 0, kNoLevels, &p.totals, CommandCounts{}, 0);
+      if (p.hasData) AddReport(p.Kind(), p.Computer(), p.rows, p.levels, totals ? &p.totals : nullptr, commands, 1);
+      if (totals && !p.hasData) AddReport(p.Kind(), p.Computer(), 0, kNoLevels, &p.totals, CommandCounts{}, 0);
       p.hasData = false;
       p.reserved[0] = p.reserved[1] = p.reserved[2] = 0;
       p.version = 0;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "TotalsRegistry.h"
@@ -26,6 +27,10 @@ struct KindComputerLess {
 struct Registry {
   std::mutex mutex;  // guards totals
   std::map<std::pair<std::u16string, std::u16string>, ComputerTotals, KindComputerLess> totals;
+  // The same totals hashed by kind, '\0', computer: the lookup of every
+  // report (the map gives their order). Changed with the map.
+  std::unordered_map<std::u16string, ComputerTotals*> index;
+  std::u16string key;  // reused for every lookup
   std::map<std::tuple<std::u16string, std::u16string, std::u16string>, RuleTotals> rules;  // guarded too
 };
 
@@ -41,12 +46,20 @@ void AddReport(std::u16string_view kind, std::u16string_view computer, int64_t r
                const CommandCounts& commands, int64_t reports) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  const std::pair<std::u16string_view, std::u16string_view> key(kind, computer);
-  auto found = r.totals.find(key);
-  if (found == r.totals.end()) {
-    found = r.totals.emplace(std::make_pair(std::u16string(kind), std::u16string(computer)), ComputerTotals{}).first;
+  r.key.assign(kind);
+  r.key.push_back(u'\0');
+  r.key.append(computer);
+  auto found = r.index.find(r.key);
+  if (found == r.index.end()) {
+    auto [total, added] = r.totals.try_emplace(std::make_pair(std::u16string(kind), std::u16string(computer)));
+    try {
+      found = r.index.emplace(r.key, &total->second).first;
+    } catch (...) {
+      if (added) r.totals.erase(total);
+      throw;
+    }
   }
-  ComputerTotals& t = found->second;
+  ComputerTotals& t = *found->second;
   if (t.kind.empty()) {
     t.kind = kind;
     t.computer = computer;
@@ -100,6 +113,7 @@ std::vector<ComputerTotals> GetTotals() {
 void ResetTotals() {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
+  r.index.clear();
   r.totals.clear();
   r.rules.clear();
 }

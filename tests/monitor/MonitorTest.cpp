@@ -254,6 +254,41 @@ TEST_P(MonitorTest, ReportsOfQuickBatchesWaitAndGoTogetherWithNoneLost) {
   }
 }
 
+// More computers than a manager holds reports of: the held ones are stored
+// before the bound would be passed, the names of computers are let go once
+// nothing of them is held, and every report is a row of its own.
+TEST_P(MonitorTest, ReportsOfMoreComputersThanAreHeldAreAllStored) {
+  ManagerPtr manager(lp::monitor::CreateMonitorDataManagerWith(options));
+  const EventTimestamp at{2024, 5, 17, 10, 0, 0, 0};
+  constexpr int kComputers = 70000;  // past the 65,536 reports held
+  std::u16string name;
+  for (int batch = 0; batch < 2; ++batch) {
+    for (int i = 0; i < kComputers; ++i) {
+      const std::string n = "PC" + std::to_string(i);
+      name.assign(n.begin(), n.end());
+      manager->SendSyslogTotals(1, name.c_str(), 2, 1);
+      manager->SendMonitorData(1, 0, 0, 0, 0, 1, 0, u"Syslog", name.c_str(), 0, 0, at, 0, 1);
+    }
+    manager->ReportsDone();
+  }
+  manager.reset();
+  EXPECT_EQ(Query("SELECT COUNT(*), COUNT(DISTINCT COMPUTER), SUM(ROWS_COUNT) FROM MONITOR_DATA"),
+            (Rows{{"140000", "70000", "140000"}}));
+  EXPECT_EQ(Query("SELECT COUNT(*), SUM(RECEIVED), SUM(ARCHIVED) FROM SYSLOG_TOTALS"),
+            (Rows{{"140000", "280000", "140000"}}));
+  // Each computer's two rows in the order of its batches.
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM MONITOR_DATA a JOIN MONITOR_DATA b ON a.COMPUTER = b.COMPUTER "
+                  "AND a.ID < b.ID WHERE b.ID - a.ID <> 70000"),
+            (Rows{{"0"}}));
+  const auto totals = lp::monitor::GetTotals();
+  ASSERT_EQ(totals.size(), static_cast<size_t>(kComputers));
+  for (const auto& t : totals) {
+    ASSERT_EQ(t.reports, 2);
+    ASSERT_EQ(t.received, 4);
+    ASSERT_EQ(t.rows, 2);
+  }
+}
+
 TEST_P(MonitorTest, MissingTextsAreRefused) {
   ManagerPtr manager(lp::monitor::CreateMonitorDataManagerWith(options));
   EXPECT_THROW(manager->SendSyslogTotals(1, nullptr, 1, 0), std::invalid_argument);
