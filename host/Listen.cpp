@@ -117,6 +117,7 @@ void SetServiceStoreOptions(const ListenArguments& args) {
   archiveOptions.busyTimeout = std::chrono::seconds(args.archiveTimeoutSeconds);
   archiveOptions.statementTimeout = std::chrono::seconds(args.archiveTimeoutSeconds);
   archiveOptions.idleReplayInterval = archiveOptions.reconnectInterval;
+  archiveOptions.connections = args.threads;  // PostgreSQL: one per engine thread
   lp::archive::SetDefaultOptions(archiveOptions);
   lp::monitor::MonitorOptions monitorOptions;
   monitorOptions.spoolSqlite = true;

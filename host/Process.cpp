@@ -24,6 +24,7 @@
 #include "RunEnd.h"
 #include "Progress.h"
 #include "Summary.h"
+#include "logicprocessor/archive/Archive.h"
 #include "logicprocessor/common/Utf.h"
 #include "parse/LineReader.h"
 #include "parse/SyslogParser.h"
@@ -351,6 +352,10 @@ int RunProcess(const ProcessArguments& args) {
   uint64_t skippedLines = 0;
   RunDelivery delivery;
   {
+    // A PostgreSQL archive stores the engine threads' batches on as many connections.
+    lp::archive::Options archiveOptions;
+    archiveOptions.connections = args.threads;
+    lp::archive::SetDefaultOptions(archiveOptions);
     Engine engine(args.templates != nullptr ? *args.templates : DefaultTemplates(), args.w3cProcessors);
     PipelineOptions options;
     options.batchSize = args.batch;

@@ -7,7 +7,9 @@
 # number of batches, which the threads' batches make larger). With
 # several threads only each computer's order is kept, so the rows of
 # different computers may interleave otherwise. Exits 1 at the first
-# difference.
+# difference. With LP_BENCH_PG_URL, both runs store into that PostgreSQL
+# database instead of the configuration's (its archive tables are dropped
+# before each run) and the rows are read from there.
 #
 #   bench/host/compare-threads.sh PROGRAM CONFIG CORPUS [THREADS]   (THREADS: 8)
 set -euo pipefail
@@ -16,11 +18,28 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TZ=Europe/Berlin
 
+pg=${LP_BENCH_PG_URL:-}
 run() {  # run NAME THREADS
   mkdir -p "$work/$1"
-  cp "$config" "$work/$1/config.yaml"
+  if [ -n "$pg" ]; then
+    sed "s#^  database_url: .*#  database_url: \"${pg//&/\\&}\"#" "$config" > "$work/$1/config.yaml"
+    psql "$pg" -qAtc "DROP TABLE IF EXISTS syslog_messages, w3celf_entries, monitor_data, syslog_totals,
+      lp_input_positions, lp_rule_state, lp_archive_batches" > /dev/null 2>&1
+  else
+    cp "$config" "$work/$1/config.yaml"
+  fi
   (cd "$work/$1" && "$program" process --threads "$2" --config config.yaml --alerts /dev/null --no-progress "$corpus" 2>&1 \
      | grep -v -e '^elapsed:' -e '^rows per second:' | sed 's/ in [0-9]* batches$//' > summary.txt)
+  if [ -n "$pg" ]; then
+    for table in syslog_messages w3celf_entries; do
+      columns=$(psql "$pg" -qAtc "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position)
+        FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = '$table'
+        AND column_name NOT IN ('id', 'voq_id', 'received_at')")
+      [ -n "$columns" ] || continue
+      psql "$pg" -qAtc "COPY (SELECT '$table', $columns FROM $table ORDER BY source_computer, id) TO STDOUT"
+    done > "$work/$1/rows.txt"
+    return
+  fi
   python3 - "$work/$1/archive.db" > "$work/$1/rows.txt" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@
 namespace lp::archive {
 namespace {
 
+// The most connections (each a process of the server) one archive takes.
+constexpr size_t kMostConnections = 16;
+
 thread_local const InputPosition* inputMark = nullptr;
 thread_local const RuleStateSource* ruleStateSource = nullptr;
 
@@ -42,6 +46,7 @@ store::StoreOptions ToStoreOptions(const Options& options) {
   out.idleReplayInterval = options.idleReplayInterval;
   out.busyTimeout = options.busyTimeout;
   out.reconnectInterval = options.reconnectInterval;
+  out.connections = std::min(options.connections, kMostConnections);
   if (options.log) out.log = options.log;
   return out;
 }

@@ -43,6 +43,7 @@ class ArchiveConcurrencyTest : public ::testing::TestWithParam<Kind> {
     }
     lp::archive::Options options;
     options.spoolPath = folder.File("spool.db");
+    options.connections = 4;  // PostgreSQL: the threads' stores on several connections
     options.log = [](int, const std::string&) {};
     db.reset(lp::archive::CreateDbAccessForUrl(url, options));
     ASSERT_NE(db, nullptr);

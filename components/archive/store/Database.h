@@ -4,7 +4,9 @@
 //
 // Conventions:
 //  1. A Database and its writers may be used from several threads at once;
-//     stores into one Database run one after the other.
+//     stores into one Database run one after the other, or, on a PostgreSQL
+//     server with StoreOptions::connections above one, on several
+//     connections at once.
 //  2. Values only ever travel as bound parameters (SQLite) or as COPY data
 //     (PostgreSQL); identifiers are made only of names that pass
 //     IsValidIdentifier, always between double quotes.
@@ -59,6 +61,9 @@ struct StoreOptions {
   // While batches wait in the spool and none comes, how often the archive
   // tries to replay them. Zero: only before a store and when closing.
   std::chrono::milliseconds idleReplayInterval{0};
+  // PostgreSQL: the most connections stores from several threads use at
+  // once, each batch on one of them (made as they are needed; 0 counts as 1).
+  size_t connections = 1;
   LogFunction log = LogToStderr;
 };
 

@@ -177,13 +177,49 @@ void EndCopy(PGconn* conn, std::string_view doing) {
   if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) Raise(conn, r.get(), doing);
 }
 
+bool PgReach::MayAttempt(bool force, std::chrono::milliseconds interval) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  if (!force && attempted_ && blocked_ && now - lastAttempt_ < interval) return false;
+  attempted_ = true;
+  lastAttempt_ = now;
+  return true;
+}
+
+bool PgReach::Failed(const std::string& error, bool away) {
+  std::lock_guard lock(mutex_);
+  lastError_ = error;
+  blocked_ = true;
+  if (!away || down_) return false;
+  down_ = true;
+  return true;
+}
+
+bool PgReach::Lost() {
+  std::lock_guard lock(mutex_);
+  blocked_ = true;
+  if (down_) return false;
+  down_ = true;
+  return true;
+}
+
+bool PgReach::Answered() {
+  std::lock_guard lock(mutex_);
+  blocked_ = false;
+  const bool was = down_;
+  down_ = false;
+  return was;
+}
+
+std::string PgReach::LastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
+}
+
 bool PgConnection::Connect(bool force, const std::string& spoolNote, bool& fresh) {
   fresh = false;
   if (Connected()) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && attempted_ && now - lastAttempt_ < options_.reconnectInterval) return false;
-  attempted_ = true;
-  lastAttempt_ = now;
+  if (!reach_.MayAttempt(force, options_.reconnectInterval)) return false;
   conn_.reset();
   const std::string timeout = std::to_string(options_.connectTimeoutSeconds);
   // Keywords before the URL are defaults it may override; the encoding after
@@ -195,11 +231,10 @@ bool PgConnection::Connect(bool force, const std::string& spoolNote, bool& fresh
   const char* values[] = {timeout.c_str(), "logicprocessor", serverOptions.c_str(), url_.c_str(), "UTF8", nullptr};
   conn_.reset(PQconnectdbParams(keywords, values, 1));
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
-    lastError_ = LibpqMessage(conn_.get(), PQerrorMessage(conn_.get()));
+    const std::string error = LibpqMessage(conn_.get(), PQerrorMessage(conn_.get()));
     conn_.reset();
-    if (!down_) {
-      down_ = true;
-      options_.log(kLogWarning, "PostgreSQL at " + RedactUrl(url_) + " cannot be reached: " + lastError_ + spoolNote);
+    if (reach_.Failed(error, true)) {
+      options_.log(kLogWarning, "PostgreSQL at " + RedactUrl(url_) + " cannot be reached: " + error + spoolNote);
     }
     return false;
   }
@@ -216,13 +251,12 @@ bool PgConnection::Connect(bool force, const std::string& spoolNote, bool& fresh
     }
     setUp_(conn_.get());
   } catch (const PgError& e) {
-    lastError_ = e.what();
+    reach_.Failed(e.what(), false);
     options_.log(kLogWarning, std::string("setting up the connection: ") + e.what());
     conn_.reset();
     return false;
   }
-  if (down_) options_.log(kLogInformation, "PostgreSQL at " + RedactUrl(url_) + " answers again");
-  down_ = false;
+  if (reach_.Answered()) options_.log(kLogInformation, "PostgreSQL at " + RedactUrl(url_) + " answers again");
   fresh = true;
   return true;
 }
@@ -235,10 +269,7 @@ std::chrono::milliseconds PgConnection::ClientTimeout() const {
 }
 
 void PgConnection::Drop(const std::string& why, const std::string& spoolNote) {
-  if (!down_) {
-    options_.log(kLogWarning, "lost the connection to PostgreSQL: " + why + spoolNote);
-    down_ = true;
-  }
+  if (reach_.Lost()) options_.log(kLogWarning, "lost the connection to PostgreSQL: " + why + spoolNote);
   conn_.reset();
 }
 

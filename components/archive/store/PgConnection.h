@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,20 +96,48 @@ void PutCopyData(PGconn* conn, const std::string& data, size_t& sent, std::strin
 // Ends the COPY and reads the server's answer.
 void EndCopy(PGconn* conn, std::string_view doing);
 
+// What the connections to one server share: whether it was last found away
+// (so that each change is logged once, whichever connection found it), when
+// a connection was last tried, and why that failed. Any thread.
+class PgReach {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether an attempt may start now (without `force`, at most one per
+  // `interval` after a failure); records it.
+  bool MayAttempt(bool force, std::chrono::milliseconds interval);
+  // An attempt failed; true when the server was not known to be away (say so).
+  bool Failed(const std::string& error, bool away);
+  // A connection was lost; true when the server was not known to be away.
+  bool Lost();
+  // A connection was made; true when the server was known to be away.
+  bool Answered();
+  std::string LastError() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards everything below
+  bool attempted_ = false;
+  bool blocked_ = false;  // the last attempt failed or a connection was lost
+  bool down_ = false;     // said to be away
+  Clock::time_point lastAttempt_;
+  std::string lastError_;
+};
+
 class PgConnection {
  public:
   // `setUp` runs on every new connection and may raise PgError (the
-  // connection is then closed again).
-  PgConnection(std::string url, const StoreOptions& options, std::function<void(PGconn*)> setUp)
-      : url_(std::move(url)), options_(options), setUp_(std::move(setUp)) {}
+  // connection is then closed again). `reach` is shared by the connections
+  // to the same server and outlives this one.
+  PgConnection(std::string url, const StoreOptions& options, PgReach& reach, std::function<void(PGconn*)> setUp)
+      : url_(std::move(url)), options_(options), reach_(reach), setUp_(std::move(setUp)) {}
 
   bool Connected() const { return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK; }
   PGconn* get() const { return conn_.get(); }
 
   // Connects unless connected; without `force`, tries at most once per
-  // reconnect interval. Logs only the changes between reachable and not,
-  // ending the message about an unreachable server with `spoolNote`. True
-  // when connected; `fresh` becomes true when the connection is a new one.
+  // reconnect interval after a failure (of any connection to the server).
+  // Logs only the changes between reachable and not, ending the message
+  // about an unreachable server with `spoolNote`. True when connected;
+  // `fresh` becomes true when the connection is a new one.
   bool Connect(bool force, const std::string& spoolNote, bool& fresh);
   // Closes a connection that broke or cannot be brought back to rest.
   void Drop(const std::string& why, const std::string& spoolNote);
@@ -117,19 +146,16 @@ class PgConnection {
   // The deadline of a store (PgDeadline): a little beyond the server's statement timeout.
   std::chrono::milliseconds ClientTimeout() const;
 
-  // Why the last attempt to connect failed.
-  const std::string& LastError() const { return lastError_; }
+  // Why the last attempt to connect to the server failed.
+  std::string LastError() const { return reach_.LastError(); }
   const std::string& Url() const { return url_; }
 
  private:
   const std::string url_;
   const StoreOptions& options_;
+  PgReach& reach_;
   const std::function<void(PGconn*)> setUp_;
   PgConnPtr conn_;
-  bool attempted_ = false;
-  bool down_ = false;  // the last attempt failed or the connection was lost
-  std::chrono::steady_clock::time_point lastAttempt_;
-  std::string lastError_;
 };
 
 }  // namespace lp::store

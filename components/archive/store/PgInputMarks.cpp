@@ -1,7 +1,9 @@
 #include "store/PgInputMarks.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "store/Database.h"
 #include "store/PgConnection.h"
@@ -75,8 +77,18 @@ void SetUpPgRuleStates(PGconn* conn) {
 void StorePgRuleStates(PGconn* conn, const std::vector<lp::archive::RuleStateRow>& rows, std::string_view doing) {
   if (rows.empty()) return;
   // One statement for the batch's rows: four arrays, bound as parameters.
+  // In key order, so that two transactions upserting some of the same rows
+  // take their locks in the same order and one waits for the other instead
+  // of both deadlocking.
+  std::vector<const lp::archive::RuleStateRow*> ordered;
+  ordered.reserve(rows.size());
+  for (const lp::archive::RuleStateRow& row : rows) ordered.push_back(&row);
+  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->computer, a->rule) < std::tie(b->computer, b->rule);
+  });
   std::string arrays[4];
-  for (const lp::archive::RuleStateRow& row : rows) {
+  for (const lp::archive::RuleStateRow* each : ordered) {
+    const lp::archive::RuleStateRow& row = *each;
     const std::string* values[] = {&row.computer, &row.rule, &row.input, &row.state};
     for (int i = 0; i < 4; ++i) AppendArrayElement(arrays[i], *values[i]);
   }

@@ -23,18 +23,18 @@ constexpr size_t kEncodeChunk = 64 * 1024;
 // rows, and the batch's id with COMMIT. With `encoder`, `data` is what it
 // has encoded so far: the rest is encoded while the server reads the first
 // rows.
-PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<ColumnDef>& columns,
+PostgresDatabase::Sent PostgresDatabase::Send(PgSession& s, PgTable& t, const std::vector<ColumnDef>& columns,
                                               const std::string& data, const std::string& batchId, bool checkId,
                                               RowEncoder* encoder, const InputMark* mark,
                                               const std::vector<lp::archive::RuleStateRow>* states) {
-  PGconn* conn = connection.get();
-  PgDeadline limit(connection.ClientTimeout());
+  PGconn* conn = s.connection.get();
+  PgDeadline limit(s.connection.ClientTimeout());
   const std::string doing = "storing a batch into " + t.def->name;
   try {
     EnsureTable(conn, t);
   } catch (const PgTimeout&) {
     t.ensured = false;
-    DropConnection(doing + ": the server did not answer in time");
+    DropConnection(s, doing + ": the server did not answer in time");
     throw;
   }
   std::string copy = "COPY " + QuotePgName(t.def->name) + " (";
@@ -50,7 +50,7 @@ PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<Colu
     const bool lacks = LacksColumns(t, columns);
     if (checkId || lacks) {
       Exec(conn, "BEGIN", doing);
-      if (checkId && marks.IsStored(conn, batchId, doing)) {
+      if (checkId && s.marks.IsStored(conn, batchId, doing)) {
         Exec(conn, "ROLLBACK", doing);
         return Sent::AlreadyStored;
       }
@@ -74,17 +74,17 @@ PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<Colu
     EndCopy(conn, doing);
     if (mark != nullptr) StorePgInputMark(conn, *mark, doing);
     if (states != nullptr) StorePgRuleStates(conn, *states, doing);
-    marks.MarkAndCommit(conn, batchId, doing);
+    s.marks.MarkAndCommit(conn, batchId, doing);
     return Sent::Stored;
   } catch (const PgTimeout&) {
     // A server that does not answer: whatever it was doing is its own to
     // roll back once it reads the closed connection; the batch's id tells a
     // replay whether it committed.
     t.ensured = false;
-    DropConnection(doing + ": the server did not answer in time");
+    DropConnection(s, doing + ": the server did not answer in time");
     throw;
   } catch (...) {
-    Settle(copying);
+    Settle(s, copying);
     t.ensured = false;
     throw;
   }
@@ -93,9 +93,10 @@ PostgresDatabase::Sent PostgresDatabase::Send(PgTable& t, const std::vector<Colu
 // A batch that keeps no row still moves its input's position. When the
 // server cannot take it now, the position stays where it was: the rows
 // after it are read again and discarded again.
-void PostgresDatabase::StoreMarkAlone(const InputMark& mark, const std::vector<lp::archive::RuleStateRow>* states) {
-  if (!connection.Connected() && !ConnectLocked(false)) return;
-  PGconn* conn = connection.get();
+void PostgresDatabase::StoreMarkAlone(PgSession& s, const InputMark& mark,
+                                      const std::vector<lp::archive::RuleStateRow>* states) {
+  if (!s.connection.Connected() && !ConnectLocked(s, false)) return;
+  PGconn* conn = s.connection.get();
   const std::string doing = "storing the input position";
   try {
     Exec(conn, "BEGIN", doing);
@@ -103,10 +104,10 @@ void PostgresDatabase::StoreMarkAlone(const InputMark& mark, const std::vector<l
     if (states != nullptr) StorePgRuleStates(conn, *states, doing);
     Exec(conn, "COMMIT", doing);
   } catch (const PgError& e) {
-    Settle(false);
-    if (e.transient) DropConnection(e.what());
+    Settle(s, false);
+    if (e.transient) DropConnection(s, e.what());
   } catch (const PositionMoved&) {
-    Settle(false);
+    Settle(s, false);
     throw;  // the batch is refused: its reader was replaced
   }
 }
@@ -114,19 +115,19 @@ void PostgresDatabase::StoreMarkAlone(const InputMark& mark, const std::vector<l
 // After a failed store: ends a COPY the server is in (which aborts the
 // transaction), reads what it still sends, and rolls back. A connection
 // that cannot be brought back to rest is dropped.
-void PostgresDatabase::Settle(bool copying) {
+void PostgresDatabase::Settle(PgSession& s, bool copying) {
   try {
-    SettleOrRaise(copying);
+    SettleOrRaise(s, copying);
   } catch (const PgError& e) {
-    DropConnection(std::string("after a failed store: ") + e.what());
+    DropConnection(s, std::string("after a failed store: ") + e.what());
   }
 }
 
-void PostgresDatabase::SettleOrRaise(bool copying) {
-  if (!connection.Connected()) return;
-  PGconn* conn = connection.get();
+void PostgresDatabase::SettleOrRaise(PgSession& s, bool copying) {
+  if (!s.connection.Connected()) return;
+  PGconn* conn = s.connection.get();
   if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
-    DropConnection("the connection was left inside a pipeline");
+    DropConnection(s, "the connection was left inside a pipeline");
     return;
   }
   if (copying) PQputCopyEnd(conn, "the batch was abandoned");
@@ -134,7 +135,7 @@ void PostgresDatabase::SettleOrRaise(bool copying) {
     PGresult* r = NextResult(conn, "settling the connection");
     if (r == nullptr) {
       if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
-        DropConnection("the connection did not come back to rest after a failed store");
+        DropConnection(s, "the connection did not come back to rest after a failed store");
         return;
       }
       break;
@@ -142,7 +143,7 @@ void PostgresDatabase::SettleOrRaise(bool copying) {
     if (PQresultStatus(r) == PGRES_COPY_IN) PQputCopyEnd(conn, "the batch was abandoned");
     PQclear(r);
   }
-  if (connection.Connected() && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+  if (s.connection.Connected() && PQtransactionStatus(conn) != PQTRANS_IDLE) {
     if (PQsendQuery(conn, "ROLLBACK") == 1) LastResult(conn, "rolling back");
   }
 }

@@ -23,80 +23,104 @@
 
 namespace lp::store {
 
-PostgresDatabase::PostgresDatabase(std::string url, const StoreOptions& options_)
-    : options(options_), connection(std::move(url), options, [this](PGconn* conn) {
-        marks.SetUp(conn);
-        SetUpPgInputMarks(conn);
-        SetUpPgRuleStates(conn);
-      }) {
+PostgresDatabase::PostgresDatabase(std::string url_, const StoreOptions& options_)
+    : options(options_), url(std::move(url_)) {
   if (!options.spoolPath.empty()) spool.emplace(options.spoolPath, options);
 }
 
 bool PostgresDatabase::ReplayIdle() {
-  std::lock_guard lock(mutex);
-  if (closed) return true;
-  if (!connection.Connected() && !ConnectLocked(false)) return false;
-  for (auto& [name, t] : tables) {
-    if (!ReplayTableLocked(t)) return false;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return true;
+    for (const auto& [name, def] : tableDefs) names.push_back(name);
+  }
+  Lease s(*this, Take());
+  if (!s->connection.Connected() && !ConnectLocked(*s, false)) return false;
+  for (const std::string& name : names) {
+    if (!ReplayTable(*s, TableOf(*s, name))) return false;
   }
   return true;
 }
 
 bool PostgresDatabase::Open(std::string& error) {
-  std::lock_guard lock(mutex);
-  closed = false;
-  if (spool && !spool->IsOpen()) {
-    try {
-      spool->Open();
-    } catch (const std::exception& e) {
-      options.log(kLogError, std::string("the spool cannot be opened, batches cannot wait while "
-                                         "the server is away: ") + e.what());
+  {
+    std::lock_guard lock(mutex);
+    closed = false;
+    if (spool && !spool->IsOpen()) {
+      try {
+        spool->Open();
+      } catch (const std::exception& e) {
+        options.log(kLogError, std::string("the spool cannot be opened, batches cannot wait while "
+                                           "the server is away: ") + e.what());
+      }
     }
   }
-  bool connected = ConnectLocked(true);
-  UpdateUsable();
+  Lease s(*this, Take());
+  const bool connected = ConnectLocked(*s, true);
   if (!usable) {
-    error = "PostgreSQL at " + RedactUrl(connection.Url()) + " cannot be reached and there is no usable spool: " +
-            connection.LastError();
+    error = "PostgreSQL at " + RedactUrl(url) + " cannot be reached and there is no usable spool: " +
+            s->connection.LastError();
     return false;
   }
   if (connected) {
-    for (auto& [name, t] : tables) ReplayTableLocked(t);
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [name, def] : tableDefs) names.push_back(name);
+    }
+    for (const std::string& name : names) ReplayTable(*s, TableOf(*s, name));
   }
   if (spool && spool->IsOpen()) idle.Arm();  // batches of an earlier run may wait
   return true;
 }
 
 std::unique_ptr<TableWriter> PostgresDatabase::OpenTable(const TableDef& def) {
-  std::lock_guard lock(mutex);
-  if (closed) return nullptr;
-  PgTable& t = tables[def.name];
-  t.def = &def;
-  if (connection.Connected()) {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return nullptr;
+    tableDefs[def.name] = &def;
+  }
+  Lease s(*this, Take());
+  PgTable& t = TableOf(*s, def.name);
+  if (s->connection.Connected()) {
     try {
-      PgDeadline limit(connection.ClientTimeout());
-      EnsureTable(connection.get(), t);
-      ReplayTableLocked(t);
+      PgDeadline limit(s->connection.ClientTimeout());
+      EnsureTable(s->connection.get(), t);
+      ReplayTable(*s, t);
     } catch (const PgError& e) {
       options.log(kLogWarning, "table " + def.name + " is not ready yet: " + e.what());
-      if (e.transient) DropConnection(e.what());
+      if (e.transient) DropConnection(*s, e.what());
     }
   }
   return std::make_unique<PostgresWriter>(this, def.name);
 }
 
+// Waits for the stores in flight (each holds a session), then replays what
+// the spool holds on one connection and closes them all.
 void PostgresDatabase::Close() {
   idle.Stop();  // before the lock, which its replay takes
-  std::lock_guard lock(mutex);
-  if (closed) return;
-  closed = true;
+  std::vector<std::string> names;
+  {
+    std::unique_lock lock(mutex);
+    if (closed) return;
+    closed = true;
+    freed.notify_all();  // stores waiting for a session raise
+    freed.wait(lock, [&] {
+      return std::none_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->busy; });
+    });
+    if (sessions.empty()) sessions.push_back(std::make_unique<PgSession>(url, options, reach));
+    for (const auto& s : sessions) s->busy = true;
+    for (const auto& [name, def] : tableDefs) names.push_back(name);
+  }
+  PgSession& first = *sessions.front();
   if (spool && spool->IsOpen()) {
     try {
       bool pending = false;
-      for (auto& [name, t] : tables) pending = pending || spool->HasPending(name);
-      if (pending && ConnectLocked(true)) {
-        for (auto& [name, t] : tables) {
-          if (!ReplayTableLocked(t)) break;
+      for (const std::string& name : names) pending = pending || spool->HasPending(name);
+      if (pending && ConnectLocked(first, true)) {
+        for (const std::string& name : names) {
+          if (!ReplayTable(first, TableOf(first, name))) break;
         }
       }
       int64_t left = spool->PendingCount();
@@ -108,33 +132,22 @@ void PostgresDatabase::Close() {
       options.log(kLogError, std::string("replaying the spool: ") + e.what());
     }
   }
-  if (connection.Connected() && marks.HasConfirmed()) {
-    try {
-      PgDeadline limit(connection.ClientTimeout());
-      marks.ForgetConfirmed(connection.get());
-    } catch (const std::exception& e) {
-      options.log(kLogWarning, e.what());
+  std::lock_guard lock(mutex);
+  for (const auto& s : sessions) {
+    if (s->connection.Connected() && s->marks.HasConfirmed()) {
+      try {
+        PgDeadline limit(s->connection.ClientTimeout());
+        s->marks.ForgetConfirmed(s->connection.get());
+      } catch (const std::exception& e) {
+        options.log(kLogWarning, e.what());
+      }
     }
+    s->connection.Close();
+    s->up = false;
+    s->busy = false;
   }
-  connection.Close();
   if (spool) spool->Close();
   usable = false;
-}
-
-bool PostgresDatabase::ConnectLocked(bool force) {
-  bool fresh = false;
-  const bool connected = connection.Connect(force, SpoolNote(), fresh);
-  if (fresh) {
-    for (auto& [name, t] : tables) t.ensured = false;
-  }
-  UpdateUsable();
-  return connected;
-}
-
-void PostgresDatabase::DropConnection(const std::string& why) {
-  connection.Drop(why, SpoolNote());
-  for (auto& [name, t] : tables) t.ensured = false;
-  UpdateUsable();
 }
 
 std::string PostgresDatabase::SpoolNote() const {
@@ -149,15 +162,15 @@ std::string PostgresDatabase::KeptNote() const {
   return "";
 }
 
-int32_t PostgresDatabase::SpoolOrRaise(PgTable& t, const std::string& batchId, int32_t kept, const InputMark* mark,
-                                       const std::string& why) {
+int32_t PostgresDatabase::SpoolOrRaise(PgSession& s, PgTable& t, const std::string& batchId, int32_t kept,
+                                       const InputMark* mark, const std::string& why) {
   UpdateUsable();
   if (!spool || !spool->IsOpen()) {
     throw std::runtime_error("PostgreSQL cannot be reached and there is no spool: the batch of " +
                              t.def->name + " is not stored" + (why.empty() ? "" : ": " + why));
   }
   try {
-    spool->Append(batchId, t.def->name, t.batchColumns, kept, payload, mark);
+    spool->Append(batchId, t.def->name, t.batchColumns, kept, s.payload, mark);
     idle.Arm();
   } catch (const std::exception& e) {
     throw std::runtime_error("PostgreSQL cannot be reached and the spool cannot take the batch of " +
@@ -166,76 +179,84 @@ int32_t PostgresDatabase::SpoolOrRaise(PgTable& t, const std::string& batchId, i
   return kept;
 }
 
-void PostgresDatabase::KeepRefused(PgTable& t, const std::string& batchId, int32_t kept, const InputMark* mark,
-                                   const std::string& error) {
+void PostgresDatabase::KeepRefused(PgSession& s, PgTable& t, const std::string& batchId, int32_t kept,
+                                   const InputMark* mark, const std::string& error) {
   if (!spool || !spool->IsOpen()) return;
   try {
-    spool->Append(batchId, t.def->name, t.batchColumns, kept, payload, mark, &error);
+    spool->Append(batchId, t.def->name, t.batchColumns, kept, s.payload, mark, &error);
   } catch (const std::exception& e) {
     options.log(kLogError, std::string("keeping a refused batch in the spool: ") + e.what());
   }
 }
 
 int32_t PostgresDatabase::Write(const std::string& table, Batch& batch) {
-  std::lock_guard lock(mutex);
-  if (closed) throw std::runtime_error("the connection to PostgreSQL is closed");
-  PgTable& t = tables.at(table);
   const int32_t rowCount = batch.RowCount();
   int32_t kept = 0;
   for (int32_t r = 0; r < rowCount; ++r) kept += batch.IsKept(r) ? 1 : 0;
+  Lease s(*this, Take());
+  PgTable& t = TableOf(*s, table);
   if (kept == 0) {
     // Nothing to keep, but the input has been read this far.
-    if (batch.Mark() != nullptr) StoreMarkAlone(*batch.Mark(), batch.RuleStates());
+    if (batch.Mark() != nullptr) StoreMarkAlone(*s, *batch.Mark(), batch.RuleStates());
     return 0;
   }
+  return Store(*s, t, batch, kept);
+}
+
+int32_t PostgresDatabase::Store(PgSession& s, PgTable& t, Batch& batch, int32_t kept) {
   if (!SameColumns(batch, t.layout)) {
-    t.batchColumns = BatchColumns(batch, table);
+    t.batchColumns = BatchColumns(batch, t.def->name);
     t.layout = ColumnLayout(batch);
   }
   // The rows are encoded while the server takes them; all at once only
   // when they go to the spool.
-  RowEncoder encoder(payload, batch, t.batchColumns);
-  const std::string batchId = marks.NewBatchId();
+  RowEncoder encoder(s.payload, batch, t.batchColumns);
+  const std::string batchId = s.marks.NewBatchId();
 
   // Spooled batches of the table go first, so the table keeps the order.
   bool pending = false;
   if (spool && spool->IsOpen()) {
     try {
-      pending = spool->HasPending(table);
+      pending = spool->HasPending(t.def->name);
     } catch (const std::exception& e) {
       options.log(kLogError, e.what());
     }
   }
-  if (pending && !ReplayTableLocked(t)) {
+  if (pending && !ReplayTable(s, t)) {
     encoder.All();
-    return SpoolOrRaise(t, batchId, kept, batch.Mark(), "");
+    return SpoolOrRaise(s, t, batchId, kept, batch.Mark(), "");
   }
-  if (!connection.Connected() && !ConnectLocked(false)) {
+  if (!s.connection.Connected() && !ConnectLocked(s, false)) {
     encoder.All();
-    return SpoolOrRaise(t, batchId, kept, batch.Mark(), connection.LastError());
+    return SpoolOrRaise(s, t, batchId, kept, batch.Mark(), s.connection.LastError());
   }
   try {
-    Send(t, t.batchColumns, payload, batchId, false, &encoder, batch.Mark(), batch.RuleStates());
-    marks.Confirm(batchId);
+    Send(s, t, t.batchColumns, s.payload, batchId, false, &encoder, batch.Mark(), batch.RuleStates());
+    s.marks.Confirm(batchId);
     return kept;
   } catch (const EncodeError&) {
     throw;  // rows that cannot be encoded can be kept nowhere
   } catch (const PgError& e) {
-    if (e.transient) DropConnection(e.what());
+    if (e.transient) DropConnection(s, e.what());
     encoder.All();
-    if (e.transient) return SpoolOrRaise(t, batchId, kept, batch.Mark(), e.what());
-    KeepRefused(t, batchId, kept, batch.Mark(), e.what());
+    if (e.transient) return SpoolOrRaise(s, t, batchId, kept, batch.Mark(), e.what());
+    KeepRefused(s, t, batchId, kept, batch.Mark(), e.what());
     throw std::runtime_error(std::string(e.what()) + KeptNote());
   } catch (const std::invalid_argument& e) {
     encoder.All();
-    KeepRefused(t, batchId, kept, batch.Mark(), e.what());
+    KeepRefused(s, t, batchId, kept, batch.Mark(), e.what());
     throw std::invalid_argument(std::string(e.what()) + KeptNote());
   }
 }
 
+bool PostgresDatabase::ReplayTable(PgSession& s, PgTable& t) {
+  std::lock_guard lock(replayMutex);
+  return ReplayTableLocked(s, t);
+}
+
 // Replays the spooled batches of `t` in order; true when none is left.
 // Each replayed batch leaves the spool only after the server committed it.
-bool PostgresDatabase::ReplayTableLocked(PgTable& t) {
+bool PostgresDatabase::ReplayTableLocked(PgSession& s, PgTable& t) {
   if (!spool || !spool->IsOpen()) return true;
   int64_t replayed = 0;
   bool done = false;
@@ -243,13 +264,13 @@ bool PostgresDatabase::ReplayTableLocked(PgTable& t) {
     done = spool->ReplayTable(
         t.def->name,
         [&](const SpooledBatch& entry, std::string& why) {
-          if (!connection.Connected() && !ConnectLocked(false)) return Spool::Replay::Stopped;
+          if (!s.connection.Connected() && !ConnectLocked(s, false)) return Spool::Replay::Stopped;
           try {
-            Send(t, entry.columns, entry.payload, entry.batchId, true, nullptr, entry.hasMark ? &entry.mark : nullptr);
+            Send(s, t, entry.columns, entry.payload, entry.batchId, true, nullptr, entry.hasMark ? &entry.mark : nullptr);
             return Spool::Replay::Stored;
           } catch (const PgError& e) {
             if (e.transient) {
-              DropConnection(e.what());
+              DropConnection(s, e.what());
               return Spool::Replay::Stopped;
             }
             options.log(kLogError, "the server refused a spooled batch of " + t.def->name +
@@ -262,7 +283,7 @@ bool PostgresDatabase::ReplayTableLocked(PgTable& t) {
           }
           return Spool::Replay::Refused;
         },
-        replayed, [&](const SpooledBatch& entry) { marks.Confirm(entry.batchId); });
+        replayed, [&](const SpooledBatch& entry) { s.marks.Confirm(entry.batchId); });
   } catch (const sqlite::Error& e) {
     options.log(kLogError, std::string("replaying the spool: ") + e.what());
     return false;

@@ -1,10 +1,24 @@
 // The PostgreSQL archive's store (PostgresDatabase.cpp: opening, closing,
-// writing and replaying the spool; PgSend.cpp: one batch in one transaction
-// over COPY, and bringing a failed connection back to rest). Private to the
-// archive; MakePostgresDatabase (PostgresDatabase.h) makes one.
+// writing and replaying the spool; PgSessions.cpp: the pool of connections;
+// PgSend.cpp: one batch in one transaction over COPY, and bringing a failed
+// connection back to rest). Private to the archive; MakePostgresDatabase
+// (PostgresDatabase.h) makes one.
+//
+// Stores from several threads run at once, each on a connection of the pool
+// (StoreOptions::connections at most, made as stores find every one busy):
+// each batch is still one transaction of its own with its id, its input mark
+// and its rule state. What the transactions of two threads write apart from
+// their rows is kept apart: each thread carries its own input mark (an input
+// read on several threads names one per thread) and its own computers' rule
+// state, and each connection forgets only the batch ids it confirmed, so no
+// two of them wait for the same row. The spool is replayed by one connection
+// at a time, and a store that finds batches of its table waiting goes after
+// them (it replays them, or waits for the replay in progress), so a thread's
+// batches reach the table in the order it stored them.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +49,19 @@ class PostgresWriter final : public TableWriter {
   std::string table;
 };
 
+// One connection of the pool and what the store knows on it. Used by one
+// thread at a time (the one that took it from the pool).
+struct PgSession {
+  PgSession(const std::string& url, const StoreOptions& options, PgReach& reach);
+
+  PgBatchMarks marks;  // the ids this connection stored and confirmed
+  PgConnection connection;
+  std::map<std::string, PgTable> tables;
+  std::string payload;  // the COPY data of the batch being stored, reused
+  std::atomic<bool> up{false};  // connected, as last seen by its user
+  bool busy = false;            // taken from the pool (guarded by the pool's mutex)
+};
+
 class PostgresDatabase final : public Database {
  public:
   PostgresDatabase(std::string url, const StoreOptions& options_);
@@ -54,35 +81,66 @@ class PostgresDatabase final : public Database {
  private:
   enum class Sent { Stored, AlreadyStored };
 
-  void UpdateUsable() { usable = !closed && (connection.Connected() || (spool && spool->IsOpen())); }
+  // A session taken from the pool for one store, given back at its end.
+  class Lease {
+   public:
+    Lease(PostgresDatabase& database, PgSession& session) : database(database), session(session) {}
+    ~Lease() { database.GiveBack(session); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PgSession* operator->() const { return &session; }
+    PgSession& operator*() const { return session; }
 
-  bool ConnectLocked(bool force);
-  void DropConnection(const std::string& why);
+   private:
+    PostgresDatabase& database;
+    PgSession& session;
+  };
+
+  // A free session (a connected one first), made while the pool has fewer
+  // than its most and every one is busy, else waited for. Raises once closed.
+  PgSession& Take();
+  void GiveBack(PgSession& s);
+  // The session's record of `table` (opened by OpenTable).
+  PgTable& TableOf(PgSession& s, const std::string& table);
+  void UpdateUsable();
+
+  bool ConnectLocked(PgSession& s, bool force);
+  void DropConnection(PgSession& s, const std::string& why);
   std::string SpoolNote() const;
   std::string KeptNote() const;
 
-  int32_t SpoolOrRaise(PgTable& t, const std::string& batchId, int32_t kept, const InputMark* mark,
+  int32_t SpoolOrRaise(PgSession& s, PgTable& t, const std::string& batchId, int32_t kept, const InputMark* mark,
                        const std::string& why);
   // Keeps a batch the server refused for good where someone can find it.
-  void KeepRefused(PgTable& t, const std::string& batchId, int32_t kept, const InputMark* mark,
+  void KeepRefused(PgSession& s, PgTable& t, const std::string& batchId, int32_t kept, const InputMark* mark,
                    const std::string& error);
+  // Stores the batch (rows kept) on `s`, after the spooled batches of its table.
+  int32_t Store(PgSession& s, PgTable& t, Batch& batch, int32_t kept);
 
-  Sent Send(PgTable& t, const std::vector<ColumnDef>& columns, const std::string& data,
+  Sent Send(PgSession& s, PgTable& t, const std::vector<ColumnDef>& columns, const std::string& data,
             const std::string& batchId, bool checkId, RowEncoder* encoder = nullptr,
             const InputMark* mark = nullptr, const std::vector<lp::archive::RuleStateRow>* states = nullptr);
-  void StoreMarkAlone(const InputMark& mark, const std::vector<lp::archive::RuleStateRow>* states = nullptr);
-  void Settle(bool copying);
-  void SettleOrRaise(bool copying);
-  bool ReplayTableLocked(PgTable& t);
+  void StoreMarkAlone(PgSession& s, const InputMark& mark,
+                      const std::vector<lp::archive::RuleStateRow>* states = nullptr);
+  void Settle(PgSession& s, bool copying);
+  void SettleOrRaise(PgSession& s, bool copying);
+  // With the replay's lock held.
+  bool ReplayTableLocked(PgSession& s, PgTable& t);
+  // Takes the replay's lock; false when batches are left.
+  bool ReplayTable(PgSession& s, PgTable& t);
 
   const StoreOptions options;
-  std::mutex mutex;  // guards everything below: one store at a time on the connection
-  PgBatchMarks marks;
-  PgConnection connection;
+  const std::string url;
+  PgReach reach;
+  std::optional<Spool> spool;  // opened and closed with the pool's mutex held and every session free
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable freed;
   bool closed = false;
-  std::optional<Spool> spool;
-  std::map<std::string, PgTable> tables;
-  std::string payload;  // the COPY data of the batch being stored, reused
+  std::vector<std::unique_ptr<PgSession>> sessions;
+  std::map<std::string, const TableDef*> tableDefs;
+
+  std::mutex replayMutex;  // one replay of the spool at a time
   std::atomic<bool> usable{false};
   IdleReplay idle{options.idleReplayInterval, [this] { return ReplayIdle(); }};  // last: stopped first
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ struct Options {
   // While batches wait in the spool and no new batch comes, how often they
   // are tried (a service). Zero: only before the next store and at the end.
   std::chrono::milliseconds idleReplayInterval{0};
+  // PostgreSQL: how many connections the stores of several threads may use
+  // at once (each batch still in one transaction on one of them); made as
+  // stores find the others busy. A host sets it to its engine threads. 0
+  // counts as 1: one store at a time.
+  size_t connections = 1;
   // Diagnostics, level 0 error, 1 warning, 2 information. Empty: errors and
   // warnings go to standard error.
   std::function<void(int level, const std::string& message)> log;
