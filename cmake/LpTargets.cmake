@@ -18,6 +18,20 @@ if(LP_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The shared libraries' thread-local variables (the engine's per-thread
+# caches of time conversions and columns, read for every row) through TLS
+# descriptors: an access costs a few instructions instead of a call into the
+# dynamic loader. Not with the sanitizers, whose runtimes keep to the usual
+# model.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$" AND
+   NOT (LP_SANITIZE_ADDRESS OR LP_SANITIZE_THREAD OR LP_BUILD_FUZZ))
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-mtls-dialect=gnu2 LP_HAVE_TLS_DESCRIPTORS)
+  if(LP_HAVE_TLS_DESCRIPTORS)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-mtls-dialect=gnu2>)
+  endif()
+endif()
+
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)

@@ -69,7 +69,7 @@ struct TimeCache {
   }
 };
 
-thread_local TimeCache cache;
+thread_local TimeCache threadCache;
 
 void CheckRange(int32_t value, int32_t low, int32_t high, const char* what) {
   if (value < low || value > high) throw std::runtime_error(what);
@@ -101,6 +101,9 @@ int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, in
   CheckRange(second, 0, 59, "second out of range");
 
   const std::array<int32_t, 6> fields{year, month, day, hour, minute, second};
+  // The thread's cache, looked up once (each use of a thread_local of a
+  // shared library can cost a call).
+  TimeCache& cache = threadCache;
   const bool cacheable = cache.Sync();
   if (cacheable) {
     for (const Conversion& entry : cache.conversions) {
@@ -140,6 +143,7 @@ int64_t MakeLocalTime(int32_t year, int32_t month, int32_t day, int32_t hour, in
 }
 
 int32_t DayNumber(int64_t time) {
+  TimeCache& cache = threadCache;
   const bool cacheable = cache.Sync();
   if (cacheable && cache.weekday.valid && cache.weekday.time == time) return cache.weekday.day;
 

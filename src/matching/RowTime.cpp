@@ -21,9 +21,10 @@ thread_local TimeColumns timeColumns;
 
 }  // namespace
 
-// Reads the date-time field `name` (DATE when `date`, else TIME) by its
-// column; a row without the column reads it by name, which raises as before.
-EventTimestamp RowTime::Read(const char16_t* name, bool date) {
+// Reads DATE and TIME, with the step's line between them, by their columns
+// (found once per layout); a row without one reads it by name, which raises
+// as before.
+void RowTime::ReadDateAndTime() {
   TimeColumns& columns = timeColumns;
   const uint64_t layout = row_.GetLayoutId();
   if (!columns.known || columns.layout != layout) {
@@ -33,16 +34,20 @@ EventTimestamp RowTime::Read(const char16_t* name, bool date) {
     columns.layout = layout;
     columns.known = true;
   }
-  const int32_t column = date ? columns.date : columns.time;
-  return column >= 0 ? row_.GetFieldTimestamp(column) : row_.GetFieldTimestampByName(name);
+  const int32_t date = columns.date, time = columns.time;
+  date_ = date >= 0 ? row_.GetFieldTimestamp(date) : row_.GetFieldTimestampByName(kDateField);
+  LogMessage(kLogInformation, u"Getting time.");
+  timeOfDay_ = time >= 0 ? row_.GetFieldTimestamp(time) : row_.GetFieldTimestampByName(kTimeField);
 }
 
 void RowTime::Step() {
   LogMessage(kLogInformation, u"Creating row timestamp.");
   LogMessage(kLogInformation, u"Getting date.");
-  if (!computed_) date_ = Read(kDateField, true);
-  LogMessage(kLogInformation, u"Getting time.");
-  if (!computed_) timeOfDay_ = Read(kTimeField, false);
+  if (!computed_) {
+    ReadDateAndTime();  // logs "Getting time." between the two reads
+  } else {
+    LogMessage(kLogInformation, u"Getting time.");
+  }
   LogMessage(kLogInformation, u"Creating ctime.");
   LogFormat(kLogInformation, u"time: %d,%d,%d-%d,%d,%d", date_.year, date_.month, date_.day, timeOfDay_.hour,
             timeOfDay_.minute, timeOfDay_.second);

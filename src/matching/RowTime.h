@@ -39,7 +39,7 @@ class RowTime {
 
  private:
   void Step();
-  EventTimestamp Read(const char16_t* name, bool date);
+  void ReadDateAndTime();
 
   EventRow& row_;
   bool computed_ = false;

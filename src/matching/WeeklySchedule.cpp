@@ -26,12 +26,21 @@ void SetNotString(std::u16string& notString, std::vector<std::u16string>& dayStr
   }
 }
 
+namespace {
+
+// The value of a lower-case hexadecimal digit; UINT32_MAX for anything else.
+uint32_t DigitValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return static_cast<uint32_t>(c - u'0');
+  if (c >= u'a' && c <= u'f') return static_cast<uint32_t>(c - u'a' + 10);
+  return UINT32_MAX;
+}
+
+}  // namespace
+
 int32_t ParseDayMask(std::u16string_view dayString) {
-  static constexpr std::u16string_view kDigits = u"0123456789abcdef";
   uint32_t value = 0;
   for (size_t i = 0; i < dayString.size(); ++i) {
-    const size_t position = kDigits.find(dayString[i]);
-    value += position == std::u16string_view::npos ? UINT32_MAX : static_cast<uint32_t>(position);
+    value += DigitValue(dayString[i]);
     if (i + 1 < dayString.size()) value <<= 4;
   }
   return static_cast<int32_t>(value);

@@ -1,6 +1,8 @@
 // Batch processing of a processor: ProcessEvents and the evaluator lookup.
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "alerts/CommandGate.h"
 #include "alerts/Commands.h"
@@ -28,6 +30,30 @@ void LogSettingsReleaseRaised() noexcept {
   LogMessage(kLogError, u"Unexpected exception when releasing rules settings");
 }
 
+// SOURCE_COMPUTER of a batch's rows: read through its column, found once per
+// batch (by name where the rowset has no such column, which raises as a
+// read by name does), and written back only when the computer's name
+// differs from the row's whole text (a host name that is already the
+// computer's name stays as it is).
+class SourceColumn {
+ public:
+  explicit SourceColumn(EventRowset& rowset) : column_(rowset.GetColumnIndex(kSourceComputerField)) {}
+  const char16_t* Read(EventRow& row) const {
+    return column_ >= 0 ? row.GetFieldText(column_) : row.GetFieldTextByName(kSourceComputerField);
+  }
+  // `text` is what Read gave for the row.
+  void Write(EventRow& row, const char16_t* text, const std::u16string& name) const {
+    if (column_ >= 0 && text != nullptr && static_cast<size_t>(row.GetFieldTextLength(column_)) == name.size() &&
+        std::u16string_view(text, name.size()) == name) {
+      return;
+    }
+    row.SetFieldTextByName(name.c_str(), kSourceComputerField);
+  }
+
+ private:
+  int32_t column_;
+};
+
 // The syslog way: every row names its computer, resolved through the cache
 // and the rules settings; each computer has its own evaluator. A row whose
 // evaluator cannot be had (its creation failed and was logged) stays in the
@@ -43,10 +69,11 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
   // Kept across rows: once they are large enough, a row costs no allocation.
   std::u16string source;
   std::u16string computerName;
+  const SourceColumn sourceColumn(rowset);
   for (int32_t i = 0; i < rowset.GetRowCount(); ++i) {
     EventRow& row = *rowset.GetRow(i);
     // The row's own text, read before the row's field is set.
-    const char16_t* text = row.GetFieldTextByName(kSourceComputerField);
+    const char16_t* text = sourceColumn.Read(row);
     const std::u16string_view sourceText = text != nullptr ? std::u16string_view(text) : std::u16string_view();
 
     ResolvedSource* cached = processor.computerNameCache.Find(sourceText);
@@ -66,7 +93,7 @@ void ProcessSyslogRows(LogicProcessorInst& processor, EventRowset& rowset) {
     if (resolved.evaluator != nullptr && resolved.generation == processor.evaluatorsGeneration) {
       evaluator = resolved.evaluator;
       MarkUsed(processor, *evaluator, now);
-      row.SetFieldTextByName(evaluator->computerName.c_str(), kSourceComputerField);
+      sourceColumn.Write(row, text, evaluator->computerName);
     } else {
       source.assign(sourceText);
       computerName = IsEmptyText(resolved.computerName) ? source : resolved.computerName;

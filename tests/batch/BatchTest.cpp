@@ -1,6 +1,7 @@
 // ProcessEvents end to end through the exports: resolution, rule order,
 // schedules, thresholds, archiving, counters, commands and the alert string.
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "batch/BatchTestSupport.h"
@@ -53,6 +54,25 @@ TEST_F(BatchTest, SyslogSourcesResolveThroughTheCacheToSharedEvaluators) {
   core->ProcessEvents(id, &second);
   EXPECT_EQ(CountLogged(u"Looking up computer name ...", mark2), 1);
   EXPECT_EQ(processor->GetComputerCount(), 3);
+}
+
+// A row's SOURCE_COMPUTER ends as its computer's name: rewritten where the
+// source resolves to another name or holds more than the name (a text with
+// U+0000 is looked up up to it), left alone where it is the name already.
+TEST_F(BatchTest, SourceComputerEndsAsTheComputerName) {
+  world.resolvedNames = {{u"10.0.0.1", u"web"}};
+  const int32_t id = Create(1, u"syslog");
+  const std::u16string withZero(u"pc\0tail", 7);
+  const struct {
+    std::u16string source;
+    std::u16string stored;
+  } cases[] = {{u"10.0.0.1", u"web"}, {u"pc", u"pc"}, {withZero, u"pc"}, {u"10.0.0.1", u"web"}, {u"pc", u"pc"}};
+  FakeRowset rowset(SyslogColumns());
+  for (const auto& c : cases) AddSyslogRow(rowset, c.source, u"m");
+  core->ProcessEvents(id, &rowset);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rowset.Text(static_cast<int32_t>(i), u"SOURCE_COMPUTER"), cases[i].stored) << "row " << i;
+  }
 }
 
 TEST_F(BatchTest, FirstMatchingRuleMarksTheRowAndLaterRulesAreNotTried) {
