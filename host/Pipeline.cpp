@@ -135,8 +135,16 @@ void Pipeline::NotePending() {
   }
 }
 
+Pipeline::~Pipeline() {
+  try {
+    Settle(0);
+  } catch (...) {
+    // Ending anyway: what could not be written out is not counted.
+  }
+}
+
 bool Pipeline::HasPending() const {
-  return syslogRows->GetRowCount() > 0 || w3cRows->GetRowCount() > 0;
+  return syslogRows->GetRowCount() > 0 || w3cRows->GetRowCount() > 0 || !handed.empty();
 }
 
 size_t Pipeline::PendingRows() const {
@@ -283,62 +291,91 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   // archive to give it to) is refused too.
   if (beforeBatch) beforeBatch();
   const lp::archive::StoreTotals before = lp::archive::GetStoreTotalsOfThisThread();
-  std::vector<delivery::Alert> collected;
+  Handed batch;
   const auto started = std::chrono::steady_clock::now();
   // What the rows of the alerts tell goes to the channels and into the JSON
   // form; the XML form and a run without channels (which only counts the
   // alerts) need none of it.
   const bool rowFields = (options.delivery != nullptr && options.delivery->Enabled()) ||
                          options.alertFormat == AlertFormat::Json;
-  std::string alerts = engine.Process(processor, rowset, &collected, rowFields);
+  {
+    lp::archive::SetStoresQueued(true);
+    struct StoreAtOnce {
+      ~StoreAtOnce() { lp::archive::SetStoresQueued(false); }
+    } atOnce;
+    batch.alerts = engine.Process(processor, rowset, &batch.collected, rowFields);
+  }
   const auto took = std::chrono::steady_clock::now() - started;
   stats.batchLatency.Add(std::chrono::duration<double>(took).count());
   stats.engineBusy += took;
   const lp::archive::StoreTotals after = lp::archive::GetStoreTotalsOfThisThread();
+  if (after.batchesQueued > before.batchesQueued) {
+    batch.queued = after.batchesQueued;
+  } else {
+    batch.outcome.rowsStored = after.rowsStored - before.rowsStored;
+    batch.outcome.rowsRefused = after.rowsRefused - before.rowsRefused;
+    batch.outcome.rowsSpooled = after.rowsSpooled - before.rowsSpooled;
+  }
   ++stats.batches;
   const int32_t count = rowset.GetRowCount();
   // One pass over the rows (a batch's rows no longer fit in the caches):
-  // what each tells, counted below once it is known whether the archive
-  // took the batch.
-  int64_t kept = 0;
+  // what each tells, counted once it is known whether the archive took the batch.
   uint64_t matched = 0;
-  keptLevels.clear();
   for (int32_t i = 0; i < count; ++i) {
     lp::rowset::Row& row = rowset.MutableRow(i);
     if (!row.TextView(ruleColumn).empty()) ++matched;
     if (rowset.IsRowDiscarded(i)) continue;
-    ++kept;
-    keptLevels.push_back(row.GetFieldInteger(levelColumn));
+    ++batch.kept;
+    batch.levels.push_back(row.GetFieldInteger(levelColumn));
   }
-  // A dry run stores nothing by design: nothing is refused.
-  const bool refused = !IsDryRun() && (after.rowsRefused > before.rowsRefused ||
-                                       (kept > 0 && after.rowsStored == before.rowsStored));
-  const bool spooled = !refused && after.rowsSpooled > before.rowsSpooled;
   stats.rowsMatched += matched;
-  stats.rowsDiscarded += static_cast<uint64_t>(count - kept);
-  if (refused) {
-    stats.rowsRefused += static_cast<uint64_t>(kept);  // a batch is stored whole or not at all
-  } else if (spooled) {
-    stats.rowsSpooled += static_cast<uint64_t>(kept);
-  } else {
-    stats.rowsArchived += static_cast<uint64_t>(kept);
-    for (const int32_t level : keptLevels) ++stats.archivedByLevel[level];
+  stats.rowsDiscarded += static_cast<uint64_t>(count - batch.kept);
+  if (const BatchObserver& observer = TheBatchObserver()) observer(rowset, batch.alerts);
+  rowset.Clear();
+  handed.push_back(std::move(batch));
+  Settle(1);
+}
+
+void Pipeline::Settle(size_t mostLeft) {
+  while (!handed.empty()) {
+    Handed& batch = handed.front();
+    const bool wait = handed.size() > mostLeft;
+    if (batch.queued != 0 && !lp::archive::TakeQueuedStoreOutcome(batch.queued, wait, batch.outcome)) {
+      if (!wait) return;
+      // Not a store of this thread after all: nothing came of it.
+      batch.outcome = lp::archive::StoreTotals{};
+    }
+    Count(batch);
+    handed.pop_front();
   }
-  CountAlerts(alerts, stats.alertsByType);
-  // Into the outbox before the batch's rows are forgotten (durable on return).
-  if (options.delivery != nullptr) options.delivery->Accept(collected);
+}
+
+void Pipeline::Count(Handed& batch) {
+  const lp::archive::StoreTotals& o = batch.outcome;
+  // A dry run stores nothing by design: nothing is refused.
+  const bool refused = !IsDryRun() && (o.rowsRefused > 0 || (batch.kept > 0 && o.rowsStored == 0));
+  const bool spooled = !refused && o.rowsSpooled > 0;
+  if (refused) {
+    stats.rowsRefused += static_cast<uint64_t>(batch.kept);  // a batch is stored whole or not at all
+  } else if (spooled) {
+    stats.rowsSpooled += static_cast<uint64_t>(batch.kept);
+  } else {
+    stats.rowsArchived += static_cast<uint64_t>(batch.kept);
+    for (const int32_t level : batch.levels) ++stats.archivedByLevel[level];
+  }
+  CountAlerts(batch.alerts, stats.alertsByType);
+  // Into the outbox once the batch's rows are stored (durable on return).
+  if (options.delivery != nullptr) options.delivery->Accept(batch.collected);
   if (options.alertFormat == AlertFormat::Json) {
     std::string lines;  // the sink ends each batch with a line break
-    for (const delivery::Alert& alert : collected) {
+    for (const delivery::Alert& alert : batch.collected) {
       if (!lines.empty()) lines += '\n';
       lines += delivery::JsonText(delivery::AlertToJson(alert));
     }
     sink.Write(lines);
   } else {
-    sink.Write(alerts);
+    sink.Write(batch.alerts);
   }
-  if (const BatchObserver& observer = TheBatchObserver()) observer(rowset, alerts);
-  rowset.Clear();
 }
 
 void Pipeline::FlushSyslog() {
@@ -366,6 +403,7 @@ void Pipeline::FlushW3c() {
 void Pipeline::Flush() {
   FlushSyslog();
   FlushW3c();
+  Settle(0);
 }
 
 }  // namespace lp::host

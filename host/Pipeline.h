@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "Engine.h"
 #include "InputPositions.h"
 #include "Summary.h"
+#include "delivery/Alert.h"
+#include "logicprocessor/archive/Archive.h"
 #include "pipeline/AlertWriter.h"
 #include "logicprocessor/rowset/Rowset.h"
 #include "parse/SyslogParser.h"
@@ -79,6 +82,9 @@ void SetBatchObserver(BatchObserver observer);
 class Pipeline {
  public:
   Pipeline(Engine& engine, AlertSink& sink, Stats& stats, LocalClock& clock, PipelineOptions options);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   // Adds one syslog row. `line` is the whole line; `address` the sender (may be empty).
   void AddSyslog(const SyslogRecord& record, std::string_view address);
@@ -88,9 +94,11 @@ class Pipeline {
   // The name of the W3C processor for an entry of a file called `fileName`.
   std::u16string W3cServerName(const W3cRecord& record, std::u16string_view fileName);
 
-  // Hands every row waiting to the engine.
+  // Hands every row waiting to the engine, and counts each batch handed
+  // over once its store is settled.
   void Flush();
-  // Whether rows wait, how many, and since when.
+  // Whether rows wait (or a batch's counts wait for its store), how many
+  // rows, and since when.
   bool HasPending() const;
   size_t PendingRows() const;
   std::chrono::steady_clock::time_point OldestPending() const { return oldestPending; }
@@ -113,6 +121,21 @@ class Pipeline {
   void FlushSyslog();
   void FlushW3c();
   void Account(lp::rowset::Rowset& rowset, int32_t processor);
+  // A batch handed over and judged: what it tells is counted, and its alerts
+  // written, once its store is settled. A batch filling the rowset goes on
+  // while the one before is stored (the archive converts the rows first).
+  struct Handed {
+    int64_t queued = 0;  // its queued store's number; 0: settled at once
+    lp::archive::StoreTotals outcome;
+    int64_t kept = 0;
+    std::vector<int32_t> levels;
+    std::string alerts;
+    std::vector<delivery::Alert> collected;
+  };
+  // Counts and writes out the batches handed over, oldest first, until at
+  // most `mostLeft` wait for their stores.
+  void Settle(size_t mostLeft);
+  void Count(Handed& batch);
   void NotePending();
 
   Engine& engine;
@@ -130,7 +153,7 @@ class Pipeline {
   InputPosition* inputPosition = nullptr;
   uint64_t nextRowEnd = 0;
   std::function<void()> beforeBatch;
-  std::vector<int32_t> keptLevels;  // Account's, kept for its storage
+  std::deque<Handed> handed;
 };
 
 }  // namespace lp::host

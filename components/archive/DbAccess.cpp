@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <optional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "logicprocessor/archive/RuleStates.h"
 #include "logicprocessor/common/Released.h"
 #include "logicprocessor/common/Utf.h"
+#include "QueuedStores.h"
 #include "store/Batch.h"
 #include "store/Database.h"
 #include "store/PgInputMarks.h"
@@ -37,6 +41,8 @@ std::atomic<int64_t> rowsSpooled{0};
 // The same, of the stores made on this thread: a host with several engine
 // threads learns what each of its batches came to.
 thread_local StoreTotals threadTotals;
+
+thread_local bool queueStores = false;  // SetStoresQueued
 
 store::StoreOptions ToStoreOptions(const Options& options) {
   store::StoreOptions out;
@@ -94,6 +100,8 @@ class Recordset final : public ArchiveRecordset {
     if (ruleStateSource != nullptr) states = (*ruleStateSource)(*rowset);
     store::RowsetBatch batch(rowset, inputMark != nullptr ? &mark : nullptr,
                              ruleStateSource != nullptr ? &states : nullptr);
+    int32_t queued = 0;
+    if (queueStores && Queue(batch, queued)) return queued;
     try {
       const int64_t spooledBefore = store::Spool::RowsSpooledOnThisThread();
       const int32_t stored = writer->Write(batch);
@@ -113,6 +121,56 @@ class Recordset final : public ArchiveRecordset {
     }
   }
 
+  // Queues the batch's store and returns at once (`kept`: its rows to
+  // store), counted once it is settled; false when the writer only stores
+  // at once. A batch the writer cannot read is refused here, as StoreRows
+  // refuses it.
+  bool Queue(store::RowsetBatch& batch, int32_t& kept) {
+    std::shared_ptr<QueuedStores> stores = QueuedStores::OfThisThread(true);
+    stores->Reserve();
+    kept = static_cast<int32_t>(KeptRows(batch));
+    const int64_t number = threadTotals.batchesQueued + 1;
+    bool queued = false;
+    try {
+      queued = writer->Queue(batch, [stores, number, kept, failures = failures, table = table](
+                                        int32_t stored, std::exception_ptr error) {
+        StoreTotals outcome;
+        if (error) {
+          outcome.rowsRefused = kept;
+          outcome.batchesRefused = 1;
+          rowsRefused += kept;
+          ++batchesRefused;
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            failures->Report(table, e.what());
+          } catch (...) {
+            failures->Report(table, "unknown failure");
+          }
+        } else {
+          outcome.rowsStored = stored;
+          rowsStored += stored;
+        }
+        stores->Settle(number, outcome);
+      });
+    } catch (const std::exception& error) {
+      stores->Settle(number, std::nullopt);
+      CountRefused(batch);
+      failures->Report(table, error.what());
+      throw;
+    } catch (...) {
+      stores->Settle(number, std::nullopt);
+      CountRefused(batch);
+      throw;
+    }
+    if (!queued) {
+      stores->Settle(number, std::nullopt);
+      return false;
+    }
+    threadTotals.batchesQueued = number;
+    return true;
+  }
+
   void Release() override {
     {
       // Stores still running on other threads finish first.
@@ -123,12 +181,16 @@ class Recordset final : public ArchiveRecordset {
   }
 
  private:
-  static void CountRefused(store::RowsetBatch& batch) {
+  static int64_t KeptRows(store::RowsetBatch& batch) noexcept {
     int64_t kept = 0;
     try {
       for (int32_t i = 0; i < batch.RowCount(); ++i) kept += batch.IsKept(i) ? 1 : 0;
     } catch (...) {
     }
+    return kept;
+  }
+  static void CountRefused(store::RowsetBatch& batch) {
+    const int64_t kept = KeptRows(batch);
     rowsRefused += kept;
     ++batchesRefused;
     threadTotals.rowsRefused += kept;
@@ -240,6 +302,14 @@ StoreTotals GetStoreTotals() {
 }
 
 StoreTotals GetStoreTotalsOfThisThread() { return threadTotals; }
+
+void SetStoresQueued(bool queued) { queueStores = queued; }
+
+bool TakeQueuedStoreOutcome(int64_t batch, bool wait, StoreTotals& outcome) {
+  const std::shared_ptr<QueuedStores> stores = QueuedStores::OfThisThread(false);
+  if (!stores || batch <= 0 || batch > threadTotals.batchesQueued) return false;
+  return stores->Take(batch, wait, outcome);
+}
 
 int64_t RowsWaitingInSpool(const std::string& spoolPath) { return store::Spool::RowsWaiting(spoolPath); }
 

@@ -161,6 +161,60 @@ TEST_P(ArchiveConcurrencyTest, StoresOfSeveralThreadsKeepEachThreadsRowsAndMark)
   }
 }
 
+// A thread whose stores are queued goes on before they commit: each batch's
+// outcome is told by its number, with its own mark stored in its
+// transaction; a batch that fails (another reader's position) is refused
+// alone, whatever it was stored with. PostgreSQL stores at once.
+TEST_P(ArchiveConcurrencyTest, QueuedStoresTellEachBatchsOutcome) {
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  constexpr int kBatches = 8;
+  constexpr int kRows = 60;
+  constexpr int kFailing = 3;
+  const bool queues = GetParam() == Kind::Sqlite;
+  std::thread thread([&] {
+    lp::archive::InputPosition mark{"queued", 0, "head", INT64_MIN};
+    lp::archive::SetInputMark(&mark);
+    lp::archive::SetStoresQueued(true);
+    const lp::archive::StoreTotals before = lp::archive::GetStoreTotalsOfThisThread();
+    Rowset rowset(lp::rowset::SyslogColumns());
+    std::vector<int64_t> numbers;
+    for (int b = 0; b < kBatches; ++b) {
+      rowset.Clear();
+      lp::testing::FillSyslog(rowset, "q", b * kRows, kRows);
+      rowset.DiscardRow(0);
+      mark.offset = (b + 1) * 100;
+      mark.expected = b == kFailing ? 12345 : INT64_MIN;
+      // A queued store fails later, not here; a store made at once fails here.
+      bool raised = false;
+      try {
+        syslog->StoreRows(&rowset);
+      } catch (const std::exception&) {
+        raised = true;
+      }
+      EXPECT_EQ(raised, !queues && b == kFailing) << b;
+      numbers.push_back(lp::archive::GetStoreTotalsOfThisThread().batchesQueued);
+    }
+    lp::archive::SetStoresQueued(false);
+    lp::archive::SetInputMark(nullptr);
+    for (int b = 0; b < kBatches; ++b) {
+      lp::archive::StoreTotals outcome;
+      const bool told = lp::archive::TakeQueuedStoreOutcome(numbers[b], true, outcome);
+      EXPECT_EQ(told, queues) << b;
+      if (!told) continue;
+      EXPECT_EQ(numbers[b], before.batchesQueued + b + 1);
+      EXPECT_EQ(outcome.rowsStored, b == kFailing ? 0 : kRows - 1) << b;
+      EXPECT_EQ(outcome.rowsRefused, b == kFailing ? kRows - 1 : 0) << b;
+      EXPECT_EQ(outcome.batchesRefused, b == kFailing ? 1 : 0) << b;
+      EXPECT_FALSE(lp::archive::TakeQueuedStoreOutcome(numbers[b], false, outcome)) << "told once";
+    }
+  });
+  thread.join();
+  EXPECT_EQ(Count("SYSLOG_MESSAGES"), (kBatches - 1L) * (kRows - 1));
+  lp::archive::InputPosition stored;
+  ASSERT_TRUE(lp::archive::ReadStoredPosition(url, "queued", stored));
+  EXPECT_EQ(stored.offset, kBatches * 100);
+}
+
 TEST_P(ArchiveConcurrencyTest, DisconnectFinishesTheStoreInFlight) {
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   std::atomic<int> stored{0};

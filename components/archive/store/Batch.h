@@ -109,4 +109,39 @@ class RowsetBatch final : public Batch {
   int32_t currentIndex = -1;
 };
 
+// What the store reads of a batch besides its rows, copied: its columns, its
+// mark and its rule states. A store that goes on after the batch is gone
+// (its rows converted beforehand) reads these; it has no rows of its own.
+class BatchShape final : public Batch {
+ public:
+  explicit BatchShape(Batch& batch) {
+    for (int32_t c = 0; c < batch.ColumnCount(); ++c) {
+      names.emplace_back(batch.ColumnName(c));
+      types.push_back(batch.ColumnType(c));
+    }
+    if (const InputMark* m = batch.Mark()) mark = *m;
+    if (const auto* s = batch.RuleStates()) states = *s;
+    hasMark = batch.Mark() != nullptr;
+    hasStates = batch.RuleStates() != nullptr;
+  }
+  const InputMark* Mark() override { return hasMark ? &mark : nullptr; }
+  const std::vector<lp::archive::RuleStateRow>* RuleStates() override { return hasStates ? &states : nullptr; }
+  int32_t ColumnCount() override { return static_cast<int32_t>(names.size()); }
+  std::u16string_view ColumnName(int32_t column) override { return names.at(static_cast<size_t>(column)); }
+  int32_t ColumnType(int32_t column) override { return types.at(static_cast<size_t>(column)); }
+  int32_t RowCount() override { return 0; }
+  bool IsKept(int32_t) override { return false; }
+  std::u16string_view Text(int32_t, int32_t) override { return {}; }
+  int32_t Integer(int32_t, int32_t) override { return 0; }
+  EventTimestamp Timestamp(int32_t, int32_t) override { return {}; }
+
+ private:
+  std::vector<std::u16string> names;
+  std::vector<int32_t> types;
+  InputMark mark;
+  std::vector<lp::archive::RuleStateRow> states;
+  bool hasMark = false;
+  bool hasStates = false;
+};
+
 }  // namespace lp::store

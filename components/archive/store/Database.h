@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +74,15 @@ class TableWriter {
   // Stores the kept rows of `batch` in one transaction; the number stored (or
   // spooled). Raises as the conventions say.
   virtual int32_t Write(Batch& batch) = 0;
+  // The outcome of a queued store: the rows stored, or why none was.
+  using Settled = std::function<void(int32_t stored, std::exception_ptr error)>;
+  // Queues the store of `batch` and returns before it is committed: false
+  // when this writer only stores at once (then nothing was done; call
+  // Write). The batch may change or go once Queue returns; `settled` is
+  // called once, from another thread, when the transaction holding it has
+  // committed or failed (at the latest by the Database's Close). Raises as
+  // Write does for a batch it cannot read, and then queued nothing.
+  virtual bool Queue(Batch& /*batch*/, Settled /*settled*/) { return false; }
 };
 
 // One batch for one table, for Database::WriteParts.

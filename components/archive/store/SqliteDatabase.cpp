@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "store/Columns.h"
 #include "store/Sqlite.h"
 #include "store/SqliteRows.h"
 #include "store/SqliteSchema.h"
@@ -31,6 +31,7 @@ class SqliteWriter final : public TableWriter {
  public:
   SqliteWriter(SqliteDatabase* database, std::string table) : database(database), table(std::move(table)) {}
   int32_t Write(Batch& batch) override;
+  bool Queue(Batch& batch, Settled settled) override;
   const std::string& Table() const { return table; }
 
  private:
@@ -81,6 +82,7 @@ class SqliteDatabase final : public Database {
   }
 
   void Close() override {
+    StopWriter();  // the queued stores are done first
     std::lock_guard lock(mutex);
     open = false;
     tables.clear();
@@ -123,6 +125,25 @@ class SqliteDatabase final : public Database {
     return me.stored;
   }
 
+  // Converts the batch's rows on the calling thread and hands them to the
+  // writer thread, which stores every queued batch in one transaction (as
+  // Write joins several threads' batches) and then tells each its outcome.
+  void Queue(const std::string& table, Batch& batch, TableWriter::Settled settled) {
+    Queued job{table, std::make_unique<BatchShape>(batch), TakeRows(), std::move(settled)};
+    struct GiveBack {
+      SqliteDatabase& d;
+      std::unique_ptr<SqliteRows>& rows;
+      ~GiveBack() { if (rows) d.GiveRows(std::move(rows)); }
+    } giveBack{*this, job.rows};
+    job.rows->Encode(batch, table);
+    {
+      std::lock_guard lock(queueMutex);
+      if (!writerThread.joinable()) writerThread = std::thread(&SqliteDatabase::StoreQueued, this);
+      queued.push_back(std::move(job));
+    }
+    queuedChanged.notify_one();
+  }
+
   void WriteParts(const std::vector<TablePart>& parts, size_t& stored) override {
     stored = 0;
     std::vector<SqliteRows> rows(parts.size());
@@ -154,6 +175,56 @@ class SqliteDatabase final : public Database {
     int32_t stored = 0;
     std::exception_ptr error;
   };
+
+  // A batch handed to the writer thread, with its converted rows.
+  struct Queued {
+    std::string table;
+    std::unique_ptr<BatchShape> batch;
+    std::unique_ptr<SqliteRows> rows;
+    TableWriter::Settled settled;
+  };
+
+  // The writer thread: stores what is queued, every batch waiting in one
+  // transaction, until StopWriter and nothing is left.
+  void StoreQueued() {
+    std::unique_lock lock(queueMutex);
+    while (true) {
+      queuedChanged.wait(lock, [this] { return stopWriter || !queued.empty(); });
+      if (queued.empty()) return;
+      std::vector<Queued> jobs;
+      jobs.swap(queued);
+      lock.unlock();
+      std::vector<Waiting> waiting;
+      waiting.reserve(jobs.size());
+      std::vector<Waiting*> group;
+      for (Queued& j : jobs) waiting.push_back(Waiting{&j.table, j.batch.get(), std::move(j.rows), false, 0, nullptr});
+      for (Waiting& w : waiting) group.push_back(&w);
+      StoreGroup(group);
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        try {
+          jobs[i].settled(waiting[i].stored, waiting[i].error);
+        } catch (...) {
+          // The caller's to count; nothing of the store is undone.
+        }
+        GiveRows(std::move(waiting[i].rows));
+      }
+      lock.lock();
+    }
+  }
+
+  // Ends the writer thread once the batches queued are stored.
+  void StopWriter() {
+    std::thread ending;
+    {
+      std::lock_guard lock(queueMutex);
+      stopWriter = true;
+      ending = std::move(writerThread);
+    }
+    queuedChanged.notify_all();
+    if (ending.joinable()) ending.join();
+    std::lock_guard lock(queueMutex);
+    stopWriter = false;
+  }
 
   // Stores the batches of `group` (in one transaction when it can) and sets
   // each one's outcome.
@@ -239,7 +310,7 @@ class SqliteDatabase final : public Database {
         const std::string doing = "storing rows into " + table;
         if (!tx) tx.emplace(db.get(), doing);
         touched.push_back(&t);
-        StoreInto(t, batch, rows, table, *tx, doing);
+        InsertRows(db, t, batch, rows, table, *tx, doing, options.log);
         if (mark != nullptr) StoreInputMark(db.get(), *mark, doing);
         if (batch.RuleStates() != nullptr) StoreSqliteRuleStates(db.get(), *batch.RuleStates(), doing);
         parts[i].stored = static_cast<int32_t>(rows.RowCount());
@@ -251,39 +322,6 @@ class SqliteDatabase final : public Database {
       for (SqliteTable* t : touched) Forget(*t);
       throw;
     }
-  }
-
-  // The kept rows of `batch` (converted into `rows`) into `t`, inside `tx`:
-  // the table made or widened first when the batch's columns are new.
-  void StoreInto(SqliteTable& t, Batch& batch, const SqliteRows& rows, const std::string& table,
-                 sqlite::Transaction& tx, const std::string& doing) {
-    const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
-    if (!same) {
-      const std::vector<ColumnDef> columns = BatchColumns(batch, table);
-      if (!t.ready) EnsureTable(db, t, &tx, options.log);
-      AddMissingColumns(db, t, columns, options.log);
-      PrepareInsert(db, t, columns);
-      t.layout = ColumnLayout(batch);
-      t.types.clear();
-      for (const ColumnDef& c : columns) t.types.push_back(c.type);
-    }
-    if (rows.ColumnCount() != t.types.size()) throw std::logic_error("a batch's values do not fit its columns");
-    // Full groups of rowsPerInsert rows go in one statement, the rest one by one.
-    const size_t count = rows.RowCount();
-    size_t r = 0;
-    for (; r + t.rowsPerInsert <= count; r += t.rowsPerInsert) BindAndStep(t.insertMany, rows, r, t.rowsPerInsert, doing);
-    for (; r < count; ++r) BindAndStep(t.insert, rows, r, 1, doing);
-    sqlite3_clear_bindings(t.insert.get());
-    sqlite3_clear_bindings(t.insertMany.get());
-  }
-
-  // Binds `count` rows from row `first` of `rows` to the parameters of `s`
-  // and runs it once.
-  void BindAndStep(sqlite::Statement& s, const SqliteRows& rows, size_t first, size_t count, const std::string& doing) {
-    const int rc = rows.Bind(s.get(), first, count);
-    if (rc != SQLITE_OK) sqlite::Fail(db.get(), rc, doing);
-    s.Step(doing);
-    sqlite3_reset(s.get());
   }
 
   // Opens `db`. Its WAL is checkpointed by `checkpointer` instead of by the
@@ -347,9 +385,20 @@ class SqliteDatabase final : public Database {
   std::vector<Waiting*> queue;
   bool storing = false;
   std::vector<std::unique_ptr<SqliteRows>> spareRows;
+  // The batches queued for the writer thread, which runs from the first
+  // Queue until Close.
+  std::vector<Queued> queued;
+  std::condition_variable queuedChanged;
+  std::thread writerThread;
+  bool stopWriter = false;
 };
 
 int32_t SqliteWriter::Write(Batch& batch) { return database->Write(table, batch); }
+
+bool SqliteWriter::Queue(Batch& batch, Settled settled) {
+  database->Queue(table, batch, std::move(settled));
+  return true;
+}
 
 }  // namespace
 

@@ -145,4 +145,40 @@ void PrepareInsert(sqlite::Connection& db, SqliteTable& t, const std::vector<Col
   t.insertMany.Prepare(db.get(), many, true);
 }
 
+namespace {
+
+// Binds `count` rows from row `first` of `rows` to the parameters of `s`
+// and runs it once.
+void BindAndStep(sqlite::Connection& db, sqlite::Statement& s, const SqliteRows& rows, size_t first, size_t count,
+                 const std::string& doing) {
+  const int rc = rows.Bind(s.get(), first, count);
+  if (rc != SQLITE_OK) sqlite::Fail(db.get(), rc, doing);
+  s.Step(doing);
+  sqlite3_reset(s.get());
+}
+
+}  // namespace
+
+void InsertRows(sqlite::Connection& db, SqliteTable& t, Batch& batch, const SqliteRows& rows, const std::string& table,
+                sqlite::Transaction& tx, const std::string& doing, const LogFunction& log) {
+  const bool same = t.ready && t.insert && SameColumns(batch, t.layout);
+  if (!same) {
+    const std::vector<ColumnDef> columns = BatchColumns(batch, table);
+    if (!t.ready) EnsureTable(db, t, &tx, log);
+    AddMissingColumns(db, t, columns, log);
+    PrepareInsert(db, t, columns);
+    t.layout = ColumnLayout(batch);
+    t.types.clear();
+    for (const ColumnDef& c : columns) t.types.push_back(c.type);
+  }
+  if (rows.ColumnCount() != t.types.size()) throw std::logic_error("a batch's values do not fit its columns");
+  // Full groups of rowsPerInsert rows go in one statement, the rest one by one.
+  const size_t count = rows.RowCount();
+  size_t r = 0;
+  for (; r + t.rowsPerInsert <= count; r += t.rowsPerInsert) BindAndStep(db, t.insertMany, rows, r, t.rowsPerInsert, doing);
+  for (; r < count; ++r) BindAndStep(db, t.insert, rows, r, 1, doing);
+  sqlite3_clear_bindings(t.insert.get());
+  sqlite3_clear_bindings(t.insertMany.get());
+}
+
 }  // namespace lp::store

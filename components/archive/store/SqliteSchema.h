@@ -12,6 +12,7 @@
 
 #include "store/Database.h"
 #include "store/Sqlite.h"
+#include "store/SqliteRows.h"
 
 namespace lp::store {
 
@@ -51,5 +52,10 @@ void AddMissingColumns(sqlite::Connection& db, SqliteTable& t, const std::vector
 // Prepares `t.insert` (one row of `columns`) and `t.insertMany` (as many
 // rows as fit SQLite's limit of parameters, up to a fixed group).
 void PrepareInsert(sqlite::Connection& db, SqliteTable& t, const std::vector<ColumnDef>& columns);
+
+// The kept rows of `batch` (converted into `rows`) into `t`, inside `tx`:
+// the table made or widened first when the batch's columns are new.
+void InsertRows(sqlite::Connection& db, SqliteTable& t, Batch& batch, const SqliteRows& rows, const std::string& table,
+                sqlite::Transaction& tx, const std::string& doing, const LogFunction& log);
 
 }  // namespace lp::store

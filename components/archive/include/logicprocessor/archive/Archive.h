@@ -74,11 +74,31 @@ struct StoreTotals {
   int64_t rowsRefused = 0;
   int64_t batchesRefused = 0;
   int64_t rowsSpooled = 0;
+  // Of this thread's batches (GetStoreTotalsOfThisThread): those queued to
+  // be stored (SetStoresQueued), whose rows this thread's other totals do
+  // not count (TakeQueuedStoreOutcome tells what each came to).
+  int64_t batchesQueued = 0;
 };
 LP_COMPONENT_API StoreTotals GetStoreTotals();
 // The same, counting only the stores made on the calling thread (the engine
 // stores a batch on the thread that hands it over).
 LP_COMPONENT_API StoreTotals GetStoreTotalsOfThisThread();
+
+// Whether the stores made on the calling thread may be queued: a batch for
+// an SQLite archive is then converted and handed to the archive's writer
+// thread, and StoreRows returns before it is committed (its input mark and
+// rule states go into the same transaction, as always). At most two batches
+// of one thread wait so; a third StoreRows waits for the first. A queued
+// batch counts in GetStoreTotalsOfThisThread().batchesQueued at once, in
+// GetStoreTotals() once settled, and TakeQueuedStoreOutcome tells what it
+// came to. Stores into PostgreSQL or through the SQLite spool are made at
+// once, as without it. Off by default.
+LP_COMPONENT_API void SetStoresQueued(bool queued);
+// What the queued store number `batch` of this thread came to (its number:
+// batchesQueued just after it was queued): the rows stored, or refused with
+// batchesRefused 1. Waits for it when `wait`, else false while it is not
+// settled; false for a number this thread never queued or already took.
+LP_COMPONENT_API bool TakeQueuedStoreOutcome(int64_t batch, bool wait, StoreTotals& outcome);
 
 // Event rows (syslog messages, W3C entries) that wait in the spool file
 // `spoolPath` for the PostgreSQL server; batches the server refused for good
