@@ -13,6 +13,9 @@
 # the lines arrive faster than they are judged, so most go through the disk
 # queue; 1024 holds them all in memory).
 # LP_SCALING_COMMANDS: which of "process listen" to run (default both).
+# LP_BENCH_PG_URL: the archive on that PostgreSQL database instead of SQLite
+# (its archive tables dropped before each run; bench/host/scaling-pg.sh
+# starts a server of its own for process).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/host/program.sh
@@ -30,6 +33,11 @@ fresh() {  # fresh NAME: an empty working folder with the configuration
   local work="$data/scaling-$1"
   rm -rf "$work"; mkdir -p "$work"
   cp "$root/bench/host/rules-20.yaml" "$work/config.yaml"
+  if [ -n "${LP_BENCH_PG_URL:-}" ]; then
+    sed -i "s#^  database_url: .*#  database_url: \"${LP_BENCH_PG_URL//&/\\&}\"#" "$work/config.yaml"
+    psql "$LP_BENCH_PG_URL" -qAtc "DROP TABLE IF EXISTS syslog_messages, w3celf_entries, monitor_data, syslog_totals,
+      lp_input_positions, lp_rule_state, lp_archive_batches" > /dev/null 2>&1
+  fi
   echo "$work"
 }
 
