@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "alerts/CommandGate.h"
 #include "evaluators/ComputerEvaluator.h"
@@ -60,6 +61,32 @@ void SendRuleCounters(ComputerEvaluator& e) {
     for (std::unique_ptr<RuleEvaluator>& rule : e.ruleEvaluators) send(rule.get());
   }
   e.ruleCountersToSend = false;
+}
+
+// The evaluators of `processor` in the order of its map (by name).
+const std::vector<ComputerEvaluator*>& InNameOrder(LogicProcessorInst& processor) {
+  if (!processor.nameOrderKnown) {
+    processor.evaluatorsInNameOrder.clear();
+    processor.evaluatorsInNameOrder.reserve(processor.evaluatorsByName.size());
+    for (auto& [computerName, evaluator] : processor.evaluatorsByName) {
+      if (evaluator != nullptr) processor.evaluatorsInNameOrder.push_back(evaluator.get());
+    }
+    processor.nameOrderKnown = true;
+  }
+  return processor.evaluatorsInNameOrder;
+}
+
+// Asks for what the report of `e` reads, ahead: with thousands of computers
+// each evaluator's counters, tally and name are out of the caches by the
+// time the batch ends. `far`: the evaluator's own lines; else what they
+// point to as well.
+void Prefetch(const ComputerEvaluator& e, bool far) {
+  __builtin_prefetch(&e.commandTally);
+  __builtin_prefetch(&e.computerName);
+  __builtin_prefetch(&e.counters);
+  if (far) return;
+  __builtin_prefetch(e.commandTally.get());
+  __builtin_prefetch(e.computerName.data());
 }
 
 }  // namespace
@@ -127,8 +154,13 @@ void SendMonitorMessages(LogicProcessorInst& processor) {
   try {
     // The reports of one batch carry one time: the local time is read once.
     const EventTimestamp timestamp = ReportTimestamp();
-    for (auto& [computerName, evaluator] : processor.evaluatorsByName) {
-      if (evaluator != nullptr) SendComputerMonitorMessages(*evaluator, timestamp);
+    const std::vector<ComputerEvaluator*>& evaluators = InNameOrder(processor);
+    constexpr size_t kFar = 8;
+    constexpr size_t kNear = 4;
+    for (size_t i = 0; i < evaluators.size(); ++i) {
+      if (i + kFar < evaluators.size()) Prefetch(*evaluators[i + kFar], true);
+      if (i + kNear < evaluators.size()) Prefetch(*evaluators[i + kNear], false);
+      SendComputerMonitorMessages(*evaluators[i], timestamp);
     }
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on sending monitor messages");

@@ -91,6 +91,7 @@ void ReleaseIdleEvaluators(LogicProcessorInst& processor, int64_t now) noexcept 
       ++processor.evaluatorsGeneration;
       processor.evaluatorIndex.erase(it->first);
       it = byName.erase(it);
+      processor.nameOrderKnown = false;
     }
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception when releasing idle evaluators");

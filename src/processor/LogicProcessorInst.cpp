@@ -82,6 +82,8 @@ void LogicProcessorInst::CleanUp() {
     }
     evaluatorsByName.clear();
     evaluatorIndex.clear();
+    evaluatorsInNameOrder.clear();
+    nameOrderKnown = false;
     ++evaluatorsGeneration;
     if (shared.liveInstances == 0 && shared.dbAccess != nullptr) {
       LogMessage(kLogInformation, u"Disconnecting from database");

@@ -63,6 +63,11 @@ class LogicProcessorInst final : public ILogicProcessor {
   // The same evaluators by name, hashed: the lookup of every row (the map's
   // order is the order of the monitor reports). Changed with the map.
   std::unordered_map<std::u16string, ComputerEvaluator*> evaluatorIndex;
+  // The same evaluators in the map's order, for the reports after each
+  // batch; made again from the map when nameOrderKnown is false (cleared
+  // whenever the map changes).
+  std::vector<ComputerEvaluator*> evaluatorsInNameOrder;
+  bool nameOrderKnown = false;
   ProcessorKind kind = static_cast<ProcessorKind>(0);  // until Initialize
   std::u16string name;
   AlertTemplates alertTemplates;

@@ -141,7 +141,13 @@ TEST_F(Flood, IdleEvaluatorsAreReleasedOnceTheirAlertsAreCollected) {
   EXPECT_EQ(Computers(), (std::vector<std::u16string>{u"A", u"C", u"B"}));
   EXPECT_NE(std::u16string(GetAlerterString(id)), u"");
   // Every batch reports the computers the processor keeps, no more.
-  EXPECT_EQ(TheWorld().monitorData.size() - monitorCalls, 3u);
+  ASSERT_EQ(TheWorld().monitorData.size() - monitorCalls, 3u);
+  // ... in the order of their names, whatever the order they came back in.
+  std::vector<std::u16string> reported;
+  for (size_t i = monitorCalls; i < TheWorld().monitorData.size(); ++i) {
+    reported.push_back(TheWorld().monitorData[i].computer);
+  }
+  EXPECT_EQ(reported, (std::vector<std::u16string>{u"A", u"B", u"C"}));
 }
 
 }  // namespace
