@@ -70,6 +70,8 @@ class HeldReports {
     Reopen();
   }
 
+  // Whether a batch has reports and has not ended yet.
+  bool BatchOpen() const { return reports.size() > openFrom; }
   std::vector<HeldReport>& All() { return reports; }
   size_t Size() const { return reports.size(); }
   bool Empty() const { return reports.empty(); }

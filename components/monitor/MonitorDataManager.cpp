@@ -213,11 +213,13 @@ class MonitorDataManager final : public IMonitorDataManager {
     return held.Open(kind, computer);
   }
 
-  // The timer's store: what it cannot store waits for the next batch.
+  // The timer's store: what it cannot store waits for the next batch. While
+  // a batch's reports are being sent, its ReportsDone stores them: a store
+  // in between would cut a computer's report from its totals.
   void StoreWaiting() noexcept {
     try {
       std::lock_guard lock(mutex);
-      if (!failing) StoreHeld();
+      if (!failing && !held.BatchOpen()) StoreHeld();
     } catch (const std::exception& e) {
       store->Log()(store::kLogError, std::string("the monitor reports cannot be stored yet: ") + e.what());
     } catch (...) {

@@ -254,6 +254,27 @@ TEST_P(MonitorTest, ReportsOfQuickBatchesWaitAndGoTogetherWithNoneLost) {
   }
 }
 
+// The timer does not store a batch whose reports are still coming: a
+// computer's report of no rows after its totals is a row as well. (Should
+// the timer not come round during the pause, nothing is cut either.)
+TEST_P(MonitorTest, TheTimerCutsNoBatchWhoseReportsAreStillComing) {
+  options.storeInterval = std::chrono::milliseconds(20);
+  ManagerPtr manager(lp::monitor::CreateMonitorDataManagerWith(options));
+  const EventTimestamp at{2024, 5, 17, 10, 0, 0, 0};
+  const auto batch = [&](bool pause) {
+    manager->SendSyslogTotals(0, u"PC1", 1, 1);  // its one row was discarded
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the timer is due meanwhile
+    manager->SendMonitorData(0, 0, 0, 0, 0, 0, 0, u"Syslog", u"PC1", 0, 0, at, 0, 2);
+    manager->ReportsDone();
+  };
+  batch(false);  // stored at once
+  batch(false);  // waits for the timer
+  batch(true);
+  manager.reset();
+  EXPECT_EQ(Query("SELECT COUNT(*), SUM(ROWS_COUNT) FROM MONITOR_DATA"), (Rows{{"3", "0"}}));
+  EXPECT_EQ(Query("SELECT COUNT(*), SUM(DISCARDED) FROM SYSLOG_TOTALS"), (Rows{{"3", "3"}}));
+}
+
 // More computers than a manager holds reports of: the held ones are stored
 // before the bound would be passed, the names of computers are let go once
 // nothing of them is held, and every report is a row of its own.
