@@ -110,7 +110,7 @@ void CreateComputerEvaluator(LogicProcessorInst& processor, const std::u16string
     processor.evaluators.reserve(processor.evaluators.size() + 1);
     ComputerEvaluator*& indexed = processor.evaluatorIndex[computerName];
     auto [entry, added] = processor.evaluatorsByName.try_emplace(computerName);
-    processor.nameOrderKnown = false;
+    processor.EvaluatorsChanged();
     if (!added) {
       std::erase(processor.evaluators, entry->second.get());
       ++processor.evaluatorsGeneration;

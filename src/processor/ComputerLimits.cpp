@@ -74,16 +74,22 @@ ComputerEvaluator* EvaluatorFor(LogicProcessorInst& processor, std::u16string& c
   return evaluator;
 }
 
-void MarkUsed(const LogicProcessorInst& processor, ComputerEvaluator& evaluator, int64_t now) {
+void MarkUsed(LogicProcessorInst& processor, ComputerEvaluator& evaluator, int64_t now) {
   evaluator.lastBatch = processor.batchNumber;
   evaluator.lastRowAt = now;
+  if (now < processor.earliestRowAt) processor.earliestRowAt = now;  // a clock set back
 }
 
 void ReleaseIdleEvaluators(LogicProcessorInst& processor, int64_t now) noexcept {
   try {
+    // Most batches, with every computer sending within the idle time, none
+    // can go: the evaluators are not looked at.
+    if (processor.earliestRowAt != INT64_MIN && now - processor.earliestRowAt < processor.limits.idleSeconds) return;
+    int64_t earliest = INT64_MAX;
     auto& byName = processor.evaluatorsByName;
     for (auto it = byName.begin(); it != byName.end();) {
       if (it->second == nullptr || !IsIdle(*it->second, processor, now)) {
+        if (it->second != nullptr) earliest = std::min(earliest, it->second->lastRowAt);
         ++it;
         continue;
       }
@@ -91,8 +97,9 @@ void ReleaseIdleEvaluators(LogicProcessorInst& processor, int64_t now) noexcept 
       ++processor.evaluatorsGeneration;
       processor.evaluatorIndex.erase(it->first);
       it = byName.erase(it);
-      processor.nameOrderKnown = false;
+      processor.EvaluatorsChanged();
     }
+    processor.earliestRowAt = earliest == INT64_MAX ? INT64_MIN : earliest;
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception when releasing idle evaluators");
   }

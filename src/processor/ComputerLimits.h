@@ -32,7 +32,7 @@ ComputerLimits ReadComputerLimits(IRulesSettings& settings);
 // evaluator cannot be had (the failure is logged).
 ComputerEvaluator* EvaluatorFor(LogicProcessorInst& processor, std::u16string& computerName, int64_t now);
 // Marks `evaluator` as used at `now` in the processor's current batch.
-void MarkUsed(const LogicProcessorInst& processor, ComputerEvaluator& evaluator, int64_t now);
+void MarkUsed(LogicProcessorInst& processor, ComputerEvaluator& evaluator, int64_t now);
 
 // Releases the evaluators that had no row in the current batch and none for
 // the idle time (nor for the longest interval of a threshold that holds

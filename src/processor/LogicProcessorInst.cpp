@@ -83,7 +83,7 @@ void LogicProcessorInst::CleanUp() {
     evaluatorsByName.clear();
     evaluatorIndex.clear();
     evaluatorsInNameOrder.clear();
-    nameOrderKnown = false;
+    EvaluatorsChanged();
     ++evaluatorsGeneration;
     if (shared.liveInstances == 0 && shared.dbAccess != nullptr) {
       LogMessage(kLogInformation, u"Disconnecting from database");
@@ -154,8 +154,7 @@ bool LogicProcessorInst::ImportRuleState(const char16_t* computer, const char16_
     if (!ReadRuleState(*evaluator, TextOrEmpty(state))) return false;
     // Restored as if its rows had just come: the release of idle evaluators
     // after the next batch must not take it.
-    evaluator->lastBatch = batchNumber;
-    evaluator->lastRowAt = platform::CurrentTime64();
+    MarkUsed(*this, *evaluator, platform::CurrentTime64());
     return true;
   } catch (...) {
     LogMessage(kLogError, u"Unexpected exception on import of the rule state");

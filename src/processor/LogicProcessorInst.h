@@ -64,10 +64,17 @@ class LogicProcessorInst final : public ILogicProcessor {
   // order is the order of the monitor reports). Changed with the map.
   std::unordered_map<std::u16string, ComputerEvaluator*> evaluatorIndex;
   // The same evaluators in the map's order, for the reports after each
-  // batch; made again from the map when nameOrderKnown is false (cleared
-  // whenever the map changes).
+  // batch; made again from the map when nameOrderKnown is false.
   std::vector<ComputerEvaluator*> evaluatorsInNameOrder;
   bool nameOrderKnown = false;
+  // No evaluator's last row is earlier than this (INT64_MIN: not known), so
+  // none can be idle before it is the idle time old.
+  int64_t earliestRowAt = INT64_MIN;
+  // After an evaluator came into or left evaluatorsByName.
+  void EvaluatorsChanged() {
+    nameOrderKnown = false;
+    earliestRowAt = INT64_MIN;
+  }
   ProcessorKind kind = static_cast<ProcessorKind>(0);  // until Initialize
   std::u16string name;
   AlertTemplates alertTemplates;

@@ -5,7 +5,9 @@
 // overflow computer; and evaluators idle for a while are released.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/FakeRowset.h"
@@ -148,6 +150,20 @@ TEST_F(Flood, IdleEvaluatorsAreReleasedOnceTheirAlertsAreCollected) {
     reported.push_back(TheWorld().monitorData[i].computer);
   }
   EXPECT_EQ(reported, (std::vector<std::u16string>{u"A", u"B", u"C"}));
+}
+
+// With an idle time, the batches of the computers that still send do not
+// keep one that stopped: it goes once its time has passed.
+TEST_F(Flood, AComputerThatStopsSendingGoesOnceItsIdleTimeHasPassed) {
+  TheWorld().computerIdleSeconds = 1;
+  Batch({u"A", u"B"});
+  Batch({u"A"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Computers().size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Batch({u"A"});
+  }
+  EXPECT_EQ(Computers(), (std::vector<std::u16string>{u"A"}));
 }
 
 }  // namespace
