@@ -69,7 +69,7 @@ endfunction()
 
 # The factories the core calls, by the component DLL that exports them.
 lp_windows_component(NAME csvlog EXPORTS OpenLog SetLogLevel WriteLogEntry IsLogEntryKept)
-lp_windows_component(NAME filter EXPORTS CreateFilterFromFilterDefinition CreateFieldExtractor)
+lp_windows_component(NAME filter EXPORTS CreateFilterFromFilterDefinition CreateLeadingTestFilter CreateFieldExtractor)
 lp_windows_component(NAME settings EXPORTS CreateRulesSettings CreateGeneralSettings)
 lp_windows_component(NAME archive EXPORTS CreateDbAccess)
 lp_windows_component(NAME monitor EXPORTS CreateMonitorDataManager DestroyMonitorDataManager)

@@ -70,6 +70,16 @@ extern "C" {
 // Raises std::invalid_argument (with the position of the error in its text)
 // when the expression does not compile.
 LP_COMPONENT_API IFilter* CreateFilterFromFilterDefinition(IFilterDefinition* definition);
+// The first test of the filter of `definition`, as a filter of its own, when
+// the expression is an `and` whose first operand is a test of texts, numbers,
+// an `in` list, exists or empty (not a regular expression, an address range
+// or an ordering of texts); null otherwise. Such a filter passes no row its
+// leading test fails, so rules that open with the same test need it judged
+// once per row. `*key` is set to a text, valid as long as the returned
+// filter, that is equal for two leading tests exactly when they are the same
+// test of the same fields. The caller ends the filter with Release. Raises
+// std::invalid_argument when the expression does not compile.
+LP_COMPONENT_API IFilter* CreateLeadingTestFilter(IFilterDefinition* definition, const char16_t** key);
 // Compiles an extractor of `pattern` (RE2 syntax) over the field `field`;
 // the caller ends it with Release. Raises std::invalid_argument when the
 // pattern does not compile or has no named group.

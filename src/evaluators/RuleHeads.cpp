@@ -1,6 +1,8 @@
 #include "evaluators/RuleHeads.h"
 
 #include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "evaluators/ComputerEvaluator.h"
 
@@ -14,12 +16,35 @@ std::vector<RuleDefinition*> DefinitionsOf(const ComputerEvaluator& evaluator) {
   return definitions;
 }
 
+// Gives `head` the slot of its filter's leading test, when the filter is its
+// shared rule's (whose leading test it is) and a slot is left; rules whose
+// leading tests have one key share a slot.
+void PlaceLeadingTest(const RuleEvaluator& rule, RuleHead& head, std::unordered_map<std::u16string, int32_t>& slots,
+                      RuleHeads& heads) {
+  if (rule.shared == nullptr || rule.shared->filter.get() != rule.filter || !rule.shared->leading.filter) return;
+  const LeadingTest& leading = rule.shared->leading;
+  auto found = slots.find(leading.key);
+  if (found == slots.end()) {
+    if (heads.leadingSlots >= RuleHeads::kLeadingSlots) return;
+    found = slots.emplace(leading.key, heads.leadingSlots++).first;
+  }
+  head.leading = leading.filter.get();
+  head.leadingSlot = found->second;
+}
+
 std::shared_ptr<RuleHeads> MakeHeads(const ComputerEvaluator& evaluator, std::vector<RuleDefinition*> definitions) {
   auto heads = std::make_shared<RuleHeads>();
   heads->definitions = std::move(definitions);
+  std::unordered_map<std::u16string, int32_t> slots;
   for (const auto& rule : evaluator.ruleEvaluators) {
-    heads->rules.push_back({rule->filter, rule->notMode, rule->thresholdEnabled,
-                            rule->shared != nullptr && rule->shared->thresholdCounting == RuleDefinition::kThresholdCountsReached});
+    RuleHead head;
+    head.filter = rule->filter;
+    head.notMode = rule->notMode;
+    head.thresholdEnabled = rule->thresholdEnabled;
+    head.countsEveryRow =
+        rule->shared != nullptr && rule->shared->thresholdCounting == RuleDefinition::kThresholdCountsReached;
+    PlaceLeadingTest(*rule, head, slots, *heads);
+    heads->rules.push_back(head);
   }
   return heads;
 }

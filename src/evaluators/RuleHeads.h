@@ -21,13 +21,21 @@ class ComputerEvaluator;
 
 struct RuleHead {
   IFilter* filter = nullptr;
+  // The filter's leading test, judged once per row for all the rules whose
+  // filters open with it: its slot among the heads' leading tests (-1: none).
+  IFilter* leading = nullptr;
+  int32_t leadingSlot = -1;
   int32_t notMode = 0;
   bool thresholdEnabled = false;
   bool countsEveryRow = false;  // the threshold counts rows the filter does not take too
 };
 
 struct RuleHeads {
+  // At most this many distinct leading tests have a slot; the rules of any
+  // further ones are judged by their filters alone.
+  static constexpr int32_t kLeadingSlots = 64;
   std::vector<RuleHead> rules;                   // in the order of the rule evaluators
+  int32_t leadingSlots = 0;                      // slots in use
   // What they were made from. The filters and rules are those the rule
   // evaluators of every computer sharing the heads hold.
   std::vector<RuleDefinition*> definitions;

@@ -31,4 +31,13 @@ class SharedFilters {
 // A filter of its own (compiled for one holder), released with it.
 std::shared_ptr<IFilter> MakeFilter(IFilterDefinition* definition);
 
+// The leading test of a rule's filter (CreateLeadingTestFilter) and its key;
+// no filter when the expression has none or the library gives none (a
+// failure is logged: the rule's filter alone then decides, as it would).
+struct LeadingTest {
+  std::shared_ptr<IFilter> filter;
+  std::u16string key;
+};
+LeadingTest MakeLeadingTest(IFilterDefinition* definition) noexcept;
+
 }  // namespace lp

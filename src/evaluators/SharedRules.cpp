@@ -60,6 +60,7 @@ std::shared_ptr<SharedRule> MakeSharedRule(RuleDefinition& definition, SharedFil
   auto rule = std::make_shared<SharedRule>();
   IFilterDefinition* filterDefinition = definition.GetFilterDefinition();
   rule->filter = filters != nullptr ? filters->For(filterDefinition) : MakeFilter(filterDefinition);
+  rule->leading = MakeLeadingTest(filterDefinition);
   ReadKeys(definition, *rule);
   if (definition.HasActions() == 0) return rule;
   if (RuleActions* actions = definition.GetActions()) ReadActions(*actions, *rule);

@@ -34,6 +34,7 @@ struct RuleFlags {
 
 struct SharedRule : RuleFlags {
   std::shared_ptr<IFilter> filter;
+  LeadingTest leading;  // of `filter`; none when it has none
   int32_t thresholdCounting = RuleDefinition::kThresholdCountsMatched;
   bool keepHeldRows = true;
   int32_t suppressInterval = 0;  // seconds; 0: no suppression

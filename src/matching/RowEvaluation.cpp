@@ -1,6 +1,9 @@
 #include "matching/RowEvaluation.h"
 
+#include <cstring>
+
 #include "alerts/AlertXml.h"
+#include "evaluators/RuleHeads.h"
 #include "log/Log.h"
 #include "matching/EventTime.h"
 #include "matching/RowTime.h"
@@ -54,6 +57,26 @@ bool Suppressed(RuleEvaluator& ruleEvaluator, EventRow& row, int64_t rowTime) {
   return false;
 }
 
+// The verdicts of a row's leading tests (RuleHeads), each judged on the
+// first rule that opens with it: a rule whose leading test failed for the
+// row fails without its filter; one whose test passed is judged by its
+// whole filter.
+class LeadingVerdicts {
+ public:
+  explicit LeadingVerdicts(int32_t slots) { std::memset(state_, 0, static_cast<size_t>(slots)); }
+  // Whether the row passes `head`'s leading test (true when it has none).
+  bool Passes(const RuleHead& head, EventRow& row) {
+    if (head.leadingSlot < 0) return true;
+    uint8_t& state = state_[head.leadingSlot];
+    if (state == kUnknown) state = head.leading->Evaluate(&row) > 0 ? kPassed : kFailed;
+    return state == kPassed;
+  }
+
+ private:
+  static constexpr uint8_t kUnknown = 0, kPassed = 1, kFailed = 2;
+  uint8_t state_[RuleHeads::kLeadingSlots];
+};
+
 }  // namespace
 
 void FireRule(RuleEvaluator& ruleEvaluator, EventRowset& rowset, EventRow& row, int32_t rowIndex,
@@ -104,7 +127,9 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
     // The rules' heads are shared by the computers with the same rules: a
     // row reads its computer's rule evaluator only for a rule that takes it
     // (or whose threshold counts it).
-    const std::vector<RuleHead>& heads = HeadsOf(evaluator).rules;
+    const RuleHeads& allHeads = HeadsOf(evaluator);
+    const std::vector<RuleHead>& heads = allHeads.rules;
+    LeadingVerdicts leading(allHeads.leadingSlots);
     for (size_t i = 0; i < heads.size(); ++i) {
       if (!quiet) LogMessage(kLogInformation, u"Start process row");
       const RuleHead& head = heads[i];
@@ -117,7 +142,7 @@ void EvaluateRow(ComputerEvaluator& evaluator, EventRowset& rowset, EventRow& ro
       if (notMode == kNotModeOutsideSchedule && rowTime.InSchedule(evaluator.dayStrings)) continue;
 
       if (!quiet) LogMessage(kLogInformation, u"Evaluating rule");
-      const bool verdict = head.filter->Evaluate(&row) > 0;
+      const bool verdict = leading.Passes(head, row) && head.filter->Evaluate(&row) > 0;
       if (!quiet) LogMessage(kLogInformation, u"Checking if threshold enabled.");
       if (!verdict && !(head.thresholdEnabled && head.countsEveryRow)) continue;
       RuleEvaluator& ruleEvaluator = *evaluator.ruleEvaluators[i];

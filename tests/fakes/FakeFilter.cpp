@@ -80,6 +80,13 @@ extern "C" IFieldExtractor* CreateFieldExtractor(const char16_t* field, const ch
   return new FakeExtractor(field, pattern);
 }
 
+// The fakes name no leading tests: every rule's filter is evaluated as the
+// test asked.
+extern "C" IFilter* CreateLeadingTestFilter(IFilterDefinition*, const char16_t** key) {
+  if (key != nullptr) *key = nullptr;
+  return nullptr;
+}
+
 extern "C" IFilter* CreateFilterFromFilterDefinition(IFilterDefinition* definition) {
   using namespace lp::fakes;
   World& world = TheWorld();

@@ -51,6 +51,8 @@ class AndNode final : public Node {
  public:
   explicit AndNode(std::vector<NodePtr> operands) : operands_(std::move(operands)) {}
   bool Evaluate(RowReader& reader) const override;
+  // The operand evaluated first; null when there is none.
+  const Node* First() const { return operands_.empty() ? nullptr : operands_.front().get(); }
   FilterShape Describe(const std::vector<std::u16string>& fields) const override;
   void Why(RowReader& reader, const std::vector<std::u16string>& fields, bool verdict,
            std::u16string& out) const override;
@@ -127,6 +129,7 @@ class TextCompareNode final : public Node {
   TextCompareNode(uint32_t slot, CompareOp op, std::u16string value)
       : slot_(slot), op_(op), value_(std::move(value)) {}
   bool Evaluate(RowReader& reader) const override;
+  bool IsEquality() const { return op_ == CompareOp::kEqual || op_ == CompareOp::kNotEqual; }
   FilterShape Describe(const std::vector<std::u16string>& fields) const override;
 
  private:
