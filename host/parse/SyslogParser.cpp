@@ -1,5 +1,7 @@
 #include "parse/SyslogParser.h"
 
+#include <cstring>
+
 namespace lp::host {
 namespace {
 
@@ -155,6 +157,31 @@ bool SyslogParser::ParseRfc5424(std::string_view rest, SyslogRecord& out) {
   return true;
 }
 
+// The year of a stamp without one: this year's, unless that puts it more
+// than a day after now (then last year's); 29 February belongs to the last
+// leap year.
+int64_t SyslogParser::YearOfStamp(unsigned month, unsigned day, const EventTimestamp& timeOfDay) {
+  const EventTimestamp now = clock.NowToTheSecond();
+  YearDecision& last = lastYear;
+  if (month != last.month || day != last.day || std::memcmp(&now, &last.now, sizeof now) != 0) {
+    last.now = now;
+    last.month = month;
+    last.day = day;
+    last.year = now.year;
+    EventTimestamp dayStart{};
+    dayStart.year = static_cast<int16_t>(last.year);
+    dayStart.month = static_cast<uint16_t>(month);
+    dayStart.day = static_cast<uint16_t>(day <= DaysInMonth(last.year, month) ? day : 1);
+    last.limit = CivilSeconds(now) + 86400 - CivilSeconds(dayStart);
+  }
+  // The stamp's seconds since 1970 on this year's date, as CivilSeconds
+  // counts them, against now's plus a day.
+  const int64_t secondOfDay = int64_t{timeOfDay.hour} * 3600 + timeOfDay.minute * 60 + timeOfDay.second;
+  int64_t year = secondOfDay > last.limit ? last.year - 1 : last.year;
+  while (month == 2 && day == 29 && !IsLeapYear(year)) --year;
+  return year;
+}
+
 bool SyslogParser::ParseBsdStamp(std::string_view text, EventTimestamp& stamp, size_t& consumed) {
   // A full RFC 3339 stamp first (as rsyslog writes with its high-precision template).
   if (text.size() >= 19 && IsDigit(text[0])) {
@@ -189,17 +216,7 @@ bool SyslogParser::ParseBsdStamp(std::string_view text, EventTimestamp& stamp, s
   }
   consumed = pos + timeLength;
 
-  if (year < 0) {
-    const EventTimestamp now = clock.NowToTheSecond();
-    year = now.year;
-    EventTimestamp candidate = parsed;
-    candidate.year = static_cast<int16_t>(year);
-    candidate.month = static_cast<uint16_t>(month);
-    candidate.day = static_cast<uint16_t>(day <= DaysInMonth(year, month) ? day : 1);
-    if (CivilSeconds(candidate) > CivilSeconds(now) + 86400) --year;
-    // 29 February belongs to the last leap year.
-    while (month == 2 && day == 29 && !IsLeapYear(year)) --year;
-  }
+  if (year < 0) year = YearOfStamp(month, day, parsed);
   if (year < 1900 || year > 9999 || day > DaysInMonth(year, month)) return false;
   parsed.year = static_cast<int16_t>(year);
   parsed.month = static_cast<uint16_t>(month);

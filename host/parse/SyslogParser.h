@@ -67,8 +67,18 @@ class SyslogParser {
   bool ParseRfc5424(std::string_view rest, SyslogRecord& out);
   bool ParseRfc3164(std::string_view rest, SyslogRecord& out);
   bool ParseBsdStamp(std::string_view text, EventTimestamp& stamp, size_t& consumed);
+  int64_t YearOfStamp(unsigned month, unsigned day, const EventTimestamp& timeOfDay);
 
   LocalClock& clock;
+  // The year decision of the last stamp without a year, for its month and
+  // day and the second of "now" it was made in: lines of one second share
+  // their date mostly, and need only their time of day compared.
+  struct YearDecision {
+    EventTimestamp now{};
+    unsigned month = 0, day = 0;
+    int64_t year = 0;   // this year's
+    int64_t limit = 0;  // seconds of the day past which the stamp is last year's
+  } lastYear;
 };
 
 // Length of the structured data at the start of `text` ("-" or one or more

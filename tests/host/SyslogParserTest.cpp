@@ -146,6 +146,34 @@ TEST(SyslogParserTimeZone, OffsetsBecomeLocalTimeAndBsdStampsStayLocal) {
   EXPECT_EQ(Format(r.timestamp), "2026-02-22 20:23:03.000000000");
 }
 
+// One parser, many lines: the year of each stamp without one is decided for
+// its own time of day and the now of its line, whatever the lines before it.
+TEST(SyslogParserYear, EachLineIsDecidedForItsTimeOfDayAndNow) {
+  ScopedTimeZone tz("UTC0");
+  LocalClock clock;
+  SyslogParser parser(clock);
+  const struct {
+    int64_t now;
+    const char* line;
+    const char* stamp;
+  } lines[] = {
+      {UtcSeconds(2026, 12, 18, 12, 0, 0), "Dec 19 11:00:00 h p: m", "2026-12-19 11:00:00.000000000"},
+      {UtcSeconds(2026, 12, 18, 12, 0, 0), "Dec 19 12:00:01 h p: m", "2025-12-19 12:00:01.000000000"},
+      {UtcSeconds(2026, 12, 18, 12, 0, 0), "Dec 19 12:00:00 h p: m", "2026-12-19 12:00:00.000000000"},
+      {UtcSeconds(2026, 12, 18, 12, 0, 0), "Dec 20 00:00:00 h p: m", "2025-12-20 00:00:00.000000000"},
+      {UtcSeconds(2026, 12, 18, 12, 0, 0), "Dec 19 11:59:59 h p: m", "2026-12-19 11:59:59.000000000"},
+      {UtcSeconds(2026, 12, 18, 12, 0, 2), "Dec 19 12:00:01 h p: m", "2026-12-19 12:00:01.000000000"},
+      {UtcSeconds(2027, 1, 1, 0, 0, 0), "Dec 19 12:00:01 h p: m", "2026-12-19 12:00:01.000000000"},
+      {UtcSeconds(2027, 1, 1, 0, 0, 0), "Feb 29 10:00:00 h p: m", "2024-02-29 10:00:00.000000000"},
+  };
+  for (const auto& l : lines) {
+    clock.SetNow(l.now);
+    SyslogRecord r;
+    parser.Parse(l.line, r);
+    EXPECT_EQ(Format(r.timestamp), l.stamp) << l.line;
+  }
+}
+
 TEST(SyslogParserLongLine, OneMebibyteMessageIsKeptWhole) {
   ScopedTimeZone tz("UTC0");
   LocalClock clock;
