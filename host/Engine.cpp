@@ -62,16 +62,17 @@ int32_t Engine::SyslogProcessor(size_t worker) {
   return id;
 }
 
-int32_t Engine::W3cProcessor(std::u16string_view name) {
+int32_t Engine::W3cProcessor(std::u16string_view name, size_t worker) {
+  std::lock_guard lock(w3cLock);
   auto it = w3cIds.find(name);
   if (it != w3cIds.end()) {
     it->second.lastUse = ++uses;
     return it->second.id;
   }
-  if (w3cIds.size() >= mostW3cProcessors) ReleaseLeastRecentW3c();
+  if (w3cIds.size() >= mostW3cProcessors) ReleaseLeastRecentW3c(worker);
   try {
     const int32_t id = Make(kProcessorKindW3c, name, templates.w3c);
-    w3cIds.emplace(std::u16string(name), W3cEntry{id, ++uses});
+    w3cIds.emplace(std::u16string(name), W3cEntry{id, ++uses, worker});
     return id;
   } catch (const std::runtime_error& error) {
     if (!makeFailureSaid) {
@@ -80,14 +81,18 @@ int32_t Engine::W3cProcessor(std::u16string_view name) {
       makeFailureSaid = true;
     }
   }
-  if (w3cFallbackId < 0) w3cFallbackId = Make(kProcessorKindW3c, u"", templates.w3c);
-  return w3cFallbackId;
+  if (worker >= w3cFallbackIds.size()) w3cFallbackIds.resize(worker + 1, -1);
+  int32_t& fallback = w3cFallbackIds[worker];
+  if (fallback < 0) fallback = Make(kProcessorKindW3c, u"", templates.w3c);
+  return fallback;
 }
 
-void Engine::ReleaseLeastRecentW3c() {
-  auto oldest = w3cIds.begin();
+void Engine::ReleaseLeastRecentW3c(size_t worker) {
+  auto oldest = w3cIds.end();
   for (auto it = w3cIds.begin(); it != w3cIds.end(); ++it) {
-    if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    if (it->second.worker == worker && (oldest == w3cIds.end() || it->second.lastUse < oldest->second.lastUse)) {
+      oldest = it;
+    }
   }
   if (oldest == w3cIds.end()) return;
   ReleaseLogicProcessor(oldest->second.id);
@@ -120,10 +125,13 @@ void Engine::ReleaseProcessors() {
     if (id >= 0) ReleaseLogicProcessor(id);
     id = -1;
   }
+  std::lock_guard w3c(w3cLock);
   for (const auto& [name, entry] : w3cIds) ReleaseLogicProcessor(entry.id);
   w3cIds.clear();
-  if (w3cFallbackId >= 0) ReleaseLogicProcessor(w3cFallbackId);
-  w3cFallbackId = -1;
+  for (int32_t& id : w3cFallbackIds) {
+    if (id >= 0) ReleaseLogicProcessor(id);
+    id = -1;
+  }
 }
 
 }  // namespace lp::host

@@ -246,12 +246,17 @@ void Pipeline::AddSyslog(const SyslogRecord& r, std::string_view address) {
   }
 }
 
-std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view fileName) {
-  if (!options.w3cComputer.empty()) return options.w3cComputer;
+std::u16string W3cServerText(const W3cRecord& r, std::u16string_view fileName) {
   std::u16string name = r.Text(W3cText::ComputerName).empty()
                             ? std::u16string(fileName)
                             : lp::text::ToUtf16(r.Text(W3cText::ComputerName));
   ReplaceZeros(name);
+  return name;
+}
+
+std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view fileName) {
+  if (!options.w3cComputer.empty()) return options.w3cComputer;
+  std::u16string name = W3cServerText(r, fileName);
   // The configuration's sources may name the server otherwise (WEB01, web01.example.com).
   auto it = resolvedNames.find(name);
   if (it != resolvedNames.end()) return it->second;
@@ -389,7 +394,7 @@ void Pipeline::FlushW3c() {
   w3cBytes = 0;
   int32_t processor = -1;
   try {
-    processor = engine.W3cProcessor(w3cServer);
+    processor = engine.W3cProcessor(w3cServer, options.syslogWorker);
   } catch (const std::runtime_error& error) {
     // No processor at all: the rows cannot be judged nor stored. Counted, never an end of the run.
     std::cerr << "logicprocessor: " << error.what() << "; " << w3cRows->GetRowCount() << " rows refused\n";

@@ -47,7 +47,8 @@ struct PipelineOptions {
   delivery::DeliveryService* delivery = nullptr;
   // How the alerts are written to the sink.
   AlertFormat alertFormat = AlertFormat::Xml;
-  // Which of the engine's syslog processors this pipeline's batches go to.
+  // Which of the engine's syslog processors this pipeline's batches go to,
+  // and the engine thread its W3C processors belong to.
   size_t syslogWorker = 0;
 };
 
@@ -69,6 +70,10 @@ std::u16string SourceComputerText(const SyslogRecord& record, std::string_view a
 // The computer the engine resolves the source text `source` to (`source`
 // itself when the configuration names none).
 std::u16string ResolvedComputer(const std::u16string& source);
+
+// The name of the web server of a W3C entry of a file called `fileName`
+// before the configuration resolves it: its s-computername, else the file's.
+std::u16string W3cServerText(const W3cRecord& record, std::u16string_view fileName);
 
 lp::rowset::Row& FillW3cRow(lp::rowset::Rowset& rowset, const W3cRecord& record,
                            std::u16string_view server, const EventTimestamp& now);

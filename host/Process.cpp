@@ -148,7 +148,7 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, In
 
 class InputProcessor {
  public:
-  // `workers`: the engine threads of syslog lines; null: this thread.
+  // `workers`: the engine threads; null: this thread.
   InputProcessor(Pipeline& pipeline, FileWorkers* workers, const PipelineOptions& options, Stats& stats,
                  LocalClock& clock, Progress& progress, const ProcessArguments& args)
       : pipeline(pipeline), workers(workers), stats(stats), progress(progress), kind(args.kind),
@@ -186,7 +186,7 @@ class InputProcessor {
                 << (stored.BeyondPlain() ? " (further for some computers)" : "")
                 << ", where an earlier run stored it to (--restart reads it from the start)\n";
     }
-    if (workers != nullptr) workers->BeginInput(position ? InputKey(name) : std::string(), fd, stored);
+    if (workers != nullptr) workers->BeginInput(position ? InputKey(name) : std::string(), fd, stored, fileName);
     pipeline.MarkInput(position ? &*position : nullptr);
     LineReader reader(fd);
     std::string_view line;
@@ -214,7 +214,7 @@ class InputProcessor {
         TakeSyslogLine(line, reader.LineEnd(), storedUntil, stored, syslogRecord);
         continue;
       }
-      TakeW3cLine(line, reader.LineEnd(), storedUntil, w3cRecord, fileName);
+      TakeW3cLine(line, reader.LineEnd(), storedUntil, stored, w3cRecord, fileName);
     }
     if (position) {
       pipeline.Flush();  // each batch holds rows of one file, so its mark says how far that file went
@@ -275,20 +275,43 @@ class InputProcessor {
   }
 
   // A W3C line; directives are read again in every file: they say what the
-  // fields are.
-  void TakeW3cLine(std::string_view line, uint64_t end, uint64_t storedUntil, W3cRecord& record,
-                   const std::u16string& fileName) {
+  // fields are. An entry an earlier run stored is skipped, else it goes to
+  // the engine threads (with the directives) or to this thread's pipeline.
+  void TakeW3cLine(std::string_view line, uint64_t end, uint64_t storedUntil, const StoredParts& stored,
+                   W3cRecord& record, const std::u16string& fileName) {
+    if (workers != nullptr) {
+      switch (W3cParser::KindOf(line)) {
+        case W3cParser::LineKind::Blank: ++stats.blankLines; return;
+        case W3cParser::LineKind::Directive:
+          ++stats.directiveLines;
+          workers->AddW3c(line, end, true);
+          return;
+        case W3cParser::LineKind::Entry:
+          if (end <= storedUntil) {
+            ++skippedLines;
+          } else {
+            workers->AddW3c(line, end, false);
+          }
+          return;
+      }
+    }
     switch (w3c.Parse(line, record)) {
       case W3cParser::LineKind::Blank: ++stats.blankLines; break;
       case W3cParser::LineKind::Directive: ++stats.directiveLines; break;
-      case W3cParser::LineKind::Entry:
+      case W3cParser::LineKind::Entry: {
         if (end <= storedUntil) {
           ++skippedLines;
           break;
         }
+        std::u16string server = pipeline.W3cServerName(record, fileName);
+        if (stored.BeyondPlain() && stored.Stored(end, [&] { return PartOfComputer(server); })) {
+          ++skippedLines;
+          break;
+        }
         pipeline.NextRowEndsAt(end);
-        pipeline.AddW3c(record, pipeline.W3cServerName(record, fileName));
+        pipeline.AddW3c(record, server);
         break;
+      }
     }
   }
 

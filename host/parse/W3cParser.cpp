@@ -45,12 +45,7 @@ int32_t ParseStatusCode(std::string_view text) {
 
 W3cParser::W3cParser(LocalClock& clock_) : clock(clock_) {}
 
-void W3cParser::Reset() {
-  fieldNames.clear();
-  slots.clear();
-  hasDirectiveDate = false;
-  directiveDate = EventTimestamp{};
-}
+void W3cParser::Reset() { state = Directives{}; }
 
 void W3cParser::ReadDirective(std::string_view line) {
   size_t colon = line.find(':');
@@ -58,17 +53,17 @@ void W3cParser::ReadDirective(std::string_view line) {
   std::string_view name = Trim(line.substr(1, colon - 1));
   std::string_view value = Trim(line.substr(colon + 1));
   if (lp::text::AsciiEqualsIgnoringCase(name, "Fields")) {
-    fieldNames.clear();
-    slots.clear();
+    state.fieldNames.clear();
+    state.slots.clear();
     size_t pos = 0;
     while (pos < value.size()) {
       while (pos < value.size() && IsSpace(value[pos])) ++pos;
       size_t start = pos;
       while (pos < value.size() && !IsSpace(value[pos])) ++pos;
-      if (pos > start) fieldNames.emplace_back(value.substr(start, pos - start));
+      if (pos > start) state.fieldNames.emplace_back(value.substr(start, pos - start));
     }
     bool hasStemOrQuery = false;
-    for (const std::string& f : fieldNames) {
+    for (const std::string& f : state.fieldNames) {
       std::string l = lp::text::AsciiLower(f);
       if (l == "cs-uri-stem" || l == "cs-uri-query") hasStemOrQuery = true;
     }
@@ -105,7 +100,7 @@ void W3cParser::ReadDirective(std::string_view line) {
         {"cs-bytes", SlotKind::Integer, static_cast<int>(W3cInteger::CsBytes)},
         {"time-taken", SlotKind::Integer, static_cast<int>(W3cInteger::TimeTaken)},
     };
-    for (const std::string& f : fieldNames) {
+    for (const std::string& f : state.fieldNames) {
       std::string l = lp::text::AsciiLower(f);
       Slot slot{SlotKind::Extra, 0};
       for (const Known& k : kKnown) {
@@ -115,10 +110,10 @@ void W3cParser::ReadDirective(std::string_view line) {
         }
       }
       if (l == "cs-uri" && !hasStemOrQuery) slot = Slot{SlotKind::Uri, 0};
-      slots.push_back(slot);
+      state.slots.push_back(slot);
     }
   } else if (lp::text::AsciiEqualsIgnoringCase(name, "Date") ||
-             (lp::text::AsciiEqualsIgnoringCase(name, "Start-Date") && !hasDirectiveDate)) {
+             (lp::text::AsciiEqualsIgnoringCase(name, "Start-Date") && !state.hasDate)) {
     EventTimestamp stamp{};
     size_t dateLength = ParseDate(value, stamp);
     if (dateLength == 0) return;
@@ -126,20 +121,22 @@ void W3cParser::ReadDirective(std::string_view line) {
     size_t skip = 0;
     while (skip < rest.size() && IsSpace(rest[skip])) ++skip;
     if (skip > 0 || rest.empty()) ParseTimeOfDay(rest.substr(skip), stamp);
-    directiveDate = stamp;
-    hasDirectiveDate = true;
+    state.date = stamp;
+    state.hasDate = true;
   }
 }
 
-void W3cParser::SplitValues(std::string_view line) {
+void W3cParser::SplitValues(std::string_view line, std::string& unquoted) {
   values.clear();
   unquoted.clear();
-  unquoted.reserve(line.size());  // never reallocates below: views into it stay valid
   size_t pos = 0;
   while (true) {
     while (pos < line.size() && (IsSpace(line[pos]) || line[pos] == '\r')) ++pos;
     if (pos >= line.size()) break;
     if (line[pos] == '"') {
+      // Never reallocates below (the unquoted text is shorter than the
+      // line): views into it stay valid.
+      if (unquoted.empty()) unquoted.reserve(line.size());
       size_t start = unquoted.size();
       ++pos;
       while (pos < line.size()) {
@@ -167,7 +164,7 @@ void W3cParser::SplitValues(std::string_view line) {
 }
 
 bool W3cParser::ReadValue(size_t i, std::string_view v, W3cRecord& out, StampParts& stamp) {
-  const Slot& slot = slots[i];
+  const Slot& slot = state.slots[i];
   switch (slot.kind) {
     case SlotKind::Text:
       out.texts[static_cast<size_t>(slot.index)] = v;
@@ -206,7 +203,7 @@ bool W3cParser::ReadValue(size_t i, std::string_view v, W3cRecord& out, StampPar
     }
     case SlotKind::Extra:
       if (!out.extra.empty()) out.extra.push_back('\t');
-      out.extra.append(fieldNames[i]);
+      out.extra.append(state.fieldNames[i]);
       out.extra.push_back('=');
       out.extra.append(v);
       return true;
@@ -217,10 +214,10 @@ bool W3cParser::ReadValue(size_t i, std::string_view v, W3cRecord& out, StampPar
 void W3cParser::SetTimestamp(StampParts stamp, W3cRecord& out) const {
   if (stamp.broken) stamp.hasUtcDate = stamp.hasUtcTime = stamp.hasLocalDate = stamp.hasLocalTime = false;
   if (stamp.hasLocalDate || stamp.hasLocalTime) {
-    if (!stamp.hasLocalDate && hasDirectiveDate) {
-      stamp.local.year = directiveDate.year;
-      stamp.local.month = directiveDate.month;
-      stamp.local.day = directiveDate.day;
+    if (!stamp.hasLocalDate && state.hasDate) {
+      stamp.local.year = state.date.year;
+      stamp.local.month = state.date.month;
+      stamp.local.day = state.date.day;
       stamp.hasLocalDate = true;
     }
     if (stamp.hasLocalDate) {
@@ -228,20 +225,26 @@ void W3cParser::SetTimestamp(StampParts stamp, W3cRecord& out) const {
       out.hasTimestamp = true;
     }
   } else if (stamp.hasUtcDate || stamp.hasUtcTime) {
-    if (!stamp.hasUtcDate && hasDirectiveDate) {
-      stamp.utc.year = directiveDate.year;
-      stamp.utc.month = directiveDate.month;
-      stamp.utc.day = directiveDate.day;
+    if (!stamp.hasUtcDate && state.hasDate) {
+      stamp.utc.year = state.date.year;
+      stamp.utc.month = state.date.month;
+      stamp.utc.day = state.date.day;
       stamp.hasUtcDate = true;
     }
     if (stamp.hasUtcDate) {
       out.timestamp = clock.UtcToLocal(stamp.utc);
       out.hasTimestamp = true;
     }
-  } else if (hasDirectiveDate) {
-    out.timestamp = clock.UtcToLocal(directiveDate);
+  } else if (state.hasDate) {
+    out.timestamp = clock.UtcToLocal(state.date);
     out.hasTimestamp = true;
   }
+}
+
+W3cParser::LineKind W3cParser::KindOf(std::string_view line) {
+  const std::string_view trimmed = Trim(line);
+  if (trimmed.empty()) return LineKind::Blank;
+  return trimmed[0] == '#' ? LineKind::Directive : LineKind::Entry;
 }
 
 W3cParser::LineKind W3cParser::Parse(std::string_view line, W3cRecord& out) {
@@ -260,7 +263,8 @@ W3cParser::LineKind W3cParser::Parse(std::string_view line, W3cRecord& out) {
   out.extra.clear();
   out.line = line;
 
-  SplitValues(line);
+  SplitValues(line, out.unquoted);
+  const std::vector<Slot>& slots = state.slots;
   const bool aligned = !slots.empty() && values.size() == slots.size();
   bool good = aligned;
   const size_t n = values.size() < slots.size() ? values.size() : slots.size();

@@ -59,6 +59,9 @@ struct W3cRecord {
   std::array<int32_t, kW3cIntegerCount> integers{};  // -1: absent or not a number
   std::string extra;  // EXTRA_FIELDS
   std::string_view line;
+  // The quoted values without their quotes: texts may view into it, so a
+  // record is read where it was filled (never copied or moved).
+  std::string unquoted;
 
   std::string_view Text(W3cText t) const { return texts[static_cast<size_t>(t)]; }
   int32_t Integer(W3cInteger i) const { return integers[static_cast<size_t>(i)]; }
@@ -67,9 +70,26 @@ struct W3cRecord {
 class W3cParser {
  public:
   enum class LineKind { Blank, Directive, Entry };
+  enum class SlotKind { Text, Integer, Date, Time, DateLocal, TimeLocal, Uri, Extra };
+  struct Slot {
+    SlotKind kind;
+    int index;  // W3cText or W3cInteger
+  };
+
+  // What the directives read so far say of the entries that follow: a
+  // reader that splits a file can give each piece the state at its start.
+  struct Directives {
+    std::vector<std::string> fieldNames;
+    std::vector<Slot> slots;
+    bool hasDate = false;
+    EventTimestamp date{};  // UTC
+  };
 
   // `clock` converts UTC to local time; it must outlive the parser.
   explicit W3cParser(LocalClock& clock);
+
+  // What kind of line `line` is, without reading it.
+  static LineKind KindOf(std::string_view line);
 
   // Reads one line (without its line ending). For an entry, fills `out`,
   // whose views stay valid until the next call or until the line's buffer
@@ -80,14 +100,12 @@ class W3cParser {
   void Reset();
 
   // The current #Fields names, as written.
-  const std::vector<std::string>& FieldNames() const { return fieldNames; }
+  const std::vector<std::string>& FieldNames() const { return state.fieldNames; }
+  // The directives' state now, and reading on from a state given.
+  const Directives& State() const { return state; }
+  void Restore(const Directives& from) { state = from; }
 
  private:
-  enum class SlotKind { Text, Integer, Date, Time, DateLocal, TimeLocal, Uri, Extra };
-  struct Slot {
-    SlotKind kind;
-    int index;  // W3cText or W3cInteger
-  };
 
   // The date and time values of one entry, as far as they were read.
   struct StampParts {
@@ -98,20 +116,16 @@ class W3cParser {
     bool broken = false;
   };
   void ReadDirective(std::string_view line);
-  void SplitValues(std::string_view line);
+  void SplitValues(std::string_view line, std::string& unquoted);
   // Puts value `i` where its slot says; false when it does not read.
   bool ReadValue(size_t i, std::string_view v, W3cRecord& out, StampParts& stamp);
   // The entry's time from its own date and time, else the #Date directive's.
   void SetTimestamp(StampParts stamp, W3cRecord& out) const;
 
   LocalClock& clock;
-  std::vector<std::string> fieldNames;
-  std::vector<Slot> slots;
-  bool hasDirectiveDate = false;
-  EventTimestamp directiveDate{};  // UTC
-  // Values of the current entry: views into the line or into `unquoted`.
+  Directives state;
+  // Values of the current entry: views into the line or into its record's `unquoted`.
   std::vector<std::string_view> values;
-  std::string unquoted;
 };
 
 }  // namespace lp::host

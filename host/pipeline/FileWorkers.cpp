@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace lp::host {
@@ -12,6 +13,8 @@ constexpr size_t kChunkLines = 4096;
 constexpr size_t kChunkBytes = 512u << 10;
 // The owner of a line an earlier run stored: none, it is skipped.
 constexpr uint16_t kStored = 0xFFFF;
+// The owner of a W3C directive: none, it is no row.
+constexpr uint16_t kNoRow = 0xFFFE;
 
 }  // namespace
 
@@ -19,6 +22,7 @@ struct FileWorkers::Input {
   std::string key;  // empty: a stream
   int fd = -1;      // a duplicate, for the head hash of the marks
   StoredParts stored;
+  std::u16string fileName;
   ~Input() {
     if (fd >= 0) close(fd);
   }
@@ -33,12 +37,19 @@ struct FileWorkers::Chunk {
   std::shared_ptr<const Input> input;
   std::string bytes;
   std::vector<Line> lines;
+  size_t rows = 0;  // lines that are rows (not W3C directives)
+  bool w3c = false;
+  // W3C: the directives in force at its first line.
+  std::shared_ptr<const W3cParser::Directives> directives;
   bool endOfInput = false;
   bool flush = false;
   // Filled by the worker that parses the chunk; `failed`: it could not be
   // parsed (out of memory), its lines are counted refused.
   bool failed = false;
   std::vector<SyslogRecord> records;
+  std::vector<W3cRecord> w3cRecords;      // filled in place: their texts may view into them
+  std::vector<uint16_t> servers;          // W3C: each entry's server, in serverNames
+  std::vector<std::u16string> serverNames;
   std::vector<uint16_t> parts;
   std::vector<uint16_t> owners;  // the worker of each line, or kStored
   // Guarded by FileWorkers::mutex.
@@ -52,7 +63,9 @@ struct FileWorkers::Worker {
         count(count_),
         pipeline(std::make_unique<Pipeline>(engine, sink, stats, clock, options)),
         parser(clock),
-        parts(options) {}
+        parts(options),
+        w3c(clock),
+        servers(options) {}
 
   const size_t index;
   const size_t count;
@@ -63,6 +76,8 @@ struct FileWorkers::Worker {
   std::unique_ptr<Pipeline> pipeline;
   SyslogParser parser;
   ComputerParts parts;
+  W3cParser w3c;
+  ServerParts servers;
   std::shared_ptr<const Input> input;  // of the rows it hands over now
   std::unique_ptr<PartMark> mark;      // null: a stream
   uint64_t cursor = 0;                 // the number of the next chunk it takes
@@ -89,26 +104,60 @@ FileWorkers::FileWorkers(size_t count, Engine& engine_, AlertSink& sink, Pipelin
 
 FileWorkers::~FileWorkers() { Finish(); }
 
-void FileWorkers::BeginInput(const std::string& key, int fd, const StoredParts& stored) {
+void FileWorkers::BeginInput(const std::string& key, int fd, const StoredParts& stored, std::u16string fileName) {
   auto next = std::make_shared<Input>();
   next->key = key;
   if (!key.empty()) next->fd = dup(fd);
   if (!key.empty() && next->fd < 0) next->key.clear();  // no descriptor left: read, not marked
   next->stored = stored;
+  next->fileName = std::move(fileName);
   input = std::move(next);
+  directives.Reset();
+  inForce = std::make_shared<const W3cParser::Directives>();
+  directivesChanged = false;
 }
 
-void FileWorkers::Add(std::string_view line, uint64_t end) {
+FileWorkers::Chunk& FileWorkers::Filling(bool w3c) {
+  if (current != nullptr && current->w3c != w3c) Push(false, false);
   if (current == nullptr) {
     current = std::make_shared<Chunk>();
     current->input = input;
+    current->w3c = w3c;
     current->bytes.reserve(kChunkBytes + 4096);
     current->lines.reserve(kChunkLines);
+    if (w3c && directivesChanged) {
+      inForce = std::make_shared<const W3cParser::Directives>(directives.State());
+      directivesChanged = false;
+    }
+    if (w3c) current->directives = inForce;
   }
+  return *current;
+}
+
+void FileWorkers::Append(std::string_view line, uint64_t end) {
   if (current->lines.empty()) oldestPending = std::chrono::steady_clock::now();
   current->lines.push_back({current->bytes.size(), line.size(), end});
   current->bytes.append(line);
-  if (current->lines.size() >= kChunkLines || current->bytes.size() >= kChunkBytes) Push(false, false);
+}
+
+void FileWorkers::Add(std::string_view line, uint64_t end) {
+  Chunk& chunk = Filling(false);
+  Append(line, end);
+  ++chunk.rows;
+  if (chunk.lines.size() >= kChunkLines || chunk.bytes.size() >= kChunkBytes) Push(false, false);
+}
+
+void FileWorkers::AddW3c(std::string_view line, uint64_t end, bool directive) {
+  Chunk& chunk = Filling(true);
+  Append(line, end);
+  if (directive) {
+    // The chunks made from now on read on with it; this one reads it in turn.
+    directives.Parse(line, directiveRecord);
+    directivesChanged = true;
+  } else {
+    ++chunk.rows;
+  }
+  if (chunk.lines.size() >= kChunkLines || chunk.bytes.size() >= kChunkBytes) Push(false, false);
 }
 
 bool FileWorkers::HasPending() const { return current != nullptr && !current->lines.empty(); }
@@ -141,6 +190,7 @@ void FileWorkers::Push(bool endOfInput, bool flush) {
 }
 
 void FileWorkers::Parse(Worker& worker, Chunk& chunk) {
+  if (chunk.w3c) return ParseW3c(worker, chunk);
   const size_t count = chunk.lines.size();
   chunk.records.resize(count);
   chunk.parts.resize(count);
@@ -156,6 +206,49 @@ void FileWorkers::Parse(Worker& worker, Chunk& chunk) {
     }
     worker.parser.Parse(std::string_view(chunk.bytes).substr(line.begin, line.size), chunk.records[i]);
     const uint16_t part = worker.parts.Of(chunk.records[i]);
+    chunk.parts[i] = part;
+    if (stored != nullptr && stored->Stored(line.end, [part] { return part; })) {
+      chunk.owners[i] = kStored;
+      ++skippedHere;
+    } else {
+      chunk.owners[i] = static_cast<uint16_t>(owners.Of(part));
+    }
+  }
+  skipped += skippedHere;
+}
+
+void FileWorkers::ParseW3c(Worker& worker, Chunk& chunk) {
+  const size_t count = chunk.lines.size();
+  chunk.w3cRecords = std::vector<W3cRecord>(count);
+  chunk.servers.resize(count);
+  chunk.parts.resize(count);
+  chunk.owners.resize(count);
+  static const std::u16string kNoName;
+  const std::u16string& fileName = chunk.input != nullptr ? chunk.input->fileName : kNoName;
+  const StoredParts* stored = chunk.input != nullptr && !chunk.input->key.empty() ? &chunk.input->stored : nullptr;
+  if (chunk.directives != nullptr) {
+    worker.w3c.Restore(*chunk.directives);
+  } else {
+    worker.w3c.Reset();
+  }
+  uint64_t skippedHere = 0;
+  size_t lastServer = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Chunk::Line& line = chunk.lines[i];
+    W3cRecord& record = chunk.w3cRecords[i];
+    if (worker.w3c.Parse(std::string_view(chunk.bytes).substr(line.begin, line.size), record) !=
+        W3cParser::LineKind::Entry) {
+      chunk.owners[i] = kNoRow;
+      continue;
+    }
+    const ServerParts::Server& server = worker.servers.Of(record, fileName);
+    if (lastServer >= chunk.serverNames.size() || chunk.serverNames[lastServer] != server.name) {
+      lastServer = static_cast<size_t>(std::find(chunk.serverNames.begin(), chunk.serverNames.end(), server.name) -
+                                       chunk.serverNames.begin());
+      if (lastServer == chunk.serverNames.size()) chunk.serverNames.push_back(server.name);
+    }
+    chunk.servers[i] = static_cast<uint16_t>(lastServer);
+    const uint16_t part = server.part;
     chunk.parts[i] = part;
     if (stored != nullptr && stored->Stored(line.end, [part] { return part; })) {
       chunk.owners[i] = kStored;
@@ -185,7 +278,7 @@ std::shared_ptr<FileWorkers::Chunk> FileWorkers::Next(Worker& worker) {
           Parse(worker, *waiting);
         } catch (const std::exception& error) {
           waiting->failed = true;
-          Refused(worker, waiting->lines.size(), error);
+          Refused(worker, waiting->rows, error);
         }
         lock.lock();
         waiting->state = Chunk::State::Parsed;
@@ -215,7 +308,11 @@ void FileWorkers::Take(Worker& worker, Chunk& chunk) {
     for (; i < count; ++i) {
       if (chunk.owners[i] != worker.index) continue;
       if (worker.mark) worker.mark->RowEndsAt(chunk.parts[i], chunk.lines[i].end);
-      worker.pipeline->AddSyslog(chunk.records[i], {});
+      if (chunk.w3c) {
+        worker.pipeline->AddW3c(chunk.w3cRecords[i], chunk.serverNames[chunk.servers[i]]);
+      } else {
+        worker.pipeline->AddSyslog(chunk.records[i], {});
+      }
     }
     if (chunk.endOfInput || chunk.flush) worker.pipeline->Flush();
   } catch (const std::exception& error) {

@@ -57,6 +57,33 @@ uint16_t ComputerParts::Of(const SyslogRecord& record, std::string_view address)
   return part;
 }
 
+ServerParts::ServerParts(const PipelineOptions& options)
+    : named(!options.w3cComputer.empty()), fixed{options.w3cComputer, PartOfComputer(options.w3cComputer)} {}
+
+ServerParts::Server ServerParts::Resolved(std::u16string text) {
+  Server server;
+  server.name = ResolvedComputer(text);
+  server.part = PartOfComputer(server.name);
+  return server;
+}
+
+const ServerParts::Server& ServerParts::Of(const W3cRecord& record, std::u16string_view fileName) {
+  if (named) return fixed;
+  const std::string_view computer = record.Text(W3cText::ComputerName);
+  if (computer.empty()) {
+    if (!fileKnown || lastFile != fileName) {
+      lastFile = fileName;
+      fileServer = Resolved(W3cServerText(record, fileName));
+      fileKnown = true;
+    }
+    return fileServer;
+  }
+  auto it = byComputerName.find(computer);
+  if (it != byComputerName.end()) return it->second;
+  if (byComputerName.size() >= kRememberedSources) byComputerName.clear();
+  return byComputerName.emplace(std::string(computer), Resolved(W3cServerText(record, fileName))).first->second;
+}
+
 void StoredParts::Load(const std::string& url, const std::string& key, int fd, uint64_t plainOffset, bool restart) {
   plain = most = plainOffset;
   parts.fill(0);

@@ -27,6 +27,7 @@
 #include "Pipeline.h"
 #include "logicprocessor/archive/Archive.h"
 #include "parse/SyslogParser.h"
+#include "parse/W3cParser.h"
 
 namespace lp::host {
 
@@ -34,6 +35,11 @@ constexpr size_t kInputParts = 256;
 
 // The part of the computer named `resolved` (a hash of the name, the same in every build).
 uint16_t PartOfComputer(std::u16string_view resolved);
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
 
 // The part of the rows of each computer.
 class ComputerParts {
@@ -43,12 +49,30 @@ class ComputerParts {
   uint16_t Of(const SyslogRecord& record, std::string_view address = {});
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-  };
   PipelineOptions options;
-  std::unordered_map<std::string, uint16_t, Hash, std::equal_to<>> partOfSource;  // bounded
+  std::unordered_map<std::string, uint16_t, TextHash, std::equal_to<>> partOfSource;  // bounded
+};
+
+// The web server of each W3C entry, as Pipeline::W3cServerName names it,
+// and its part.
+class ServerParts {
+ public:
+  struct Server {
+    std::u16string name;
+    uint16_t part = 0;
+  };
+  explicit ServerParts(const PipelineOptions& options);
+  // For an entry of a file called `fileName`; valid until the next call.
+  const Server& Of(const W3cRecord& record, std::u16string_view fileName);
+
+ private:
+  static Server Resolved(std::u16string text);
+  const bool named;  // every entry's server is the one --computer names
+  Server fixed;      // that one
+  std::unordered_map<std::string, Server, TextHash, std::equal_to<>> byComputerName;  // bounded
+  std::u16string lastFile;
+  Server fileServer;  // of lastFile
+  bool fileKnown = false;
 };
 
 // Which of `workers` threads takes the rows of each part: the one with the
