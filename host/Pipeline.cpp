@@ -265,8 +265,12 @@ std::u16string Pipeline::W3cServerName(const W3cRecord& r, std::u16string_view f
   return resolved;
 }
 
-void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
+void Pipeline::NextW3cServer(std::u16string_view server) {
   if (w3cRows->GetRowCount() > 0 && server != w3cServer) FlushW3c();
+}
+
+void Pipeline::AddW3c(const W3cRecord& r, std::u16string_view server) {
+  NextW3cServer(server);
   if (w3cRows->GetRowCount() == 0) w3cServer = server;
   FillW3cRow(*w3cRows, r, server, clock.Now());
   if (inputPosition != nullptr) inputPosition->RowEndsAt(nextRowEnd);

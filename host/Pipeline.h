@@ -95,6 +95,11 @@ class Pipeline {
   void AddSyslog(const SyslogRecord& record, std::string_view address);
   // Adds one W3C row for the web server `server` (already chosen by the caller).
   void AddW3c(const W3cRecord& record, std::u16string_view server);
+  // Hands the W3C rows waiting to the engine when they are another server's
+  // than `server` (a batch holds one server's rows): AddW3c does so first,
+  // a caller that marks how far its input went before each row calls it
+  // before marking, so that the batch handed over is not marked with it.
+  void NextW3cServer(std::u16string_view server);
 
   // The name of the W3C processor for an entry of a file called `fileName`.
   std::u16string W3cServerName(const W3cRecord& record, std::u16string_view fileName);

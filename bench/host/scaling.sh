@@ -16,23 +16,31 @@
 # LP_BENCH_PG_URL: the archive on that PostgreSQL database instead of SQLite
 # (its archive tables dropped before each run; bench/host/scaling-pg.sh
 # starts a server of its own for process).
+# LP_SCALING_KIND=w3c: `process` on the W3C corpus of generate-w3c.py
+# (sixteen web servers in one file) with bench/host/rules-w3c.yaml instead.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/host/program.sh
 lines=${2:-1000000}
 shift $(( $# > 2 ? 2 : $# ))
 counts=${*:-1 2 4 8}
+kind=${LP_SCALING_KIND:-syslog}
 commands=${LP_SCALING_COMMANDS:-process listen}
 data="$build/data"
 mkdir -p "$data"
-corpus="$data/syslog-$lines-50.log"
-[ -s "$corpus" ] || python3 bench/host/generate-syslog.py "$corpus" "$lines" 50
+if [ "$kind" = w3c ]; then
+  corpus="$data/w3c-$lines-16.log" rules="$root/bench/host/rules-w3c.yaml" commands=process
+  [ -s "$corpus" ] || python3 bench/host/generate-w3c.py "$corpus" "$lines" 16
+else
+  corpus="$data/syslog-$lines-50.log" rules="$root/bench/host/rules-20.yaml"
+  [ -s "$corpus" ] || python3 bench/host/generate-syslog.py "$corpus" "$lines" 50
+fi
 cat "$corpus" > /dev/null  # from the page cache from now on
 
 fresh() {  # fresh NAME: an empty working folder with the configuration
   local work="$data/scaling-$1"
   rm -rf "$work"; mkdir -p "$work"
-  cp "$root/bench/host/rules-20.yaml" "$work/config.yaml"
+  cp "$rules" "$work/config.yaml"
   if [ -n "${LP_BENCH_PG_URL:-}" ]; then
     sed -i "s#^  database_url: .*#  database_url: \"${LP_BENCH_PG_URL//&/\\&}\"#" "$work/config.yaml"
     psql "$LP_BENCH_PG_URL" -qAtc "DROP TABLE IF EXISTS syslog_messages, w3celf_entries, monitor_data, syslog_totals,
@@ -41,7 +49,7 @@ fresh() {  # fresh NAME: an empty working folder with the configuration
   echo "$work"
 }
 
-echo "program: $program; $lines lines; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "program: $program; $lines $kind lines; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "| command | threads | wall s | CPU s | lines/s (wall) | rows stored or discarded |"
 echo "|---|---:|---:|---:|---:|---:|"
 for n in $counts; do

@@ -307,10 +307,13 @@ void FileWorkers::Take(Worker& worker, Chunk& chunk) {
   try {
     for (; i < count; ++i) {
       if (chunk.owners[i] != worker.index) continue;
-      if (worker.mark) worker.mark->RowEndsAt(chunk.parts[i], chunk.lines[i].end);
       if (chunk.w3c) {
-        worker.pipeline->AddW3c(chunk.w3cRecords[i], chunk.serverNames[chunk.servers[i]]);
+        const std::u16string& server = chunk.serverNames[chunk.servers[i]];
+        worker.pipeline->NextW3cServer(server);
+        if (worker.mark) worker.mark->RowEndsAt(chunk.parts[i], chunk.lines[i].end);
+        worker.pipeline->AddW3c(chunk.w3cRecords[i], server);
       } else {
+        if (worker.mark) worker.mark->RowEndsAt(chunk.parts[i], chunk.lines[i].end);
         worker.pipeline->AddSyslog(chunk.records[i], {});
       }
     }
