@@ -3,13 +3,15 @@
 # on the same corpus and configuration in the same fixed time zone, and
 # compares what each computer got: its archived rows in archive order (all
 # columns but the key ID, the per-row id VOQ_ID and the host's RECEIVED_AT
-# stamp), and the summary's counts (without its elapsed time, rate and
-# number of batches, which the threads' batches make larger). With
-# several threads only each computer's order is kept, so the rows of
-# different computers may interleave otherwise. Exits 1 at the first
-# difference. With LP_BENCH_PG_URL, both runs store into that PostgreSQL
-# database instead of the configuration's (its archive tables are dropped
-# before each run) and the rows are read from there.
+# stamp), its alerts in the order written (JSON, without the event id and
+# the reception and sending times), and the summary's counts (without its
+# elapsed time, rate and number of batches, which the threads' batches make
+# larger). With several threads only each computer's order is kept, so the
+# rows and alerts of different computers may interleave otherwise. Syslog
+# and W3C corpora alike (bench/host/rules-w3c.yaml for the W3C one). Exits 1
+# at the first difference. With LP_BENCH_PG_URL, both runs store into that
+# PostgreSQL database instead of the configuration's (its archive tables are
+# dropped before each run) and the rows are read from there.
 #
 #   bench/host/compare-threads.sh PROGRAM CONFIG CORPUS [THREADS]   (THREADS: 8)
 set -euo pipefail
@@ -28,8 +30,24 @@ run() {  # run NAME THREADS
   else
     cp "$config" "$work/$1/config.yaml"
   fi
-  (cd "$work/$1" && "$program" process --threads "$2" --config config.yaml --alerts /dev/null --no-progress "$corpus" 2>&1 \
-     | grep -v -e '^elapsed:' -e '^rows per second:' | sed 's/ in [0-9]* batches$//' > summary.txt)
+  (cd "$work/$1" && "$program" process --threads "$2" --config config.yaml --alerts alerts.json --format json \
+     --no-progress "$corpus" 2>&1 | grep -v -e '^elapsed:' -e '^rows per second:' | sed 's/ in [0-9]* batches$//' > summary.txt)
+  python3 - "$work/$1/alerts.json" > "$work/$1/alerts.txt" <<'PY'
+import json, sys
+by = {}
+for line in open(sys.argv[1], encoding="utf-8"):
+    if not line.strip():
+        continue
+    alert = json.loads(line)
+    for key in ("event_id", "time"):
+        alert.pop(key, None)
+    for key in ("VOQ_ID", "RECEIVED_AT"):
+        alert.get("fields", {}).pop(key, None)
+    by.setdefault(alert.get("computer", ""), []).append(json.dumps(alert, sort_keys=True))
+for computer in sorted(by):
+    for text in by[computer]:
+        print(text)
+PY
   if [ -n "$pg" ]; then
     for table in syslog_messages w3celf_entries; do
       columns=$(psql "$pg" -qAtc "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position)
@@ -59,7 +77,7 @@ PY
 run one 1
 run many "$threads"
 status=0
-for f in rows.txt summary.txt; do
+for f in rows.txt alerts.txt summary.txt; do
   if cmp -s "$work/one/$f" "$work/many/$f"; then
     echo "same $f: $(wc -c < "$work/one/$f") bytes"
   else

@@ -313,7 +313,8 @@ computers:
   WriteFile(work / "blog.log", "#Fields: date time cs-uri-stem sc-status\n2026-12-14 10:00:00 /post 200\n");
   Result r = RunProgram({"process", "--config", config.string(), "--batch", "2", "shared.log", "blog.log"}, work);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto rows = Query(Archive(), "SELECT SOURCE_COMPUTER, CS_URI_STEM FROM W3CELF_ENTRIES ORDER BY ID");
+  // Each server's rows in order (on several engine threads, servers' rows may interleave otherwise).
+  auto rows = Query(Archive(), "SELECT SOURCE_COMPUTER, CS_URI_STEM FROM W3CELF_ENTRIES ORDER BY SOURCE_COMPUTER DESC, ID");
   ASSERT_EQ(rows.size(), 3u) << r.err;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"shop01", "/a"}));  // SHOP01 resolves through sources
   EXPECT_EQ(rows[1], (std::vector<std::string>{"shop01", "/d"}));

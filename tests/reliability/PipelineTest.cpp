@@ -152,12 +152,18 @@ TEST_F(PipelineTest, IdleW3cProcessorsAreReleasedAndEveryRowIsProcessed) {
   }
   WriteFile(work / "servers.log", log);
   WriteFile(work / "next.log", SyslogLines(2));
-  Result run = RunProgram({"process", "--config", "config.yaml", "--no-progress", "--w3c-processors", "4",
-                           "servers.log", "next.log"},
-                          work);
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM W3CELF_ENTRIES"), 20);
-  EXPECT_EQ(SummaryValue(run.err, "rows"), 22) << run.err;
+  // On several engine threads, each releases its own processors only (another's may be in use).
+  for (const char* threads : {"3", "1"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    fs::remove(Archive());
+    fs::remove_all(work / "logs");
+    Result run = RunProgram({"process", "--config", "config.yaml", "--no-progress", "--w3c-processors", "4",
+                             "--threads", threads, "servers.log", "next.log"},
+                            work);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM W3CELF_ENTRIES"), 20);
+    EXPECT_EQ(SummaryValue(run.err, "rows"), 22) << run.err;
+  }
   // With 4 kept, each of the 20 server changes made its processor again (10 when none is released).
   const std::string csv = ReadFile(work / "logs" / "LogicProcessor.csv");
   size_t made = 0;
