@@ -26,8 +26,10 @@ namespace fs = std::filesystem;
 constexpr int kKeptForTest = 5;  // rotated files the log keeps
 constexpr size_t kLevel = 1, kSeverity = 2, kSource = 3, kThread = 4, kMessage = 5;
 
+// The second of the clock the log stamps its records from (time() reads a
+// coarser clock that can still be in the last second when it has ticked).
 std::string LocalSecondNow() {
-  const time_t now = ::time(nullptr);
+  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   tm local{};
   ::localtime_r(&now, &local);
   char text[32];
