@@ -347,15 +347,17 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
 
 void Pipeline::Settle(size_t mostLeft) {
   while (!handed.empty()) {
-    Handed& batch = handed.front();
+    Handed& front = handed.front();
     const bool wait = handed.size() > mostLeft;
-    if (batch.queued != 0 && !lp::archive::TakeQueuedStoreOutcome(batch.queued, wait, batch.outcome)) {
+    if (front.queued != 0 && !lp::archive::TakeQueuedStoreOutcome(front.queued, wait, front.outcome)) {
       if (!wait) return;
       // Not a store of this thread after all: nothing came of it.
-      batch.outcome = lp::archive::StoreTotals{};
+      front.outcome = lp::archive::StoreTotals{};
     }
-    Count(batch);
+    // Off the list first: a sink that fails does not have it counted twice.
+    Handed batch = std::move(front);
     handed.pop_front();
+    Count(batch);
   }
 }
 
