@@ -183,7 +183,7 @@ void FileWorkers::Push(bool endOfInput, bool flush) {
   // waiting for the archive holds the window's front), few enough to bound memory.
   const size_t mostChunks = 6 * workers.size() + 4;
   std::unique_lock lock(mutex);
-  room.wait(lock, [&] { return window.size() < mostChunks; });
+  changed.wait(lock, [&] { return window.size() < mostChunks; });
   chunk->left = workers.size();
   window.push_back(std::move(chunk));
   changed.notify_all();
@@ -344,14 +344,11 @@ void FileWorkers::Done(Worker& worker) {
   const size_t at = static_cast<size_t>(worker.cursor - firstChunk);
   --window[at]->left;
   ++worker.cursor;
-  bool left = false;
   while (!window.empty() && window.front()->left == 0) {
     window.pop_front();
     ++firstChunk;
-    left = true;
   }
-  // Only the reader waits for a chunk to leave; the workers wait for chunks to come or be parsed.
-  if (left) room.notify_one();
+  changed.notify_all();
 }
 
 void FileWorkers::Run(Worker& worker) {

@@ -104,8 +104,7 @@ class FileWorkers {
   PartOwners owners;
   std::vector<std::unique_ptr<Worker>> workers;
   mutable std::mutex mutex;  // guards the window, firstChunk, finishing and each chunk's state
-  std::condition_variable changed;  // for the workers: a chunk came or was parsed, or the end
-  std::condition_variable room;     // for Push: a chunk left the window
+  std::condition_variable changed;
   std::deque<std::shared_ptr<Chunk>> window;  // chunks some worker has not taken yet
   uint64_t firstChunk = 0;  // the number of window.front()
   bool finishing = false;
