@@ -12,19 +12,21 @@
 namespace lp::e2e {
 namespace {
 
-// A threshold per computer and single rules, every row kept (archive_all),
-// so each computer's rule state and order show in its rows and alerts.
+// A threshold per computer and single rules, every row kept (the last rule
+// takes every row no other took), so each computer's rule state and order
+// show in its rows and alerts. (archive_all would keep every row without
+// trying a rule.)
 constexpr const char* kRules = R"(rules:
   - {name: failures, kind: syslog, alert_level: 3, filter: 'MESSAGE contains "Failed password"',
      threshold: {count: 3, interval: 60}, actions: {email: {users: [ops]}}}
   - {name: disk, kind: syslog, alert_level: 4, filter: 'MESSAGE contains "I/O error"', actions: {sms: {users: [ops]}}}
-  - {name: noise, kind: syslog, alert_level: 1, filter: 'PROGRAM == "cron"', actions: {archive: false}}
+  - {name: noise, kind: syslog, alert_level: 1, filter: 'PROGRAM == "cron"', actions: {archive: true}}
+  - {name: every, kind: syslog, alert_level: 1, actions: {archive: true}}
 recipients:
   users:
     ops: {email: ops@example.com, sms_gateway: 5550100@sms.example.net}
 defaults:
-  archive_all: [syslog]
-  rules: [failures, disk, noise]
+  rules: [failures, disk, noise, every]
 )";
 
 // `count` lines from 37 hosts, two of them written two ways (upper case, a
@@ -153,6 +155,7 @@ TEST_F(ParallelProcessTest, EachComputerLeavesWhatOneThreadLeaves) {
   WriteFile(work / "a.log", MixedLines(6000));
   WriteFile(work / "b.log", MixedLines(1500));
   ExpectSameAsOneThread({(work / "a.log").string(), (work / "b.log").string()}, 35);
+  EXPECT_GT(Lines(work / "threads-1" / "alerts.json").size(), 100u);
 }
 
 TEST_F(ParallelProcessTest, EachComputerOfTheCorpusLeavesWhatOneThreadLeaves) {
