@@ -328,6 +328,12 @@ class SqliteDatabase final : public Database {
   // commit that fills it.
   void OpenConnection() {
     db.Open(path, options.busyTimeout, false);
+    // The library may be built to zero the old bytes of every cell a B-tree
+    // balance moves (secure_delete), 2 % of a row's store. This connection
+    // deletes no row of the archive (it adds rows and replaces its own input
+    // marks, rule states and batch ids), so what it leaves in free space are
+    // copies of what the file holds or held in those.
+    if (!db.ReadOnly()) db.Exec("PRAGMA secure_delete=0", "setting up the database");
     sqlite3_wal_hook(db.get(), &SqliteDatabase::Committed, this);
   }
 
