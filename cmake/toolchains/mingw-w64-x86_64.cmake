@@ -20,8 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs and test discovery run through Wine.
+# Test programs and test discovery run through Wine (wine-run.sh says and
+# repeats a run that Wine ended before the program wrote anything).
 find_program(LP_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(LP_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${LP_WINE64})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${LP_WINE64})
 endif()
