@@ -133,7 +133,7 @@ class Recordset final : public ArchiveRecordset {
     bool queued = false;
     try {
       queued = writer->Queue(batch, [stores, number, kept, failures = failures, table = table](
-                                        int32_t stored, std::exception_ptr error) {
+                                        int32_t stored, int32_t spooled, std::exception_ptr error) {
         StoreTotals outcome;
         if (error) {
           outcome.rowsRefused = kept;
@@ -149,7 +149,9 @@ class Recordset final : public ArchiveRecordset {
           }
         } else {
           outcome.rowsStored = stored;
+          outcome.rowsSpooled = spooled;
           rowsStored += stored;
+          rowsSpooled += spooled;
         }
         stores->Settle(number, outcome);
       });

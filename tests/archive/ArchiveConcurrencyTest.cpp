@@ -164,13 +164,12 @@ TEST_P(ArchiveConcurrencyTest, StoresOfSeveralThreadsKeepEachThreadsRowsAndMark)
 // A thread whose stores are queued goes on before they commit: each batch's
 // outcome is told by its number, with its own mark stored in its
 // transaction; a batch that fails (another reader's position) is refused
-// alone, whatever it was stored with. PostgreSQL stores at once.
+// alone, whatever it was stored with.
 TEST_P(ArchiveConcurrencyTest, QueuedStoresTellEachBatchsOutcome) {
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   constexpr int kBatches = 8;
   constexpr int kRows = 60;
   constexpr int kFailing = 3;
-  const bool queues = GetParam() == Kind::Sqlite;
   std::thread thread([&] {
     lp::archive::InputPosition mark{"queued", 0, "head", INT64_MIN};
     lp::archive::SetInputMark(&mark);
@@ -184,14 +183,8 @@ TEST_P(ArchiveConcurrencyTest, QueuedStoresTellEachBatchsOutcome) {
       rowset.DiscardRow(0);
       mark.offset = (b + 1) * 100;
       mark.expected = b == kFailing ? 12345 : INT64_MIN;
-      // A queued store fails later, not here; a store made at once fails here.
-      bool raised = false;
-      try {
-        syslog->StoreRows(&rowset);
-      } catch (const std::exception&) {
-        raised = true;
-      }
-      EXPECT_EQ(raised, !queues && b == kFailing) << b;
+      // A queued store fails later, not here.
+      EXPECT_NO_THROW(syslog->StoreRows(&rowset)) << b;
       numbers.push_back(lp::archive::GetStoreTotalsOfThisThread().batchesQueued);
     }
     lp::archive::SetStoresQueued(false);
@@ -199,8 +192,7 @@ TEST_P(ArchiveConcurrencyTest, QueuedStoresTellEachBatchsOutcome) {
     for (int b = 0; b < kBatches; ++b) {
       lp::archive::StoreTotals outcome;
       const bool told = lp::archive::TakeQueuedStoreOutcome(numbers[b], true, outcome);
-      EXPECT_EQ(told, queues) << b;
-      if (!told) continue;
+      ASSERT_TRUE(told) << b;
       EXPECT_EQ(numbers[b], before.batchesQueued + b + 1);
       EXPECT_EQ(outcome.rowsStored, b == kFailing ? 0 : kRows - 1) << b;
       EXPECT_EQ(outcome.rowsRefused, b == kFailing ? kRows - 1 : 0) << b;

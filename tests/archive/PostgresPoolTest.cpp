@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,11 +117,18 @@ TEST_F(PostgresPoolTest, StoresRunOnAsManyConnectionsAsGiven) {
   }
 }
 
+// Stores made at once, or queued (each thread goes on and takes its
+// batches' outcomes later, as the host does).
+class PostgresPoolOutageTest : public PostgresPoolTest, public ::testing::WithParamInterface<bool> {};
+
 // Four threads store their batches on four connections, each with its own
 // input mark and rule state, while the server is killed and started again;
 // one batch the server refuses for good. Every other row is stored once, each
 // thread's in its order, and each thread's mark and state are its last batch's.
-TEST_F(PostgresPoolTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNothing) {
+// What the threads are told adds up: every row stored, spooled (as many as
+// the spool took) or refused, the refused batch's rows among the refused.
+TEST_P(PostgresPoolOutageTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNothing) {
+  const bool queued = GetParam();
   constexpr int kThreads = 4;
   constexpr int kBatches = 80;
   constexpr int kRows = 10;
@@ -132,6 +141,8 @@ TEST_F(PostgresPoolTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNothing)
 
   std::atomic<int> done{0};  // batches stored or refused, all threads
   std::atomic<int> raised{0};
+  std::mutex toldMutex;
+  lp::archive::StoreTotals told;  // what the threads were told, all of them
   std::atomic<int> phase{0};  // 1: stopped, 2: started again
   std::thread chaos([&] {
     Eventually([&] { return done.load() >= kThreads * kBatches / 5; });
@@ -152,6 +163,21 @@ TEST_F(PostgresPoolTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNothing)
       };
       lp::archive::SetInputMark(&mark);
       lp::archive::SetRuleStateSource(&states);
+      lp::archive::SetStoresQueued(queued);
+      const lp::archive::StoreTotals before = lp::archive::GetStoreTotalsOfThisThread();
+      lp::archive::StoreTotals mine;
+      std::deque<int64_t> waiting;  // queued batches not yet taken
+      const auto take = [&](size_t mostLeft) {
+        while (waiting.size() > mostLeft) {
+          lp::archive::StoreTotals outcome;
+          EXPECT_TRUE(lp::archive::TakeQueuedStoreOutcome(waiting.front(), true, outcome));
+          waiting.pop_front();
+          mine.rowsStored += outcome.rowsStored;
+          mine.rowsRefused += outcome.rowsRefused;
+          mine.batchesRefused += outcome.batchesRefused;
+          mine.rowsSpooled += outcome.rowsSpooled;
+        }
+      };
       Rowset rowset(lp::rowset::SyslogColumns());
       for (batch = 0; batch < kBatches; ++batch) {
         rowset.Clear();
@@ -163,11 +189,23 @@ TEST_F(PostgresPoolTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNothing)
         } catch (const std::exception&) {
           ++raised;
         }
+        const int64_t number = lp::archive::GetStoreTotalsOfThisThread().batchesQueued;
+        if (queued && (waiting.empty() || waiting.back() != number)) waiting.push_back(number);
+        take(1);
         ++done;
         // Some batches of each thread while the server is away.
         if (batch == kBatches / 2) Eventually([&] { return phase.load() >= 1; });
         if (batch == kBatches * 3 / 4) Eventually([&] { return phase.load() >= 2; });
       }
+      take(0);
+      lp::archive::SetStoresQueued(false);
+      const lp::archive::StoreTotals after = lp::archive::GetStoreTotalsOfThisThread();
+      EXPECT_EQ(after.batchesQueued - before.batchesQueued, queued ? kBatches : 0);
+      std::lock_guard lock(toldMutex);
+      told.rowsStored += mine.rowsStored + after.rowsStored - before.rowsStored;
+      told.rowsRefused += mine.rowsRefused + after.rowsRefused - before.rowsRefused;
+      told.batchesRefused += mine.batchesRefused + after.batchesRefused - before.batchesRefused;
+      told.rowsSpooled += mine.rowsSpooled + after.rowsSpooled - before.rowsSpooled;
       lp::archive::SetRuleStateSource(nullptr);
       lp::archive::SetInputMark(nullptr);
     });
@@ -178,8 +216,13 @@ TEST_F(PostgresPoolTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNothing)
   db->Disconnect();
 
   EXPECT_GT(lp::archive::GetStoreTotals().rowsSpooled, spooledBefore);  // some waited for the server
-  // Refused either when stored (the store raises) or when replayed (logged).
-  EXPECT_LE(raised.load(), 1);
+  EXPECT_EQ(told.rowsSpooled, lp::archive::GetStoreTotals().rowsSpooled - spooledBefore);
+  // Refused either when stored (the store raises, or its outcome says so)
+  // or when replayed (logged; it counted as spooled).
+  EXPECT_LE(raised.load(), queued ? 0 : 1);
+  EXPECT_LE(told.batchesRefused, 1);
+  EXPECT_EQ(told.rowsRefused, told.batchesRefused * kRows);
+  EXPECT_EQ(told.rowsStored + told.rowsRefused, kThreads * kBatches * kRows);
   EXPECT_EQ(Spooled("ERROR IS NULL"), 0);
   EXPECT_EQ(Spooled("ERROR LIKE '%no_666%' AND ROW_COUNT = 10"), 1);
   const long rows = kThreads * kBatches * kRows - kRows;
@@ -198,5 +241,8 @@ TEST_F(PostgresPoolTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNothing)
   EXPECT_EQ(Number("SELECT COUNT(*) FROM lp_rule_state WHERE state = '" + std::to_string(kBatches - 1) + "'"),
             kThreads);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, PostgresPoolOutageTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Queued" : "AtOnce"; });
 
 }  // namespace

@@ -74,8 +74,10 @@ class TableWriter {
   // Stores the kept rows of `batch` in one transaction; the number stored (or
   // spooled). Raises as the conventions say.
   virtual int32_t Write(Batch& batch) = 0;
-  // The outcome of a queued store: the rows stored, or why none was.
-  using Settled = std::function<void(int32_t stored, std::exception_ptr error)>;
+  // The outcome of a queued store: the rows stored (as Write counts them,
+  // those that went to the spool too) and of them those spooled, or why
+  // none was.
+  using Settled = std::function<void(int32_t stored, int32_t spooled, std::exception_ptr error)>;
   // Queues the store of `batch` and returns before it is committed: false
   // when this writer only stores at once (then nothing was done; call
   // Write). The batch may change or go once Queue returns; `settled` is

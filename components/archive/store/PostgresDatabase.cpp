@@ -45,6 +45,10 @@ bool PostgresDatabase::ReplayIdle() {
 
 bool PostgresDatabase::Open(std::string& error) {
   {
+    std::lock_guard lanesLock(lanesMutex);
+    lanesStopped = false;
+  }
+  {
     std::lock_guard lock(mutex);
     closed = false;
     if (spool && !spool->IsOpen()) {
@@ -99,6 +103,7 @@ std::unique_ptr<TableWriter> PostgresDatabase::OpenTable(const TableDef& def) {
 // Waits for the stores in flight (each holds a session), then replays what
 // the spool holds on one connection and closes them all.
 void PostgresDatabase::Close() {
+  StopLanes();  // their batches are stored (or spooled) first
   idle.Stop();  // before the lock, which its replay takes
   std::vector<std::string> names;
   {
@@ -211,6 +216,15 @@ int32_t PostgresDatabase::Store(PgSession& s, PgTable& t, Batch& batch, int32_t 
   // The rows are encoded while the server takes them; all at once only
   // when they go to the spool.
   RowEncoder encoder(s.payload, batch, t.batchColumns);
+  return StoreEncoded(s, t, kept, &encoder, batch.Mark(), batch.RuleStates());
+}
+
+int32_t PostgresDatabase::StoreEncoded(PgSession& s, PgTable& t, int32_t kept, RowEncoder* encoder,
+                                       const InputMark* mark,
+                                       const std::vector<lp::archive::RuleStateRow>* states) {
+  const auto all = [encoder] {
+    if (encoder != nullptr) encoder->All();
+  };
   const std::string batchId = s.marks.NewBatchId();
 
   // Spooled batches of the table go first, so the table keeps the order.
@@ -223,28 +237,28 @@ int32_t PostgresDatabase::Store(PgSession& s, PgTable& t, Batch& batch, int32_t 
     }
   }
   if (pending && !ReplayTable(s, t)) {
-    encoder.All();
-    return SpoolOrRaise(s, t, batchId, kept, batch.Mark(), "");
+    all();
+    return SpoolOrRaise(s, t, batchId, kept, mark, "");
   }
   if (!s.connection.Connected() && !ConnectLocked(s, false)) {
-    encoder.All();
-    return SpoolOrRaise(s, t, batchId, kept, batch.Mark(), s.connection.LastError());
+    all();
+    return SpoolOrRaise(s, t, batchId, kept, mark, s.connection.LastError());
   }
   try {
-    Send(s, t, t.batchColumns, s.payload, batchId, false, &encoder, batch.Mark(), batch.RuleStates());
+    Send(s, t, t.batchColumns, s.payload, batchId, false, encoder, mark, states);
     s.marks.Confirm(batchId);
     return kept;
   } catch (const EncodeError&) {
     throw;  // rows that cannot be encoded can be kept nowhere
   } catch (const PgError& e) {
     if (e.transient) DropConnection(s, e.what());
-    encoder.All();
-    if (e.transient) return SpoolOrRaise(s, t, batchId, kept, batch.Mark(), e.what());
-    KeepRefused(s, t, batchId, kept, batch.Mark(), e.what());
+    all();
+    if (e.transient) return SpoolOrRaise(s, t, batchId, kept, mark, e.what());
+    KeepRefused(s, t, batchId, kept, mark, e.what());
     throw std::runtime_error(std::string(e.what()) + KeptNote());
   } catch (const std::invalid_argument& e) {
-    encoder.All();
-    KeepRefused(s, t, batchId, kept, batch.Mark(), e.what());
+    all();
+    KeepRefused(s, t, batchId, kept, mark, e.what());
     throw std::invalid_argument(std::string(e.what()) + KeptNote());
   }
 }

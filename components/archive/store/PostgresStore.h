@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/CopyEncoder.h"
@@ -43,6 +45,7 @@ class PostgresWriter final : public TableWriter {
   PostgresWriter(PostgresDatabase* database, std::string table)
       : database(database), table(std::move(table)) {}
   int32_t Write(Batch& batch) override;
+  bool Queue(Batch& batch, Settled settled) override;
 
  private:
   PostgresDatabase* database;
@@ -62,6 +65,30 @@ struct PgSession {
   bool busy = false;            // taken from the pool (guarded by the pool's mutex)
 };
 
+// A batch queued to be stored (PostgresDatabase::Queue): its rows already
+// encoded as COPY data, with copies of its mark and rule states.
+struct PgQueuedBatch {
+  std::string table;
+  std::shared_ptr<const std::vector<ColumnDef>> columns;  // the batch's, for the COPY
+  std::string payload;  // the whole COPY data; empty when no row is kept
+  int32_t kept = 0;
+  std::optional<InputMark> mark;
+  std::optional<std::vector<lp::archive::RuleStateRow>> states;
+  TableWriter::Settled settled;
+};
+
+// The queued stores of one thread, stored in its order by a thread of its own.
+struct PgLane {
+  std::mutex mutex;  // guards jobs and stopping
+  std::condition_variable changed;
+  std::deque<PgQueuedBatch> jobs;
+  bool stopping = false;
+  std::thread thread;
+  // Used only by the queueing thread: the columns of its last batch.
+  std::vector<std::pair<std::u16string, int32_t>> layout;
+  std::shared_ptr<const std::vector<ColumnDef>> columns;
+};
+
 class PostgresDatabase final : public Database {
  public:
   PostgresDatabase(std::string url, const StoreOptions& options_);
@@ -77,6 +104,10 @@ class PostgresDatabase final : public Database {
   std::unique_ptr<TableWriter> OpenTable(const TableDef& def) override;
   void Close() override;
   int32_t Write(const std::string& table, Batch& batch);
+  // Encodes the batch on the calling thread and hands it to that thread's
+  // lane (PgQueue.cpp); false once the lanes are stopped (then nothing was
+  // done) or when the batch writes nothing.
+  bool Queue(const std::string& table, Batch& batch, TableWriter::Settled settled);
 
  private:
   enum class Sent { Stored, AlreadyStored };
@@ -116,6 +147,16 @@ class PostgresDatabase final : public Database {
                    const std::string& error);
   // Stores the batch (rows kept) on `s`, after the spooled batches of its table.
   int32_t Store(PgSession& s, PgTable& t, Batch& batch, int32_t kept);
+  // The same for rows in s.payload: those `encoder` has made so far (it
+  // makes the rest while the server reads), or all of them when null.
+  int32_t StoreEncoded(PgSession& s, PgTable& t, int32_t kept, RowEncoder* encoder, const InputMark* mark,
+                       const std::vector<lp::archive::RuleStateRow>* states);
+  // A lane's thread: stores its batches in order until it is stopped and none is left.
+  void RunLane(PgLane& lane);
+  void StoreQueued(PgQueuedBatch& job);
+  // Stores what every lane holds and ends their threads (Close); Open lets
+  // lanes be made again.
+  void StopLanes();
 
   Sent Send(PgSession& s, PgTable& t, const std::vector<ColumnDef>& columns, const std::string& data,
             const std::string& batchId, bool checkId, RowEncoder* encoder = nullptr,
@@ -139,6 +180,10 @@ class PostgresDatabase final : public Database {
   bool closed = false;
   std::vector<std::unique_ptr<PgSession>> sessions;
   std::map<std::string, const TableDef*> tableDefs;
+
+  std::mutex lanesMutex;  // guards lanes and lanesStopped
+  std::map<std::thread::id, std::shared_ptr<PgLane>> lanes;  // by the queueing thread
+  bool lanesStopped = false;
 
   std::mutex replayMutex;  // one replay of the spool at a time
   std::atomic<bool> usable{false};

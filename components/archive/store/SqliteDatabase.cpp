@@ -202,7 +202,7 @@ class SqliteDatabase final : public Database {
       StoreGroup(group);
       for (size_t i = 0; i < jobs.size(); ++i) {
         try {
-          jobs[i].settled(waiting[i].stored, waiting[i].error);
+          jobs[i].settled(waiting[i].stored, 0, waiting[i].error);
         } catch (...) {
           // The caller's to count; nothing of the store is undone.
         }

@@ -84,19 +84,22 @@ LP_COMPONENT_API StoreTotals GetStoreTotals();
 // stores a batch on the thread that hands it over).
 LP_COMPONENT_API StoreTotals GetStoreTotalsOfThisThread();
 
-// Whether the stores made on the calling thread may be queued: a batch for
-// an SQLite archive is then converted and handed to the archive's writer
-// thread, and StoreRows returns before it is committed (its input mark and
-// rule states go into the same transaction, as always). At most two batches
-// of one thread wait so; a third StoreRows waits for the first. A queued
-// batch counts in GetStoreTotalsOfThisThread().batchesQueued at once, in
-// GetStoreTotals() once settled, and TakeQueuedStoreOutcome tells what it
-// came to. Stores into PostgreSQL or through the SQLite spool are made at
-// once, as without it. Off by default.
+// Whether the stores made on the calling thread may be queued: a batch is
+// then converted (SQLite) or encoded (PostgreSQL) on the calling thread and
+// handed over, and StoreRows returns before it is committed (its input mark
+// and rule states go into the same transaction, as always). SQLite: the
+// archive's writer thread stores it. PostgreSQL: a thread of the archive
+// for each calling thread stores its batches in their order on the pool of
+// connections, or spools them while the server is away. At most two
+// batches of one thread wait so; a third StoreRows waits for the first. A
+// queued batch counts in GetStoreTotalsOfThisThread().batchesQueued at once,
+// in GetStoreTotals() once settled, and TakeQueuedStoreOutcome tells what
+// it came to. Stores through the SQLite spool are made at once, as without
+// it. Off by default.
 LP_COMPONENT_API void SetStoresQueued(bool queued);
 // What the queued store number `batch` of this thread came to (its number:
-// batchesQueued just after it was queued): the rows stored, or refused with
-// batchesRefused 1. Waits for it when `wait`, else false while it is not
+// batchesQueued just after it was queued): the rows stored (rowsSpooled: of
+// them those that went to the spool), or refused with batchesRefused 1. Waits for it when `wait`, else false while it is not
 // settled; false for a number this thread never queued or already took.
 LP_COMPONENT_API bool TakeQueuedStoreOutcome(int64_t batch, bool wait, StoreTotals& outcome);
 
