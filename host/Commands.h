@@ -37,11 +37,13 @@ struct ProcessArguments {
   size_t w3cProcessors = 1024;
   InputKind kind = InputKind::Auto;
   std::string computer;  // source of syslog lines naming no host; name of W3C processors
-  // Engine threads for syslog lines, each computer's rows on one of them;
+  // Engine threads for syslog lines and W3C entries, each computer's rows on one of them;
   // 1: lines are parsed and judged on the reading thread.
   size_t threads = 1;
   bool progress = true;
   bool summary = true;
+  // Each engine thread waits for its batch's commit before the next (see PipelineOptions::queueStores).
+  bool waitForStore = false;
   const AlertTemplateSet* templates = nullptr;  // the alert templates; null: the built-in ones
 };
 
@@ -74,6 +76,8 @@ struct ListenArguments {
   int archiveTimeoutSeconds = 10;
   // Engine threads, each with a syslog processor of its own (listen's default: the cores available).
   size_t threads = 1;
+  // Each engine thread waits for its batch's commit before the next (see PipelineOptions::queueStores).
+  bool waitForStore = false;
   // Inputs beside the syslog sockets (files followed), not owned; started
   // after the sockets are bound, stopped with them.
   std::vector<Input*> moreInputs;

@@ -135,6 +135,7 @@ PipelineOptions ListenPipelineOptions(const ListenArguments& args, RunDelivery& 
   options.sourceFromAddress = args.sourceFromAddress;
   options.delivery = delivery.Service();
   options.alertFormat = args.alertFormat;
+  options.queueStores = !args.waitForStore;
   return options;
 }
 

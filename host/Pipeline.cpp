@@ -308,7 +308,7 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
   const bool rowFields = (options.delivery != nullptr && options.delivery->Enabled()) ||
                          options.alertFormat == AlertFormat::Json;
   {
-    lp::archive::SetStoresQueued(true);
+    lp::archive::SetStoresQueued(options.queueStores);
     struct StoreAtOnce {
       ~StoreAtOnce() { lp::archive::SetStoresQueued(false); }
     } atOnce;

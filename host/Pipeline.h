@@ -50,6 +50,10 @@ struct PipelineOptions {
   // Which of the engine's syslog processors this pipeline's batches go to,
   // and the engine thread its W3C processors belong to.
   size_t syslogWorker = 0;
+  // A batch's store may go on on the archive's writer thread while the next
+  // batch is judged; false: each batch waits for its commit inside the
+  // engine, whose log then says each store that failed (--wait-for-store).
+  bool queueStores = true;
 };
 
 // The columns of the rowsets of `kind`: those of docs/rows.md, then the

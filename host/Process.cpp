@@ -386,6 +386,7 @@ int RunProcess(const ProcessArguments& args) {
     options.w3cComputer = lp::text::ToUtf16(args.computer);
     options.delivery = delivery.Service();
     options.alertFormat = args.alertFormat;
+    options.queueStores = !args.waitForStore;
     Pipeline pipeline(engine, sink, stats, clock, options);
     std::unique_ptr<FileWorkers> workers;
     if (args.threads > 1) workers = std::make_unique<FileWorkers>(args.threads, engine, sink, options);

@@ -151,6 +151,14 @@ bool TlsOptionsAgree(const lp::host::ListenArguments& args) {
   return mistake == nullptr;
 }
 
+// The store's hand-off, the same for process and listen.
+void AddWaitForStore(CLI::App* command, bool& waitForStore) {
+  command->add_flag("--wait-for-store", waitForStore,
+                    "Each engine thread waits for its batch's commit before it judges the next, instead of "
+                    "handing the store to the archive's writer thread (slower; the engine's log then says "
+                    "each store that failed)");
+}
+
 void AddProcess(CLI::App& app, Commands& c) {
   lp::host::ProcessArguments& args = c.processArgs;
   c.process = app.add_subcommand("process", "Run log files (or standard input, \"-\") through the rules");
@@ -173,11 +181,12 @@ void AddProcess(CLI::App& app, Commands& c) {
       ->type_name("NAME");
   args.threads = lp::host::CoresAvailable();
   c.process->add_option("--threads", args.threads,
-                        "Engine threads for syslog lines, the rows of each computer on one of them "
+                        "Engine threads for syslog lines and W3C entries, the rows of each computer on one of them "
                         "(default: the cores available; 1: all on one thread)")
       ->type_name("N")
       ->check(CLI::Range(1, 256).description(""));
   c.process->add_flag("--no-progress", c.noProgress, "Show no progress bar");
+  AddWaitForStore(c.process, args.waitForStore);
   c.process->add_flag("--no-summary", c.noSummary, "Print no summary at the end");
 }
 
@@ -207,6 +216,7 @@ void AddListen(CLI::App& app, Commands& c) {
   AddAlertAndBatchOptions(c.listen, args.alerts, args.alertFormat, args.batch, args.batchMilliseconds,
                           "Rows per batch (default 1000; up to ten times that while more messages wait)",
                           "Longest wait of a row before its batch goes, in ms (default 200)");
+  AddWaitForStore(c.listen, args.waitForStore);
   c.listen->add_flag("--source-from-address", args.sourceFromAddress,
                      "Resolve computers by the sender's address, not by the host name in the message");
   AddBounded(c.listen, "--tcp-idle-timeout", c.tcpIdleSeconds,

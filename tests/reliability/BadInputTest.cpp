@@ -188,7 +188,9 @@ TEST_F(BadInputTest, W3cFieldsChangingAndEntriesThatDoNotFit) {
   for (const std::string& l : lines) file += l + "\n";
   WriteFile(work / "web.log", file);
 
-  Result r = Process({"web.log"});
+  // One engine thread: the rows of the two web servers (web01, then the
+  // file's name once the fields name none) are stored in the order of the file.
+  Result r = Process({"web.log"}, {"--threads", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SummaryValue(r.err, "lines read"), static_cast<long long>(lines.size()));
   EXPECT_EQ(SummaryValue(r.err, "W3C directives"), 3);

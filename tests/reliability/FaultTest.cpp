@@ -217,15 +217,26 @@ TEST_F(FaultTest, ReadOnlyArchiveIsReportedAndNoRowIsCountedArchived) {
     }
   }
   fs::permissions(work / "logs", fs::perms::all);
+  for (const auto& entry : fs::directory_iterator(work / "logs")) fs::permissions(entry.path(), fs::perms::all);
   WriteFile(work / "second.log", SyslogLines(30));
-  Spawned program({"process", "--config", config.string(), "--no-progress", "second.log"}, work, {.asNobody = true});
-  // The run ends, says the archive is read-only, counts the rows it could
-  // not archive and fails.
-  EXPECT_EQ(program.Wait(), 1) << program.Err();
-  EXPECT_NE(program.Err().find("read-only"), std::string::npos) << program.Err();
-  EXPECT_EQ(SummaryValue(program.Err(), "rows the archive refused"), 30) << program.Err();
-  EXPECT_EQ(SummaryValue(program.Err(), "rows archived"), 0) << program.Err();
-  EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES"), 5);
+  // The stores handed to the archive's writer thread, and each waited for
+  // inside the engine: the same ending and counts either way.
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "--wait-for-store" : "stores handed over");
+    std::vector<std::string> args = {"process", "--config", config.string(), "--no-progress", "second.log"};
+    if (wait) args.push_back("--wait-for-store");
+    Spawned program(args, work, {.asNobody = true});
+    // The run ends, says the archive is read-only, counts the rows it could
+    // not archive and fails.
+    EXPECT_EQ(program.Wait(), 1) << program.Err();
+    EXPECT_NE(program.Err().find("read-only"), std::string::npos) << program.Err();
+    EXPECT_EQ(SummaryValue(program.Err(), "rows the archive refused"), 30) << program.Err();
+    EXPECT_EQ(SummaryValue(program.Err(), "rows archived"), 0) << program.Err();
+    EXPECT_EQ(QueryNumber(Archive(), "SELECT COUNT(*) FROM SYSLOG_MESSAGES"), 5);
+  }
+  // A store that waits is said in the engine's own log too.
+  EXPECT_NE(ReadFile(work / "logs" / "LogicProcessor.csv").find("Error storing syslog events into database"),
+            std::string::npos);
 }
 
 TEST_F(FaultTest, FullDiskFailsWholeBatchesAndTheRunEndsWithItsSummary) {
