@@ -189,6 +189,16 @@ void FileWorkers::Push(bool endOfInput, bool flush) {
   changed.notify_all();
 }
 
+void FileWorkers::Place(Chunk& chunk, size_t i, uint16_t part, const StoredParts* stored, uint64_t& skippedHere) {
+  chunk.parts[i] = part;
+  if (stored != nullptr && stored->Stored(chunk.lines[i].end, [part] { return part; })) {
+    chunk.owners[i] = kStored;
+    ++skippedHere;
+  } else {
+    chunk.owners[i] = static_cast<uint16_t>(owners.Of(part));
+  }
+}
+
 void FileWorkers::Parse(Worker& worker, Chunk& chunk) {
   if (chunk.w3c) return ParseW3c(worker, chunk);
   const size_t count = chunk.lines.size();
@@ -205,14 +215,7 @@ void FileWorkers::Parse(Worker& worker, Chunk& chunk) {
       continue;
     }
     worker.parser.Parse(std::string_view(chunk.bytes).substr(line.begin, line.size), chunk.records[i]);
-    const uint16_t part = worker.parts.Of(chunk.records[i]);
-    chunk.parts[i] = part;
-    if (stored != nullptr && stored->Stored(line.end, [part] { return part; })) {
-      chunk.owners[i] = kStored;
-      ++skippedHere;
-    } else {
-      chunk.owners[i] = static_cast<uint16_t>(owners.Of(part));
-    }
+    Place(chunk, i, worker.parts.Of(chunk.records[i]), stored, skippedHere);
   }
   skipped += skippedHere;
 }
@@ -248,14 +251,7 @@ void FileWorkers::ParseW3c(Worker& worker, Chunk& chunk) {
       if (lastServer == chunk.serverNames.size()) chunk.serverNames.push_back(server.name);
     }
     chunk.servers[i] = static_cast<uint16_t>(lastServer);
-    const uint16_t part = server.part;
-    chunk.parts[i] = part;
-    if (stored != nullptr && stored->Stored(line.end, [part] { return part; })) {
-      chunk.owners[i] = kStored;
-      ++skippedHere;
-    } else {
-      chunk.owners[i] = static_cast<uint16_t>(owners.Of(part));
-    }
+    Place(chunk, i, server.part, stored, skippedHere);
   }
   skipped += skippedHere;
 }

@@ -83,6 +83,9 @@ class FileWorkers {
   std::shared_ptr<Chunk> Next(Worker& worker);
   void Parse(Worker& worker, Chunk& chunk);
   void ParseW3c(Worker& worker, Chunk& chunk);
+  // Line `i` of the chunk, of `part`: skipped when an earlier run stored it
+  // (counted in `skippedHere`), else its engine thread's.
+  void Place(Chunk& chunk, size_t i, uint16_t part, const StoredParts* stored, uint64_t& skippedHere);
   void Take(Worker& worker, Chunk& chunk);
   // `rows` of `worker` cannot be handed over: counted refused, said once.
   void Refused(Worker& worker, size_t rows, const std::exception& error);

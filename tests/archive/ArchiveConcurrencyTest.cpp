@@ -25,10 +25,7 @@ using lp::rowset::Rowset;
 using lp::testing::DbAccessPtr;
 using lp::testing::RecordsetPtr;
 
-lp::testing::PgServer& Server() {
-  static lp::testing::PgServer server;
-  return server;
-}
+using lp::testing::SuiteServer;
 
 enum class Kind { Sqlite, Postgres };
 
@@ -36,8 +33,8 @@ class ArchiveConcurrencyTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     if (GetParam() == Kind::Postgres) {
-      Server().Query("DROP TABLE IF EXISTS syslog_messages, w3celf_entries, lp_archive_batches");
-      url = Server().Url();
+      SuiteServer().Query("DROP TABLE IF EXISTS syslog_messages, w3celf_entries, lp_archive_batches");
+      url = SuiteServer().Url();
     } else {
       url = "sqlite:" + folder.File("archive.db");
     }
@@ -51,7 +48,7 @@ class ArchiveConcurrencyTest : public ::testing::TestWithParam<Kind> {
   }
   long Count(const std::string& table) { return Number("SELECT COUNT(*) FROM " + table); }
   long Number(const std::string& sql) {
-    return std::stol(GetParam() == Kind::Postgres ? Server().Value(sql)
+    return std::stol(GetParam() == Kind::Postgres ? SuiteServer().Value(sql)
                                                   : lp::testing::SqliteValue(folder.File("archive.db"), sql));
   }
 
@@ -299,9 +296,9 @@ TEST(ArchiveCheckpointTest, TheWalIsCheckpointedBesideTheStores) {
 TEST(ArchiveSharedServerTest, InstancesStartingAtOnceEachSetUpTheTables) {
   constexpr int kInstances = 8;
   constexpr int kRows = 10;
-  const std::string url = Server().Url();
+  const std::string url = SuiteServer().Url();
   for (int round = 0; round < 3; ++round) {
-    Server().Query("DROP TABLE IF EXISTS syslog_messages, lp_archive_batches, lp_input_positions, lp_rule_state");
+    SuiteServer().Query("DROP TABLE IF EXISTS syslog_messages, lp_archive_batches, lp_input_positions, lp_rule_state");
     std::mutex mutex;
     std::string problems;
     std::atomic<int> waiting{kInstances};
@@ -335,7 +332,7 @@ TEST(ArchiveSharedServerTest, InstancesStartingAtOnceEachSetUpTheTables) {
     }
     for (std::thread& t : instances) t.join();
     EXPECT_EQ(problems, "") << "round " << round;
-    EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM syslog_messages"), std::to_string(kInstances * kRows));
+    EXPECT_EQ(SuiteServer().Value("SELECT COUNT(*) FROM syslog_messages"), std::to_string(kInstances * kRows));
   }
 }
 

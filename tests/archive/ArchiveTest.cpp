@@ -23,11 +23,7 @@ using lp::testing::DbAccessPtr;
 using lp::testing::RecordsetPtr;
 using Rows = std::vector<std::vector<std::string>>;
 
-// One server for the whole test process.
-lp::testing::PgServer& Server() {
-  static lp::testing::PgServer server;
-  return server;
-}
+using lp::testing::SuiteServer;
 
 struct Messages {
   std::mutex mutex;
@@ -51,9 +47,9 @@ class ArchiveTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     if (GetParam() == Kind::Postgres) {
-      Server().Query(
+      SuiteServer().Query(
           "DROP TABLE IF EXISTS syslog_messages, w3celf_entries, lp_archive_batches, canary");
-      url = Server().Url();
+      url = SuiteServer().Url();
     } else {
       url = "sqlite:" + folder.File("data/archive.db");
     }
@@ -73,14 +69,14 @@ class ArchiveTest : public ::testing::TestWithParam<Kind> {
   }
 
   Rows Query(const std::string& sql) {
-    if (GetParam() == Kind::Postgres) return Server().Query(sql);
+    if (GetParam() == Kind::Postgres) return SuiteServer().Query(sql);
     return lp::testing::SqliteQuery(folder.File("data/archive.db"), sql);
   }
   std::string Value(const std::string& sql) { return Query(sql).at(0).at(0); }
 
   void Exec(const std::string& sql) {
     if (GetParam() == Kind::Postgres) {
-      Server().Query(sql);
+      SuiteServer().Query(sql);
       return;
     }
     std::filesystem::create_directories(folder.File("data"));

@@ -109,4 +109,9 @@ std::string PgServer::Value(const std::string& sql) const {
   return rows[0][0];
 }
 
+PgServer& SuiteServer() {
+  static PgServer server;
+  return server;
+}
+
 }  // namespace lp::testing

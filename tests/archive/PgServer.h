@@ -9,7 +9,9 @@
 // Link the test with lp_test_pgserver.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lp::testing {
@@ -43,5 +45,21 @@ class PgServer {
   std::string url;
   bool running = false;
 };
+
+// Polls `done` every 5 ms until it holds or 60 seconds have passed (a
+// server's restart and a store's reconnection included).
+template <typename F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The one server of a test program, started on first use and stopped when
+// the program ends.
+PgServer& SuiteServer();
 
 }  // namespace lp::testing

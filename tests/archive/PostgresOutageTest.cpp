@@ -27,30 +27,17 @@ using lp::testing::DbAccessPtr;
 using lp::testing::RecordsetPtr;
 using namespace std::chrono_literals;
 
-lp::testing::PgServer& Server() {
-  static lp::testing::PgServer server;
-  return server;
-}
-
-// Polls `done` until it holds or 60 seconds have passed.
-template <typename F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using lp::testing::Eventually;
+using lp::testing::SuiteServer;
 
 class PostgresOutageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Server().Running()) Server().Start();
-    Server().Query("DROP TABLE IF EXISTS syslog_messages, w3celf_entries, lp_archive_batches");
+    if (!SuiteServer().Running()) SuiteServer().Start();
+    SuiteServer().Query("DROP TABLE IF EXISTS syslog_messages, w3celf_entries, lp_archive_batches");
   }
   void TearDown() override {
-    if (!Server().Running()) Server().Start();
+    if (!SuiteServer().Running()) SuiteServer().Start();
   }
 
   DbAccessPtr Open(bool withSpool = true, std::chrono::milliseconds statementTimeout = 30s) {
@@ -62,7 +49,7 @@ class PostgresOutageTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       log += std::to_string(level) + " " + text + "\n";
     };
-    DbAccessPtr db(lp::archive::CreateDbAccessForUrl(Server().Url(), options));
+    DbAccessPtr db(lp::archive::CreateDbAccessForUrl(SuiteServer().Url(), options));
     if (db) db->Connect();
     return db;
   }
@@ -70,7 +57,7 @@ class PostgresOutageTest : public ::testing::Test {
   long Spooled(const char* where = "ERROR IS NULL") {
     return std::stol(lp::testing::SqliteValue(spool, std::string("SELECT COUNT(*) FROM SPOOLED_BATCHES WHERE ") + where));
   }
-  long Stored() { return std::stol(Server().Value("SELECT COUNT(*) FROM syslog_messages")); }
+  long Stored() { return std::stol(SuiteServer().Value("SELECT COUNT(*) FROM syslog_messages")); }
   std::string Log() {
     std::lock_guard lock(mutex);
     return log;
@@ -99,19 +86,19 @@ TEST_F(PostgresOutageTest, BatchesWaitInTheSpoolAndAreReplayedInOrder) {
   auto store = [&](int rows) { return StoreNumbered(*syslog, rows); };
   EXPECT_EQ(store(10), 10);
 
-  Server().Stop("immediate");
+  SuiteServer().Stop("immediate");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(store(10), 10);
   EXPECT_TRUE(db->IsConnected());  // the spool takes rows
   EXPECT_EQ(Spooled(), 5);
   EXPECT_NE(Log().find("batches wait in the spool"), std::string::npos) << Log();
 
-  Server().Start();
+  SuiteServer().Start();
   EXPECT_EQ(Stored(), 10);
   EXPECT_EQ(store(10), 10);  // replays the five, then stores this one
   EXPECT_EQ(Spooled(), 0);
   EXPECT_NE(Log().find("replayed 5 spooled batches"), std::string::npos) << Log();
 
-  auto rows = Server().Query("SELECT facility FROM syslog_messages ORDER BY id");
+  auto rows = SuiteServer().Query("SELECT facility FROM syslog_messages ORDER BY id");
   ASSERT_EQ(rows.size(), 70u);
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
 }
@@ -119,7 +106,7 @@ TEST_F(PostgresOutageTest, BatchesWaitInTheSpoolAndAreReplayedInOrder) {
 // Once the last spooled batch is replayed, the spool gives its space back.
 // Sends `signal` to the server's postmaster and each of its processes.
 void SignalServer(int signal) {
-  std::ifstream pidFile(Server().Folder() + "/data/postmaster.pid");
+  std::ifstream pidFile(SuiteServer().Folder() + "/data/postmaster.pid");
   pid_t postmaster = 0;
   pidFile >> postmaster;
   ASSERT_GT(postmaster, 0);
@@ -155,7 +142,7 @@ TEST_F(PostgresOutageTest, APausedServerHoldsNoBatchPastTheTimeout) {
 
   EXPECT_EQ(store(10), 10);  // replays the spooled batch first
   EXPECT_EQ(Spooled(), 0);
-  auto rows = Server().Query("SELECT facility FROM syslog_messages ORDER BY id");
+  auto rows = SuiteServer().Query("SELECT facility FROM syslog_messages ORDER BY id");
   ASSERT_EQ(rows.size(), 30u);
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
 }
@@ -169,7 +156,7 @@ TEST_F(PostgresOutageTest, AStatementPastItsTimeoutIsEndedAndItsBatchSpooled) {
   ASSERT_NE(syslog, nullptr);
   auto store = [&](int rows) { return StoreNumbered(*syslog, rows); };
   EXPECT_EQ(store(10), 10);
-  std::unique_ptr<PGconn, void (*)(PGconn*)> locker(PQconnectdb(Server().Url().c_str()), PQfinish);
+  std::unique_ptr<PGconn, void (*)(PGconn*)> locker(PQconnectdb(SuiteServer().Url().c_str()), PQfinish);
   ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
   PGresult* locked = PQexec(locker.get(), "BEGIN; LOCK TABLE syslog_messages IN ACCESS EXCLUSIVE MODE");
   const ExecStatusType lockStatus = PQresultStatus(locked);
@@ -182,7 +169,7 @@ TEST_F(PostgresOutageTest, AStatementPastItsTimeoutIsEndedAndItsBatchSpooled) {
   locker.reset();
   EXPECT_EQ(store(10), 10);  // replays the spooled batch first
   EXPECT_EQ(Spooled(), 0);
-  auto rows = Server().Query("SELECT facility FROM syslog_messages ORDER BY id");
+  auto rows = SuiteServer().Query("SELECT facility FROM syslog_messages ORDER BY id");
   ASSERT_EQ(rows.size(), 30u);
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
 }
@@ -198,7 +185,7 @@ TEST_F(PostgresOutageTest, AReplayedSpoolGivesItsSpaceBack) {
     const auto wal = std::filesystem::file_size(spool + "-wal", e2);
     return (e1 ? 0 : db) + (e2 ? 0 : wal);
   };
-  Server().Stop("immediate");
+  SuiteServer().Stop("immediate");
   int next = 0;
   for (int i = 0; i < 40; ++i) {
     rowset.Clear();
@@ -208,7 +195,7 @@ TEST_F(PostgresOutageTest, AReplayedSpoolGivesItsSpaceBack) {
   }
   const auto full = spoolBytes();
   EXPECT_GT(full, 4u << 20);
-  Server().Start();
+  SuiteServer().Start();
   rowset.Clear();
   lp::testing::FillSyslog(rowset, "after", next, 1);
   EXPECT_EQ(syslog->StoreRows(&rowset), 1);  // replays the forty first
@@ -221,7 +208,7 @@ TEST_F(PostgresOutageTest, SpooledBatchesAreReplayedOnConnectAndDisconnect) {
   {
     DbAccessPtr db = Open();
     RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
-    Server().Stop("immediate");
+    SuiteServer().Stop("immediate");
     Rowset rowset(lp::rowset::SyslogColumns());
     lp::testing::FillSyslog(rowset, "m", 0, 25);
     EXPECT_EQ(syslog->StoreRows(&rowset), 25);
@@ -229,18 +216,18 @@ TEST_F(PostgresOutageTest, SpooledBatchesAreReplayedOnConnectAndDisconnect) {
     db->Disconnect();  // the server is still away: the batch stays
     EXPECT_EQ(Spooled(), 1);
   }
-  Server().Start();
+  SuiteServer().Start();
   {
     // The next run replays when it connects and opens the recordset.
     DbAccessPtr db = Open();
     RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
     EXPECT_EQ(Spooled(), 0);
     EXPECT_EQ(Stored(), 25);
-    Server().Stop("immediate");
+    SuiteServer().Stop("immediate");
     Rowset rowset(lp::rowset::SyslogColumns());
     lp::testing::FillSyslog(rowset, "m", 25, 5);
     syslog->StoreRows(&rowset);
-    Server().Start();
+    SuiteServer().Start();
     syslog.reset();
     db->Disconnect();  // the server answers again: Disconnect replays
     EXPECT_EQ(Spooled(), 0);
@@ -257,10 +244,10 @@ TEST_F(PostgresOutageTest, AServerKilledDuringARunLosesAndDoublesNothing) {
   std::atomic<int> phase{0};  // 1: stopped, 2: started again
   std::thread chaos([&] {
     Eventually([&] { return stored.load() >= 20; });
-    Server().Stop("immediate");
+    SuiteServer().Stop("immediate");
     phase = 1;
     Eventually([&] { return stored.load() >= 60; });
-    Server().Start();
+    SuiteServer().Start();
     phase = 2;
   });
   Rowset rowset(lp::rowset::SyslogColumns());
@@ -290,10 +277,10 @@ TEST_F(PostgresOutageTest, AServerKilledDuringARunLosesAndDoublesNothing) {
   EXPECT_EQ(Spooled(), 0);
   EXPECT_EQ(Spooled("1 = 1"), 0);
   EXPECT_EQ(Stored(), kBatches * kRows);
-  EXPECT_EQ(Server().Value("SELECT COUNT(DISTINCT message) FROM syslog_messages"),
+  EXPECT_EQ(SuiteServer().Value("SELECT COUNT(DISTINCT message) FROM syslog_messages"),
             std::to_string(kBatches * kRows));
   // In order: the key grows with the row number.
-  EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM (SELECT facility, lag(facility) OVER (ORDER BY id) AS "
+  EXPECT_EQ(SuiteServer().Value("SELECT COUNT(*) FROM (SELECT facility, lag(facility) OVER (ORDER BY id) AS "
                            "previous FROM syslog_messages) s WHERE previous >= facility"),
             "0");
 }
@@ -301,16 +288,16 @@ TEST_F(PostgresOutageTest, AServerKilledDuringARunLosesAndDoublesNothing) {
 TEST_F(PostgresOutageTest, ABatchTheServerAlreadyCommittedIsNotReplayedAgain) {
   DbAccessPtr db = Open();
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
-  Server().Stop("immediate");
+  SuiteServer().Stop("immediate");
   Rowset rowset(lp::rowset::SyslogColumns());
   lp::testing::FillSyslog(rowset, "first", 0, 8);
   syslog->StoreRows(&rowset);
   ASSERT_EQ(Spooled(), 1);
   // As if the server had committed the batch and only the answer was lost.
   const std::string id = lp::testing::SqliteValue(spool, "SELECT BATCH_ID FROM SPOOLED_BATCHES");
-  Server().Start();
+  SuiteServer().Start();
   ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  Server().Query("INSERT INTO lp_archive_batches (batch_id) VALUES ('" + id + "')");
+  SuiteServer().Query("INSERT INTO lp_archive_batches (batch_id) VALUES ('" + id + "')");
 
   rowset.Clear();
   lp::testing::FillSyslog(rowset, "second", 8, 3);
@@ -324,7 +311,7 @@ TEST_F(PostgresOutageTest, WithoutASpoolAStoreFailsWhileTheServerIsAway) {
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   Rowset rowset(lp::rowset::SyslogColumns());
   lp::testing::FillSyslog(rowset, "m", 0, 4);
-  Server().Stop("immediate");
+  SuiteServer().Stop("immediate");
   try {
     syslog->StoreRows(&rowset);
     ADD_FAILURE() << "a store without server and spool succeeded";
@@ -332,18 +319,18 @@ TEST_F(PostgresOutageTest, WithoutASpoolAStoreFailsWhileTheServerIsAway) {
     EXPECT_NE(std::string(e.what()).find("no spool"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(db->IsConnected());
-  Server().Start();
+  SuiteServer().Start();
   EXPECT_EQ(syslog->StoreRows(&rowset), 4);  // reconnects
   EXPECT_TRUE(db->IsConnected());
   EXPECT_EQ(Stored(), 4);
 }
 
 TEST_F(PostgresOutageTest, WithNeitherServerNorSpoolConnectFails) {
-  Server().Stop("immediate");
+  SuiteServer().Stop("immediate");
   lp::archive::Options options;
   options.spoolPath = "/proc/no-such-place/spool.db";
   options.log = [](int, const std::string&) {};
-  DbAccessPtr db(lp::archive::CreateDbAccessForUrl(Server().Url(), options));
+  DbAccessPtr db(lp::archive::CreateDbAccessForUrl(SuiteServer().Url(), options));
   ASSERT_NE(db, nullptr);
   EXPECT_NE(db->Connect(), 0);
   EXPECT_FALSE(db->IsConnected());
@@ -352,7 +339,7 @@ TEST_F(PostgresOutageTest, WithNeitherServerNorSpoolConnectFails) {
 TEST_F(PostgresOutageTest, ABatchTheServerRefusesIsKeptWithItsError) {
   DbAccessPtr db = Open();
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
-  Server().Query("ALTER TABLE syslog_messages ADD CONSTRAINT no_666 CHECK (facility <> 666)");
+  SuiteServer().Query("ALTER TABLE syslog_messages ADD CONSTRAINT no_666 CHECK (facility <> 666)");
   Rowset rowset(lp::rowset::SyslogColumns());
   lp::testing::FillSyslog(rowset, "m", 660, 10);
   try {
@@ -374,10 +361,10 @@ TEST_F(PostgresOutageTest, ABatchRefusedAtCommitIsKeptAndTheConnectionGoesOn) {
   DbAccessPtr db = Open();
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   // A check that only runs when the transaction commits.
-  Server().Query(
+  SuiteServer().Query(
       "CREATE OR REPLACE FUNCTION refuse_667() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN IF NEW.facility = 667 THEN RAISE EXCEPTION 'no 667 at commit'; END IF; RETURN NULL; END $$");
-  Server().Query(
+  SuiteServer().Query(
       "CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON syslog_messages DEFERRABLE INITIALLY DEFERRED "
       "FOR EACH ROW EXECUTE FUNCTION refuse_667()");
   Rowset rowset(lp::rowset::SyslogColumns());
@@ -387,7 +374,7 @@ TEST_F(PostgresOutageTest, ABatchRefusedAtCommitIsKeptAndTheConnectionGoesOn) {
   EXPECT_EQ(Spooled("ERROR LIKE '%no 667 at commit%' AND ROW_COUNT = 10"), 1);
   // Its id was rolled back with it.
   const std::string id = lp::testing::SqliteValue(spool, "SELECT BATCH_ID FROM SPOOLED_BATCHES");
-  EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM lp_archive_batches WHERE batch_id = '" + id + "'"), "0");
+  EXPECT_EQ(SuiteServer().Value("SELECT COUNT(*) FROM lp_archive_batches WHERE batch_id = '" + id + "'"), "0");
   for (int first = 0; first < 30; first += 10) {
     rowset.Clear();
     lp::testing::FillSyslog(rowset, "m", first, 10);
@@ -402,11 +389,11 @@ TEST_F(PostgresOutageTest, AConnectionLostWhileRowsStreamKeepsTheWholeBatch) {
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   // The server's process ends itself at row 500, when the first rows are
   // in and more are still being encoded and sent.
-  Server().Query(
+  SuiteServer().Query(
       "CREATE OR REPLACE FUNCTION end_at_500() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN IF NEW.facility = 500 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
       "RETURN NEW; END $$");
-  Server().Query("CREATE TRIGGER end_at_500 BEFORE INSERT ON syslog_messages FOR EACH ROW EXECUTE FUNCTION end_at_500()");
+  SuiteServer().Query("CREATE TRIGGER end_at_500 BEFORE INSERT ON syslog_messages FOR EACH ROW EXECUTE FUNCTION end_at_500()");
   Rowset rowset(lp::rowset::SyslogColumns());
   lp::testing::FillSyslog(rowset, "long", 0, 1000, 2000);  // 2 MB of rows
   EXPECT_EQ(syslog->StoreRows(&rowset), 1000);
@@ -414,12 +401,12 @@ TEST_F(PostgresOutageTest, AConnectionLostWhileRowsStreamKeepsTheWholeBatch) {
   EXPECT_EQ(Spooled("ERROR IS NULL AND ROW_COUNT = 1000"), 1);
   EXPECT_NE(Log().find("lost the connection"), std::string::npos) << Log();
 
-  Server().Query("DROP TRIGGER end_at_500 ON syslog_messages");
+  SuiteServer().Query("DROP TRIGGER end_at_500 ON syslog_messages");
   rowset.Clear();
   lp::testing::FillSyslog(rowset, "long", 1000, 10, 2000);
   EXPECT_EQ(syslog->StoreRows(&rowset), 10);  // the spooled batch first, whole
   EXPECT_EQ(Spooled("1 = 1"), 0);
-  EXPECT_EQ(Server().Value("SELECT COUNT(DISTINCT facility) || ' ' || COUNT(*) || ' ' || MIN(length(message)) "
+  EXPECT_EQ(SuiteServer().Value("SELECT COUNT(DISTINCT facility) || ' ' || COUNT(*) || ' ' || MIN(length(message)) "
                            "FROM syslog_messages"),
             "1010 1010 2000");
 }
@@ -433,14 +420,14 @@ TEST_F(PostgresOutageTest, TheBatchTableKeepsOnlyRecentIds) {
     rowset.Clear();
     lp::testing::FillSyslog(rowset, "m", batch * 3, 3);
     ASSERT_EQ(syslog->StoreRows(&rowset), 3);
-    most = std::max(most, std::stol(Server().Value("SELECT COUNT(*) FROM lp_archive_batches")));
+    most = std::max(most, std::stol(SuiteServer().Value("SELECT COUNT(*) FROM lp_archive_batches")));
   }
   EXPECT_EQ(Stored(), 300);
   // Ids of confirmed batches are deleted a group at a time.
   EXPECT_GT(most, 1);
   EXPECT_LE(most, 40);
   db->Disconnect();
-  EXPECT_EQ(Server().Value("SELECT COUNT(*) FROM lp_archive_batches"), "0");
+  EXPECT_EQ(SuiteServer().Value("SELECT COUNT(*) FROM lp_archive_batches"), "0");
 }
 
 // The test server works from a build folder only its owner can reach (a

@@ -27,27 +27,14 @@ using lp::testing::DbAccessPtr;
 using lp::testing::RecordsetPtr;
 using namespace std::chrono_literals;
 
-lp::testing::PgServer& Server() {
-  static lp::testing::PgServer server;
-  return server;
-}
-
-// Polls `done` until it holds or 60 seconds have passed.
-template <typename F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using lp::testing::Eventually;
+using lp::testing::SuiteServer;
 
 class PostgresPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Server().Running()) Server().Start();
-    Server().Query(
+    if (!SuiteServer().Running()) SuiteServer().Start();
+    SuiteServer().Query(
         "DROP TABLE IF EXISTS syslog_messages, w3celf_entries, lp_archive_batches, lp_input_positions, lp_rule_state");
   }
 
@@ -57,7 +44,7 @@ class PostgresPoolTest : public ::testing::Test {
     options.reconnectInterval = 0ms;
     options.connections = connections;
     options.log = [](int, const std::string&) {};
-    DbAccessPtr db(lp::archive::CreateDbAccessForUrl(Server().Url(), options));
+    DbAccessPtr db(lp::archive::CreateDbAccessForUrl(SuiteServer().Url(), options));
     if (db) db->Connect();
     return db;
   }
@@ -65,7 +52,7 @@ class PostgresPoolTest : public ::testing::Test {
     return std::stol(lp::testing::SqliteValue(folder.File("log/LogicProcessor-spool.db"),
                                               "SELECT COUNT(*) FROM SPOOLED_BATCHES WHERE " + where));
   }
-  static long Number(const std::string& sql) { return std::stol(Server().Value(sql)); }
+  static long Number(const std::string& sql) { return std::stol(SuiteServer().Value(sql)); }
 
   lp::testing::TempFolder folder;
 };
@@ -86,7 +73,7 @@ TEST_F(PostgresPoolTest, StoresRunOnAsManyConnectionsAsGiven) {
     ASSERT_NE(db, nullptr);
     RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
     ASSERT_NE(syslog, nullptr);
-    std::unique_ptr<PGconn, PgConnClose> holder(PQconnectdb(Server().Url().c_str()));
+    std::unique_ptr<PGconn, PgConnClose> holder(PQconnectdb(SuiteServer().Url().c_str()));
     ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
     PQclear(PQexec(holder.get(), "BEGIN; LOCK TABLE syslog_messages IN EXCLUSIVE MODE"));
 
@@ -137,7 +124,7 @@ TEST_P(PostgresPoolOutageTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNo
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   ASSERT_NE(syslog, nullptr);
   const int64_t spooledBefore = lp::archive::GetStoreTotals().rowsSpooled;
-  Server().Query("ALTER TABLE syslog_messages ADD CONSTRAINT no_666 CHECK (facility <> 666)");
+  SuiteServer().Query("ALTER TABLE syslog_messages ADD CONSTRAINT no_666 CHECK (facility <> 666)");
 
   std::atomic<int> done{0};  // batches stored or refused, all threads
   std::atomic<int> raised{0};
@@ -146,10 +133,10 @@ TEST_P(PostgresPoolOutageTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNo
   std::atomic<int> phase{0};  // 1: stopped, 2: started again
   std::thread chaos([&] {
     Eventually([&] { return done.load() >= kThreads * kBatches / 5; });
-    Server().Stop("immediate");
+    SuiteServer().Stop("immediate");
     phase = 1;
     Eventually([&] { return done.load() >= kThreads * kBatches * 3 / 5; });
-    Server().Start();
+    SuiteServer().Start();
     phase = 2;
   });
   std::vector<std::thread> threads;
@@ -234,7 +221,7 @@ TEST_P(PostgresPoolOutageTest, AServerKilledUnderSeveralThreadsLosesAndDoublesNo
             0);
   for (int t = 0; t < kThreads; ++t) {
     lp::archive::InputPosition stored;
-    ASSERT_TRUE(lp::archive::ReadStoredPosition(Server().Url(), "[" + std::to_string(t) + "/4]input", stored)) << t;
+    ASSERT_TRUE(lp::archive::ReadStoredPosition(SuiteServer().Url(), "[" + std::to_string(t) + "/4]input", stored)) << t;
     EXPECT_EQ(stored.offset, kBatches * 1000) << t;
   }
   // The state of each thread's last batch (one spooled batch carries no state).

@@ -7,20 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "TestFilter.h"
 #include "TestRow.h"
 #include "logicprocessor/Filter.h"
 
 namespace lp::filter::testing {
 namespace {
-
-class Definition final : public IFilterDefinition {
- public:
-  explicit Definition(const char16_t* expression) : expression_(expression) {}
-  const char16_t* GetExpression() override { return expression_; }
-
- private:
-  const char16_t* expression_;
-};
 
 TEST(FilterConcurrency, SharedProgramsOnSeveralThreads) {
   const char16_t* const expressions[] = {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/CountingAllocator.h"
+#include "TestFilter.h"
 #include "TestRow.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/common/Utf.h"
@@ -14,20 +15,6 @@
 
 namespace lp::filter::testing {
 namespace {
-
-class Definition final : public IFilterDefinition {
- public:
-  explicit Definition(const char16_t* expression) : expression_(expression) {}
-  const char16_t* GetExpression() override { return expression_; }
-
- private:
-  const char16_t* expression_;
-};
-
-struct FilterDeleter {
-  void operator()(IFilter* filter) const { filter->Release(); }
-};
-using FilterPtr = std::unique_ptr<IFilter, FilterDeleter>;
 
 FilterPtr Make(const std::u16string& expression) {
   Definition definition(expression.c_str());

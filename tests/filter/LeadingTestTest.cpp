@@ -6,26 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "TestFilter.h"
 #include "TestRow.h"
 #include "logicprocessor/Filter.h"
 #include "logicprocessor/common/Utf.h"
 
 namespace lp::filter::testing {
 namespace {
-
-class Definition final : public IFilterDefinition {
- public:
-  explicit Definition(const char16_t* expression) : expression_(expression) {}
-  const char16_t* GetExpression() override { return expression_; }
-
- private:
-  const char16_t* expression_;
-};
-
-struct FilterDeleter {
-  void operator()(IFilter* filter) const { filter->Release(); }
-};
-using FilterPtr = std::unique_ptr<IFilter, FilterDeleter>;
 
 struct Leading {
   FilterPtr filter;

@@ -47,10 +47,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-lp::testing::PgServer& Server() {
-  static lp::testing::PgServer server;
-  return server;
-}
+using lp::testing::SuiteServer;
 
 struct ManagerDestroy {
   void operator()(IMonitorDataManager* m) const { DestroyMonitorDataManager(m); }
@@ -64,8 +61,8 @@ class MonitorTest : public ::testing::TestWithParam<Kind> {
   void SetUp() override {
     lp::monitor::ResetTotals();
     if (GetParam() == Kind::Postgres) {
-      Server().Query("DROP TABLE IF EXISTS monitor_data, syslog_totals, lp_archive_batches");
-      options.databaseUrl = Server().Url();
+      SuiteServer().Query("DROP TABLE IF EXISTS monitor_data, syslog_totals, lp_archive_batches");
+      options.databaseUrl = SuiteServer().Url();
     } else {
       options.databaseUrl = "sqlite:" + folder.File("archive.db");
     }
@@ -74,7 +71,7 @@ class MonitorTest : public ::testing::TestWithParam<Kind> {
     options.storeInterval = std::chrono::milliseconds(0);  // each batch's reports stored when it ends
   }
   Rows Query(const std::string& sql) {
-    if (GetParam() == Kind::Postgres) return Server().Query(sql);
+    if (GetParam() == Kind::Postgres) return SuiteServer().Query(sql);
     return lp::testing::SqliteQuery(folder.File("archive.db"), sql);
   }
 
@@ -162,7 +159,7 @@ TEST_P(MonitorTest, EachReportIsARowAndAddsToTheTotals) {
 TEST_P(MonitorTest, AReportSentAgainIsNotCountedTwice) {
   // A MONITOR_DATA someone made with a column of another type refuses reports.
   if (GetParam() == Kind::Postgres) {
-    Server().Query("CREATE TABLE monitor_data (id BIGINT, rows_count TEXT)");
+    SuiteServer().Query("CREATE TABLE monitor_data (id BIGINT, rows_count TEXT)");
   } else {
     sqlite3* db = nullptr;
     sqlite3_open(folder.File("archive.db").c_str(), &db);
