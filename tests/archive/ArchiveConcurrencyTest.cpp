@@ -27,7 +27,8 @@ using lp::testing::RecordsetPtr;
 
 using lp::testing::SuiteServer;
 
-enum class Kind { Sqlite, Postgres };
+// SpoolingSqlite: an SQLite file with a spool for the times it cannot take rows.
+enum class Kind { Sqlite, SpoolingSqlite, Postgres };
 
 class ArchiveConcurrencyTest : public ::testing::TestWithParam<Kind> {
  protected:
@@ -41,6 +42,7 @@ class ArchiveConcurrencyTest : public ::testing::TestWithParam<Kind> {
     lp::archive::Options options;
     options.spoolPath = folder.File("spool.db");
     options.connections = 4;  // PostgreSQL: the threads' stores on several connections
+    options.spoolSqlite = GetParam() == Kind::SpoolingSqlite;
     options.log = [](int, const std::string&) {};
     db.reset(lp::archive::CreateDbAccessForUrl(url, options));
     ASSERT_NE(db, nullptr);
@@ -163,6 +165,7 @@ TEST_P(ArchiveConcurrencyTest, StoresOfSeveralThreadsKeepEachThreadsRowsAndMark)
 // transaction; a batch that fails (another reader's position) is refused
 // alone, whatever it was stored with.
 TEST_P(ArchiveConcurrencyTest, QueuedStoresTellEachBatchsOutcome) {
+  if (GetParam() == Kind::SpoolingSqlite) GTEST_SKIP() << "a file with a spool stores each batch at once";
   RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
   constexpr int kBatches = 8;
   constexpr int kRows = 60;
@@ -226,6 +229,94 @@ TEST_P(ArchiveConcurrencyTest, DisconnectFinishesTheStoreInFlight) {
   writer.join();
   EXPECT_TRUE(refused.load());
   EXPECT_EQ(Count("SYSLOG_MESSAGES"), stored.load() * 200L);
+}
+
+// Threads store into an SQLite file with a spool while another connection
+// holds the file locked for a while: the batches of that time wait in the
+// spool and are replayed before their table takes a new one, so every row
+// is in the table once, each thread's in its order, and each mark is its
+// thread's last.
+TEST(SpoolingSqliteConcurrencyTest, StoresWhileTheFileIsLockedLoseAndRepeatNothing) {
+  using namespace std::chrono_literals;
+  lp::testing::TempFolder folder;
+  const std::string url = "sqlite:" + folder.File("archive.db");
+  lp::archive::Options options;
+  options.spoolPath = folder.File("spool.db");
+  options.spoolSqlite = true;
+  options.busyTimeout = 20ms;
+  options.reconnectInterval = 10ms;
+  options.log = [](int, const std::string&) {};
+  DbAccessPtr db(lp::archive::CreateDbAccessForUrl(url, options));
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(db->Connect(), 0);
+  RecordsetPtr syslog(db->OpenRecordset(lp::testing::kSyslogQuery));
+  constexpr int kThreads = 4;
+  constexpr int kBatches = 20;  // each thread's at least: it goes on until the lock is gone
+  constexpr int kMostBatches = 100000;
+  constexpr int kRows = 30;
+  std::atomic<int> stores{0};
+  std::atomic<int> wrong{0};
+  std::atomic<bool> released{false};
+  std::vector<int> batches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      lp::archive::InputPosition mark{"input-" + std::to_string(t), 0, "head", INT64_MIN};
+      lp::archive::SetInputMark(&mark);
+      Rowset rowset(lp::rowset::SyslogColumns());
+      for (int b = 0; b < kMostBatches && (b < kBatches || !released.load()); ++b) {
+        batches[t] = b + 1;
+        rowset.Clear();
+        lp::testing::FillSyslog(rowset, "t" + std::to_string(t), b * kRows, kRows);
+        mark.offset = (b + 1) * 100;
+        try {
+          if (syslog->StoreRows(&rowset) != kRows) ++wrong;
+        } catch (const std::exception&) {
+          ++wrong;
+        }
+        ++stores;
+      }
+      lp::archive::SetInputMark(nullptr);
+    });
+  }
+  const auto spooled = [&] {
+    return std::filesystem::exists(folder.File("spool.db")) &&
+           std::stol(lp::testing::SqliteValue(folder.File("spool.db"), "SELECT COUNT(*) FROM SPOOLED_BATCHES")) > 0;
+  };
+  // The lock is taken between two stores (waiting for them meanwhile) and
+  // held until some batch went to the spool.
+  bool locked = false;
+  bool someSpooled = false;
+  if (lp::testing::Eventually([&] { return stores.load() >= kThreads * kBatches / 4; })) {
+    sqlite3* other = nullptr;
+    sqlite3_open(folder.File("archive.db").c_str(), &other);
+    sqlite3_busy_timeout(other, 30000);
+    locked = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    someSpooled = locked && lp::testing::Eventually(spooled);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  released = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(locked);
+  ASSERT_TRUE(someSpooled);
+  db->Disconnect();  // replays what still waits
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(std::stol(lp::testing::SqliteValue(folder.File("spool.db"), "SELECT COUNT(*) FROM SPOOLED_BATCHES")), 0);
+  const std::string archive = folder.File("archive.db");
+  long rows = 0;
+  for (const int b : batches) rows += static_cast<long>(b) * kRows;
+  EXPECT_EQ(std::stol(lp::testing::SqliteValue(archive, "SELECT COUNT(*) FROM SYSLOG_MESSAGES")), rows);
+  // FACILITY counts each thread's rows: one apart from the one before in key order.
+  EXPECT_EQ(lp::testing::SqliteValue(archive, "SELECT COUNT(*) FROM (SELECT FACILITY - LAG(FACILITY) OVER "
+                                              "(PARTITION BY SUBSTR(MESSAGE, 1, 2) ORDER BY ID) AS step FROM "
+                                              "SYSLOG_MESSAGES) AS steps WHERE step <> 1"),
+            "0");
+  for (int t = 0; t < kThreads; ++t) {
+    lp::archive::InputPosition stored;
+    ASSERT_TRUE(lp::archive::ReadStoredPosition(url, "input-" + std::to_string(t), stored)) << t;
+    EXPECT_EQ(stored.offset, batches[t] * 100) << t;
+  }
 }
 
 // The SQLite WAL is copied into the database file by a thread of its own
@@ -336,9 +427,14 @@ TEST(ArchiveSharedServerTest, InstancesStartingAtOnceEachSetUpTheTables) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ArchiveConcurrencyTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Backends, ArchiveConcurrencyTest,
+                         ::testing::Values(Kind::Sqlite, Kind::SpoolingSqlite, Kind::Postgres),
                          [](const auto& info) {
-                           return info.param == Kind::Sqlite ? std::string("Sqlite") : std::string("Postgres");
+                           switch (info.param) {
+                             case Kind::Sqlite: return std::string("Sqlite");
+                             case Kind::SpoolingSqlite: return std::string("SpoolingSqlite");
+                             default: return std::string("Postgres");
+                           }
                          });
 
 }  // namespace

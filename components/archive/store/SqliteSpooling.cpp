@@ -4,6 +4,8 @@
 // the table takes a new batch.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -106,9 +108,10 @@ class SpoolingSqlite final : public Database {
 
   void Close() override {
     idle.Stop();  // before the lock, which its replay takes
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (closed) return;
     closed = true;
+    written.wait(lock, [this] { return writing == 0; });
     if (spool.IsOpen()) {
       try {
         const auto pending = [&] {
@@ -138,19 +141,42 @@ class SpoolingSqlite final : public Database {
     spool.Close();
   }
 
+  // A batch goes to the file when its table may take one (its spooled
+  // batches replayed first), else, or when the file then fails for its
+  // condition, to the spool. The file's store runs without this lock, so
+  // that the batches of several threads share its transactions; each
+  // thread's batches keep their order, since a thread stores one at a time
+  // and a table takes no new batch before its spooled ones.
   int32_t Write(const std::string& table, Batch& batch) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (closed) throw std::runtime_error("the archive database " + path + " is closed");
     Table& t = tables.at(table);
     if (ReadyLocked(t)) {
+      TableWriter* writer = t.writer.get();
+      ++writing;  // Close waits for it before the writers go
+      lock.unlock();
+      std::exception_ptr failure;
+      std::string condition;
+      int32_t stored = 0;
       try {
-        const int32_t stored = t.writer->Write(batch);
+        stored = writer->Write(batch);
+      } catch (const sqlite::Error& e) {
+        if (IsCondition(e.code)) {
+          condition = e.what();
+        } else {
+          failure = std::current_exception();
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (--writing == 0) written.notify_all();
+      if (failure) std::rethrow_exception(failure);
+      if (condition.empty()) {
         Up();
         return stored;
-      } catch (const sqlite::Error& e) {
-        if (!IsCondition(e.code)) throw;
-        Down(e.what());
       }
+      Down(condition);
     }
     return SpoolLocked(t, batch);
   }
@@ -293,7 +319,9 @@ class SpoolingSqlite final : public Database {
 
   const std::string path;
   const StoreOptions options;
-  std::mutex mutex;  // guards everything below: one store at a time
+  std::mutex mutex;  // guards everything below
+  std::condition_variable written;
+  int writing = 0;  // stores on the file in progress, without the lock
   std::unique_ptr<Database> inner;
   Spool spool;
   std::map<std::string, Table> tables;
