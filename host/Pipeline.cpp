@@ -335,7 +335,7 @@ void Pipeline::Account(lp::rowset::Rowset& rowset, int32_t processor) {
     if (!row.TextView(ruleColumn).empty()) ++matched;
     if (rowset.IsRowDiscarded(i)) continue;
     ++batch.kept;
-    batch.levels.push_back(row.GetFieldInteger(levelColumn));
+    ++batch.keptByLevel[row.GetFieldInteger(levelColumn)];
   }
   stats.rowsMatched += matched;
   stats.rowsDiscarded += static_cast<uint64_t>(count - batch.kept);
@@ -372,7 +372,7 @@ void Pipeline::Count(Handed& batch) {
     stats.rowsSpooled += static_cast<uint64_t>(batch.kept);
   } else {
     stats.rowsArchived += static_cast<uint64_t>(batch.kept);
-    for (const int32_t level : batch.levels) ++stats.archivedByLevel[level];
+    for (const auto& [level, rows] : batch.keptByLevel) stats.archivedByLevel[level] += rows;
   }
   CountAlerts(batch.alerts, stats.alertsByType);
   // Into the outbox once the batch's rows are stored (durable on return).

@@ -142,7 +142,7 @@ class Pipeline {
     int64_t queued = 0;  // its queued store's number; 0: settled at once
     lp::archive::StoreTotals outcome;
     int64_t kept = 0;
-    std::vector<int32_t> levels;
+    std::map<int32_t, uint64_t> keptByLevel;  // PC_ALERT_LEVEL of the kept rows
     std::string alerts;
     std::vector<delivery::Alert> collected;
   };
